@@ -1,0 +1,41 @@
+# Shared build settings and the one-library-per-module helper.
+
+add_library(vorlaken_warnings INTERFACE)
+target_compile_options(vorlaken_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  -Wmissing-declarations -Wundef
+  $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wduplicated-branches -Wlogical-op>)
+
+add_library(vorlaken_build_flags INTERFACE)
+target_compile_definitions(vorlaken_build_flags INTERFACE
+  $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
+  $<$<CONFIG:Release>:_FORTIFY_SOURCE=2>)
+if(VORLAKEN_SANITIZE)
+  target_compile_options(vorlaken_build_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(vorlaken_build_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# vorlaken_module(<Name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
+# Builds src/<Name>/*.cpp (without *_test.cpp) as the library <Name>, and the module's
+# *_test.cpp files as <Name>Tests, one GoogleTest executable per module.
+function(vorlaken_module name)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  list(REMOVE_ITEM sources ${tests})
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC include PRIVATE .)
+  target_link_libraries(${name}
+    PUBLIC ${ARG_PUBLIC_LIBS} vorlaken_build_flags
+    PRIVATE ${ARG_PRIVATE_LIBS} vorlaken_warnings)
+  if(VORLAKEN_BUILD_TESTS AND tests)
+    add_executable(${name}Tests ${tests})
+    target_include_directories(${name}Tests PRIVATE .)
+    target_link_libraries(${name}Tests PRIVATE
+      ${name} ${ARG_PRIVATE_LIBS} ${ARG_TEST_LIBS} GTest::gmock_main vorlaken_warnings)
+    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VORLAKEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

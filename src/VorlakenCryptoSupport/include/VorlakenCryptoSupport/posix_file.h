@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "VorlakenCryptoSupport/vorlaken_error.h"
+
+namespace vorlaken {
+
+// The operation that failed; the value is the errno copied right after the failing call
+// (for notRegularFile, the file-type bits of st_mode).
+enum class VorlakenFileSystemErrorCode : std::uint8_t {
+  open,
+  stat,
+  read,
+  write,
+  sync,
+  close,
+  makeDirectory,
+  rename,
+  remove,
+  listDirectory,
+  notRegularFile,
+};
+
+// The file system's own refusal, passed to callers that do not map it into their own error.
+class VorlakenFileSystemError final
+    : public VorlakenCodedError<VorlakenFileSystemError, VorlakenFileSystemErrorCode> {
+ public:
+  using VorlakenCodedError::VorlakenCodedError;
+  static const char* nameOf(Code code) noexcept;
+
+  int errnoValue() const noexcept { return static_cast<int>(value()); }
+};
+
+// Throws VorlakenFileSystemError with the current errno.
+[[noreturn]] void throwFileSystemError(VorlakenFileSystemErrorCode code);
+
+// Owns one file descriptor and closes it once.
+class UniqueFileDescriptor {
+ public:
+  UniqueFileDescriptor() noexcept = default;
+  explicit UniqueFileDescriptor(int fd) noexcept : fd_(fd) {}
+  UniqueFileDescriptor(const UniqueFileDescriptor&) = delete;
+  UniqueFileDescriptor& operator=(const UniqueFileDescriptor&) = delete;
+  UniqueFileDescriptor(UniqueFileDescriptor&& other) noexcept : fd_(other.release()) {}
+  UniqueFileDescriptor& operator=(UniqueFileDescriptor&& other) noexcept;
+  ~UniqueFileDescriptor();
+
+  int get() const noexcept { return fd_; }
+  bool isOpen() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  // Closes now and reports close's own failure as a VorlakenFileSystemError(close).
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A regular file opened for reading without following a symbolic link at its last component and
+// without blocking (a FIFO or device would otherwise stall the open or the reads), with its size
+// from fstat of the same descriptor.
+struct VorlakenOpenedRegularFile {
+  UniqueFileDescriptor descriptor;
+  std::uint64_t byteCount = 0;
+};
+
+// Throws VorlakenFileSystemError: open (ELOOP for a symbolic link, ENOENT, ...), stat, or
+// notRegularFile for a directory, FIFO, socket or device. `directoryDescriptor` and a relative
+// name open beneath an already-opened directory (openat); AT_FDCWD opens `path` as given.
+VorlakenOpenedRegularFile openRegularFileForReading(const std::filesystem::path& path);
+VorlakenOpenedRegularFile openRegularFileForReading(int directoryDescriptor, const char* name);
+
+// Reads until `buffer` is full or end of file, retrying on EINTR and short reads; returns the
+// number of bytes read. Throws VorlakenFileSystemError(read).
+std::size_t readFully(int descriptor, std::span<std::uint8_t> buffer);
+
+// Reads at most one byte more than the smaller of the file's fstat size and `maximumByteCount`,
+// and never reserves more: a caller that receives more than it expected knows the file exceeds
+// its limit or grew while read, without reading the rest.
+std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& file,
+                                            std::uint64_t maximumByteCount);
+
+}  // namespace vorlaken

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "VorlakenCryptoSupport/vorlaken_error.h"
+
+namespace vorlaken {
+
+enum class VorlakenJSONDecodingErrorCode : std::uint8_t {
+  notAnObject,
+  missingKey,
+  wrongType,
+};
+
+// A JSON document that is not of the shape a decoder requires.
+class VorlakenJSONDecodingError final
+    : public VorlakenCodedError<VorlakenJSONDecodingError, VorlakenJSONDecodingErrorCode> {
+ public:
+  using VorlakenCodedError::VorlakenCodedError;
+  static const char* nameOf(Code code) noexcept;
+};
+
+// Typed member access that never converts: a number with a fraction or exponent (even 1.0) is
+// not an integer, a negative number is not unsigned, null is not a value, and an integer outside
+// the requested range is the wrong type. Each throws VorlakenJSONDecodingError.
+const nlohmann::json& strictJSONMember(const nlohmann::json& object, std::string_view key);
+std::string strictJSONText(const nlohmann::json& object, std::string_view key);
+std::int64_t strictJSONSignedInteger(const nlohmann::json& object, std::string_view key);
+std::uint64_t strictJSONUnsignedInteger(const nlohmann::json& object, std::string_view key);
+bool strictJSONBoolean(const nlohmann::json& object, std::string_view key);
+
+// The same checks on a value already in hand.
+std::int64_t strictJSONSignedInteger(const nlohmann::json& value);
+std::uint64_t strictJSONUnsignedInteger(const nlohmann::json& value);
+
+}  // namespace vorlaken

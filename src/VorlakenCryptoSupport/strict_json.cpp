@@ -1,0 +1,88 @@
+#include "VorlakenCryptoSupport/strict_json.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace vorlaken {
+
+namespace {
+
+using Code = VorlakenJSONDecodingErrorCode;
+
+[[noreturn]] void fail(Code code) { throw VorlakenJSONDecodingError(code); }
+
+}  // namespace
+
+const char* VorlakenJSONDecodingError::nameOf(Code code) noexcept {
+  switch (code) {
+    case Code::notAnObject:
+      return "VorlakenJSONDecodingError.notAnObject";
+    case Code::missingKey:
+      return "VorlakenJSONDecodingError.missingKey";
+    case Code::wrongType:
+      return "VorlakenJSONDecodingError.wrongType";
+  }
+  return "VorlakenJSONDecodingError";
+}
+
+const nlohmann::json& strictJSONMember(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) {
+    fail(Code::notAnObject);
+  }
+  const auto found = object.find(key);
+  if (found == object.end()) {
+    fail(Code::missingKey);
+  }
+  return *found;
+}
+
+std::string strictJSONText(const nlohmann::json& object, std::string_view key) {
+  const auto& value = strictJSONMember(object, key);
+  if (!value.is_string()) {
+    fail(Code::wrongType);
+  }
+  return value.get<std::string>();
+}
+
+std::int64_t strictJSONSignedInteger(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(Code::wrongType);
+    }
+    return static_cast<std::int64_t>(n);
+  }
+  if (!value.is_number_integer()) {
+    fail(Code::wrongType);
+  }
+  return value.get<std::int64_t>();
+}
+
+std::uint64_t strictJSONUnsignedInteger(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>();
+  }
+  if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
+    fail(Code::wrongType);
+  }
+  return static_cast<std::uint64_t>(value.get<std::int64_t>());
+}
+
+std::int64_t strictJSONSignedInteger(const nlohmann::json& object, std::string_view key) {
+  return strictJSONSignedInteger(strictJSONMember(object, key));
+}
+
+std::uint64_t strictJSONUnsignedInteger(const nlohmann::json& object, std::string_view key) {
+  return strictJSONUnsignedInteger(strictJSONMember(object, key));
+}
+
+bool strictJSONBoolean(const nlohmann::json& object, std::string_view key) {
+  const auto& value = strictJSONMember(object, key);
+  if (!value.is_boolean()) {
+    fail(Code::wrongType);
+  }
+  return value.get<bool>();
+}
+
+}  // namespace vorlaken

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlaken::testkit {
+
+// Bytes from hexadecimal text; spaces are ignored so long vectors can be grouped. Aborts the
+// test program on malformed text: a broken test vector is a bug in the test.
+std::vector<std::uint8_t> fromHex(std::string_view hex);
+
+std::vector<std::uint8_t> bytesOf(std::string_view text);
+
+// first, first + 1, ... (wrapping), `count` bytes.
+std::vector<std::uint8_t> sequentialBytes(std::uint8_t first, std::size_t count);
+
+// A fresh, empty directory under the system temporary directory, removed with its contents when
+// the object is destroyed.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+
+}  // namespace vorlaken::testkit
