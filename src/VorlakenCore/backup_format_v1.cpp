@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace vorlaken {
@@ -25,6 +28,23 @@ bool isWhitespaceOrNewline(UChar32 c) noexcept {
 bool isForbiddenInName(UChar32 c) noexcept {
   const auto type = u_charType(c);
   return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || c == '/' || c == '\\';
+}
+
+// Whether a user-perceived character ends at `offset`: a name whose stem ends in a prepended
+// mark (U+0D4E, for example) joins that mark with the "." into one character, so the name does
+// not end in the nine characters of ".vorlaken" even though it ends in their bytes.
+bool isCharacterBoundary(std::string_view utf8, std::int32_t offset) noexcept {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> text(
+      utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status),
+      &utext_close);
+  std::unique_ptr<icu::BreakIterator> characters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !characters) {
+    return false;
+  }
+  characters->setText(text.get(), status);
+  return U_SUCCESS(status) && characters->isBoundary(offset) != 0;
 }
 
 constexpr std::array<std::string_view, 11> domainRawValues{
@@ -82,7 +102,7 @@ bool VorlakenBackupFormatV1::isValidPackageRootName(std::string_view name) {
       stemHasContent = true;
     }
   }
-  return stemHasContent;
+  return stemHasContent && isCharacterBoundary(name, stemLength);
 }
 
 std::string_view rawValue(VorlakenBackupAADDomainV1 domain) noexcept {

@@ -196,80 +196,6 @@ void appendHeader(std::uint8_t majorType, std::uint64_t value, std::vector<std::
   }
 }
 
-struct Encoder {
-  const VorlakenCBORLimits& limits;
-  std::vector<std::uint8_t> out;
-  std::uint64_t totalItemCount = 0;
-
-  void append(const Value& value, std::uint64_t depth) {
-    if (depth > asCount(limits.maximumDepth)) {
-      fail(Code::depthLimitExceeded);
-    }
-    if (++totalItemCount > asCount(limits.maximumTotalItemCount)) {
-      fail(Code::totalItemLimitExceeded);
-    }
-    switch (value.kind()) {
-      case Value::Kind::unsignedInteger:
-        appendHeader(0, *value.unsignedValue(), out);
-        break;
-      case Value::Kind::negative:
-        appendHeader(1, *value.negativeArgument(), out);
-        break;
-      case Value::Kind::byteString: {
-        const auto& bytes = *value.byteStringValue();
-        if (bytes.size() > asCount(limits.maximumByteStringByteCount)) {
-          fail(Code::byteStringLimitExceeded);
-        }
-        appendHeader(2, bytes.size(), out);
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        break;
-      }
-      case Value::Kind::textString: {
-        const auto& text = *value.textStringValue();
-        if (text.size() > asCount(limits.maximumTextStringByteCount)) {
-          fail(Code::textStringLimitExceeded);
-        }
-        appendHeader(3, text.size(), out);
-        out.insert(out.end(), text.begin(), text.end());
-        break;
-      }
-      case Value::Kind::array: {
-        const auto& elements = *value.arrayValue();
-        if (elements.size() > asCount(limits.maximumContainerItemCount)) {
-          fail(Code::containerItemLimitExceeded);
-        }
-        appendHeader(4, elements.size(), out);
-        for (const auto& element : elements) {
-          append(element, depth + 1);
-        }
-        break;
-      }
-      case Value::Kind::map: {
-        const auto& entries = *value.mapValue();
-        if (entries.size() > asCount(limits.maximumContainerItemCount)) {
-          fail(Code::containerItemLimitExceeded);
-        }
-        appendHeader(5, entries.size(), out);
-        // std::map iterates in ascending key order, which is the profile's key order.
-        for (const auto& [key, entryValue] : entries) {
-          append(Value::unsignedInteger(key), depth + 1);
-          append(entryValue, depth + 1);
-        }
-        break;
-      }
-      case Value::Kind::boolean:
-        out.push_back(*value.booleanValue() ? 0xF5 : 0xF4);
-        break;
-      case Value::Kind::null:
-        out.push_back(0xF6);
-        break;
-    }
-    if (out.size() > asCount(limits.maximumEncodedByteCount)) {
-      fail(Code::encodedByteLimitExceeded);
-    }
-  }
-};
-
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
   std::size_t i = 0;
@@ -317,6 +243,86 @@ bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
   }
   return true;
 }
+
+struct Encoder {
+  const VorlakenCBORLimits& limits;
+  std::vector<std::uint8_t> out;
+  std::uint64_t totalItemCount = 0;
+
+  void append(const Value& value, std::uint64_t depth) {
+    if (depth > asCount(limits.maximumDepth)) {
+      fail(Code::depthLimitExceeded);
+    }
+    if (++totalItemCount > asCount(limits.maximumTotalItemCount)) {
+      fail(Code::totalItemLimitExceeded);
+    }
+    switch (value.kind()) {
+      case Value::Kind::unsignedInteger:
+        appendHeader(0, *value.unsignedValue(), out);
+        break;
+      case Value::Kind::negative:
+        appendHeader(1, *value.negativeArgument(), out);
+        break;
+      case Value::Kind::byteString: {
+        const auto& bytes = *value.byteStringValue();
+        if (bytes.size() > asCount(limits.maximumByteStringByteCount)) {
+          fail(Code::byteStringLimitExceeded);
+        }
+        appendHeader(2, bytes.size(), out);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        break;
+      }
+      case Value::Kind::textString: {
+        const auto& text = *value.textStringValue();
+        if (text.size() > asCount(limits.maximumTextStringByteCount)) {
+          fail(Code::textStringLimitExceeded);
+        }
+        // A std::string may hold any bytes; writing them would give an encoding that no decoder
+        // of the profile accepts, so the writer refuses what the reader would.
+        if (!isValidUTF8(
+                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+          fail(Code::invalidUTF8);
+        }
+        appendHeader(3, text.size(), out);
+        out.insert(out.end(), text.begin(), text.end());
+        break;
+      }
+      case Value::Kind::array: {
+        const auto& elements = *value.arrayValue();
+        if (elements.size() > asCount(limits.maximumContainerItemCount)) {
+          fail(Code::containerItemLimitExceeded);
+        }
+        appendHeader(4, elements.size(), out);
+        for (const auto& element : elements) {
+          append(element, depth + 1);
+        }
+        break;
+      }
+      case Value::Kind::map: {
+        const auto& entries = *value.mapValue();
+        if (entries.size() > asCount(limits.maximumContainerItemCount)) {
+          fail(Code::containerItemLimitExceeded);
+        }
+        appendHeader(5, entries.size(), out);
+        // std::map iterates in ascending key order, which is the profile's key order.
+        for (const auto& [key, entryValue] : entries) {
+          append(Value::unsignedInteger(key), depth + 1);
+          append(entryValue, depth + 1);
+        }
+        break;
+      }
+      case Value::Kind::boolean:
+        out.push_back(*value.booleanValue() ? 0xF5 : 0xF4);
+        break;
+      case Value::Kind::null:
+        out.push_back(0xF6);
+        break;
+    }
+    if (out.size() > asCount(limits.maximumEncodedByteCount)) {
+      fail(Code::encodedByteLimitExceeded);
+    }
+  }
+};
 
 // Shorter encodings first, then byte-wise; equal encodings are not ordered.
 bool isOrdered(std::span<const std::uint8_t> previous,

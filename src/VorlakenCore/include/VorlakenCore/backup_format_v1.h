@@ -81,8 +81,9 @@ inline constexpr std::string_view commitFileExtension = "commit";
 inline constexpr std::string_view headFileExtension = "head";
 
 // Whether `name` (a directory name, not a path) may name a new package directory: it ends in
-// ".vorlaken", is 10 to 128 UTF-8 bytes, its stem is not only white space, and it holds no
-// control or format character, "/" or "\". Invalid UTF-8 is not a valid name.
+// the nine characters ".vorlaken" (so the "." must start a character of its own), is 10 to 128
+// UTF-8 bytes, its stem is not only white space, and it holds no control or format character,
+// "/" or "\". Invalid UTF-8 is not a valid name.
 bool isValidPackageRootName(std::string_view name);
 
 }  // namespace VorlakenBackupFormatV1

@@ -137,7 +137,8 @@ class VorlakenCBORError final
 namespace VorlakenDeterministicCBOR {
 
 // Throws VorlakenCBORError: invalidLimits, then the limit errors in the order the value is
-// written (depth, total items, string and container lengths, encoded length per item).
+// written (depth, total items, string and container lengths, encoded length per item), and
+// invalidUTF8 for a text string whose bytes are not UTF-8 (after its length is checked).
 std::vector<std::uint8_t> encode(const VorlakenCBORValue& value, const VorlakenCBORLimits& limits);
 
 // Throws VorlakenCBORError. The input length is checked against the limits before parsing, and

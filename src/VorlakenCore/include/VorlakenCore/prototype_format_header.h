@@ -29,8 +29,9 @@ class VorlakenPrototypeFormatHeader {
 };
 
 // JSON coding with the keys "magic" (text) and "formatVersion" (integer); other keys are ignored.
-// A missing key or a value of the wrong type (text for the version, a fraction, a number outside
-// the signed 64-bit range) throws the JSON library's own error.
+// Decoding reads "magic", then "formatVersion"; a document that is not an object, a missing key
+// or a value of the wrong type (text for the version, a fraction, null, a number outside the
+// signed 64-bit range) throws the strict JSON decoder's VorlakenJSONDecodingError.
 void to_json(nlohmann::json& json, const VorlakenPrototypeFormatHeader& header);
 VorlakenPrototypeFormatHeader prototypeFormatHeaderFromJSON(const nlohmann::json& json);
 
