@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "VorlakenCryptoPrimitives/backup_manifest_record_codec_v1.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
 
 namespace vorlaken::manifesttest {
@@ -149,6 +150,33 @@ inline VorlakenBackupAlbumMembershipRecordV1 membership(std::uint8_t album, std:
 inline VorlakenBackupTombstoneRecordV1 tombstone(std::uint8_t item,
                                                  std::vector<Bytes> resourceIdentifiers = {}) {
   return VorlakenBackupTombstoneRecordV1(identifier(item), -5, std::move(resourceIdentifiers));
+}
+
+// The package, library domain and master key that the validator tests wrap their keys under.
+inline const Bytes& packageIdentifier() {
+  static const Bytes value = identifier(0x01);
+  return value;
+}
+inline const Bytes& libraryDomainIdentifier() {
+  static const Bytes value = identifier(0x02);
+  return value;
+}
+inline const Bytes& packageMasterKey() {
+  static const Bytes value(32, 0x4B);
+  return value;
+}
+
+// A payload key record under the test package. A fixed nonce is fine here, and only here: these
+// keys protect nothing.
+inline VorlakenBackupPayloadKeyRecordV1 payloadKey(std::uint8_t keyIdentifier,
+                                                   VorlakenBackupPayloadKeyScopeV1 scope,
+                                                   const Bytes& bound,
+                                                   const Bytes& masterKey = packageMasterKey()) {
+  const Bytes key(32, static_cast<std::uint8_t>(0x80 + keyIdentifier));
+  const Bytes nonce(12, keyIdentifier);
+  return VorlakenBackupManifestRecordCodecV1::wrapPayloadKeyDeterministicFixture(
+      key, identifier(keyIdentifier), scope, bound, packageIdentifier(), libraryDomainIdentifier(),
+      masterKey, nonce);
 }
 
 }  // namespace vorlaken::manifesttest
