@@ -671,4 +671,12 @@ SecretKey32 VorlakenBackupManifestRecordCodecV1::unwrapPayloadKey(
   return takePayloadKey(envelope, record);
 }
 
+VorlakenBackupManifestSemanticSummaryV1 VorlakenBackupManifestRecordCodecV1::validateAndSummarize(
+    std::span<const VorlakenBackupManifestRecordV1> records,
+    std::span<const std::uint8_t> packageIdentifier,
+    std::span<const std::uint8_t> libraryDomainIdentifier, std::span<const std::uint8_t> bpmk) {
+  return VorlakenBackupManifestSemanticValidatorV1::validateAndSummarize(
+      records, packageIdentifier, libraryDomainIdentifier, bpmk);
+}
+
 }  // namespace vorlaken

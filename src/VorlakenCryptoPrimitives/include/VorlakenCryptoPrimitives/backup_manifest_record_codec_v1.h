@@ -8,12 +8,13 @@
 #include "VorlakenCore/deterministic_cbor.h"
 #include "VorlakenCryptoPrimitives/backup_graph_records_v1.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
+#include "VorlakenCryptoPrimitives/backup_manifest_semantic_summary_v1.h"
 #include "VorlakenCryptoSupport/secure_memory.h"
 
 namespace vorlaken {
 
-// The canonical byte form of manifest records, manifest sections built from records, and
-// payload-key wrapping.
+// The canonical byte form of manifest records, manifest sections built from records, payload-key
+// wrapping, and the entry to the semantic validation of a whole manifest.
 //
 // A record is a CBOR map with keys 0...n: key 0 holds its kind's schema identifier, keys 1...n
 // its fields in declaration order. A payload key is sealed under the backup package master key in
@@ -81,6 +82,17 @@ SecretKey32 unwrapPayloadKey(const VorlakenBackupPayloadKeyRecordV1& record,
                              std::span<const std::uint8_t> packageIdentifier,
                              std::span<const std::uint8_t> libraryDomainIdentifier,
                              std::span<const std::uint8_t> bpmk);
+
+// Validates a whole manifest (its records in any order and of any kinds) and summarises it:
+// counts, plaintext and payload totals, required-payload-set digest. Unwraps every payload key
+// (and zeroes it at once). Throws invalidIdentifier, invalidKey, duplicateRecord, invalidValue,
+// missingReference, invalidRelationship, conflictingReference, arithmeticOverflow, and the
+// unwrapping's errors unchanged; the order of its steps is fixed, the order of records within a
+// step is not.
+VorlakenBackupManifestSemanticSummaryV1 validateAndSummarize(
+    std::span<const VorlakenBackupManifestRecordV1> records,
+    std::span<const std::uint8_t> packageIdentifier,
+    std::span<const std::uint8_t> libraryDomainIdentifier, std::span<const std::uint8_t> bpmk);
 
 }  // namespace VorlakenBackupManifestRecordCodecV1
 
