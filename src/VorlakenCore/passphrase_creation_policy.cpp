@@ -88,6 +88,9 @@ std::optional<Text> transformed(Transform transform) {
     return std::nullopt;
   }
   Text result(static_cast<std::size_t>(length));
+  if (length == 0) {
+    return result;
+  }
   status = U_ZERO_ERROR;
   transform(result.data(), length, &status);
   if (U_FAILURE(status)) {
@@ -97,6 +100,9 @@ std::optional<Text> transformed(Transform transform) {
 }
 
 std::optional<Text> normalized(const Text& text, const UNormalizer2* normalizer) {
+  if (text.empty()) {
+    return Text();
+  }
   return transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
     return unorm2_normalize(normalizer, text.data(), lengthOf(text), destination, capacity, status);
   });

@@ -45,6 +45,7 @@ TEST(PassphraseCreationPolicy, JudgesBackupPassphrasesWithAMinimumOfEight) {
       {"two words, the space not counted as a character of the pattern", "abab abab", false},
       {"period that does not divide the length", "abcdabcda", true},
       {"a sentence", "correct horse battery staple", true},
+      {"only combining marks", "\u0301\u0302\u0303\u0304\u0306\u0307\u0308\u030A", false},
       {"not UTF-8", "abcdefg\xFF", false},
       {"encoded surrogate", "abcdefg\xED\xA0\x80", false},
   };
