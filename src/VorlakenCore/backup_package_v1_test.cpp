@@ -312,19 +312,28 @@ TEST(BackupPackageOpen, RefusesAHeaderThatIsAFIFODeviceOrLinkPromptly) {
          return ::symlink("tmp/header", path.c_str()) == 0;
        }},
   };
+  std::vector<std::string> unavailable;
   for (const auto& [kind, make] : kinds) {
     SCOPED_TRACE(kind);
     const TemporaryDirectory directory;
     const auto root = writePackage(directory.path());
     fs::remove(root / "format-header.cbor");
     if (!make(root / "format-header.cbor")) {
-      ADD_FAILURE() << "cannot make a " << kind << ": " << std::strerror(errno);
+      // Only a device node needs a privilege (CAP_MKNOD) that a container may lack.
+      if (errno == EPERM) {
+        unavailable.push_back(kind);
+      } else {
+        ADD_FAILURE() << "cannot make a " << kind << ": " << std::strerror(errno);
+      }
       continue;
     }
     auto future = startDetached([root] { Package::open(root); });
     ASSERT_EQ(future.wait_for(promptly), std::future_status::ready) << "open blocked";
     EXPECT_THAT([&] { future.get(); },
                 Throws<Error>(Eq(Error::invalidRootEntry("format-header.cbor"))));
+  }
+  if (!unavailable.empty()) {
+    GTEST_SKIP() << "not permitted to make: " << testing::PrintToString(unavailable);
   }
 }
 
