@@ -1,13 +1,8 @@
 #include "VorlakenRecoveryCore/prototype_header_validator.h"
 
+#include "VorlakenCore/identity.h"
+
 namespace vorlaken {
-
-namespace {
-
-// The only version a prototype header may carry.
-constexpr std::int64_t prototypeFormatVersion = 0;
-
-}  // namespace
 
 const char* VorlakenPrototypeHeaderValidationError::nameOf(Code code) noexcept {
   switch (code) {
@@ -24,7 +19,7 @@ void VorlakenPrototypeHeaderValidator::validate(const VorlakenPrototypeFormatHea
     throw VorlakenPrototypeHeaderValidationError(
         VorlakenPrototypeHeaderValidationErrorCode::invalidMagic);
   }
-  if (header.formatVersion() != prototypeFormatVersion) {
+  if (header.formatVersion() != VorlakenIdentity::prototypeFormatVersion) {
     throw VorlakenPrototypeHeaderValidationError::unsupportedVersion(header.formatVersion());
   }
 }
