@@ -6,6 +6,7 @@
 #include "VorlakenCore/backup_format_v1.h"
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
 
@@ -216,6 +217,21 @@ RecoveryToolError VorlakenRecoveryToolV1::mapInspectionError(
     const std::exception_ptr& error) noexcept {
   try {
     std::rethrow_exception(error);
+  } catch (const VorlakenRecoveryPackageInspectorV1Error& inspectorError) {
+    using InspectorCode = VorlakenRecoveryPackageInspectorV1Error::Code;
+    switch (inspectorError.code()) {
+      case InspectorCode::invalidPackage:
+        return RecoveryToolError(Code::invalidPackage);
+      case InspectorCode::unlockFailed:
+        return RecoveryToolError(Code::unlockFailed);
+      case InspectorCode::packageUnavailable:
+        return RecoveryToolError(Code::packageUnavailable);
+      case InspectorCode::resourceLimitExceeded:
+        return RecoveryToolError(Code::resourceLimitExceeded);
+      case InspectorCode::integrityFailure:
+        return RecoveryToolError(Code::integrityFailure);
+    }
+    return RecoveryToolError(Code::integrityFailure);
   } catch (const RecoveryToolBackendError&) {
     return RecoveryToolError(Code::invalidCredential);
   } catch (...) {

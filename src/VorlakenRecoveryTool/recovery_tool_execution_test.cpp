@@ -193,7 +193,18 @@ TEST(Execute, InspectionErrorsBecomeToolFailures) {
     std::exception_ptr error;
     Code code;
   };
+  using Inspector = VorlakenRecoveryPackageInspectorV1Error;
+  const auto inspectorError = [](Inspector::Code code) {
+    return std::make_exception_ptr(Inspector(code));
+  };
   const std::vector<Case> cases{
+      {"invalid package", inspectorError(Inspector::Code::invalidPackage), Code::invalidPackage},
+      {"unlock failed", inspectorError(Inspector::Code::unlockFailed), Code::unlockFailed},
+      {"package unavailable", inspectorError(Inspector::Code::packageUnavailable),
+       Code::packageUnavailable},
+      {"resource limit", inspectorError(Inspector::Code::resourceLimitExceeded),
+       Code::resourceLimitExceeded},
+      {"integrity", inspectorError(Inspector::Code::integrityFailure), Code::integrityFailure},
       {"backend refuses the recovery key",
        std::make_exception_ptr(
            RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential)),

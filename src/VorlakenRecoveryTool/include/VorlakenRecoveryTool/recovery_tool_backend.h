@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VorlakenCryptoSupport/secure_memory.h"
+#include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_credential.h"
 
 namespace vorlaken {
@@ -125,6 +126,8 @@ class RecoveryToolBackend {
 // The production backend over the package inspector.
 class LiveBackend final : public RecoveryToolBackend {
  public:
+  // A recovery key is turned into entropy first (its refusal passes through); a passphrase goes
+  // to the inspector as raw bytes. The inspector's error passes through unchanged.
   RecoveryToolInspection inspect(const std::filesystem::path& packageURL,
                                  VorlakenRecoveryToolCredentialFactorV1 factor,
                                  std::span<const std::uint8_t> credential) const override;
@@ -133,6 +136,10 @@ class LiveBackend final : public RecoveryToolBackend {
   // RecoveryToolBackendError(invalidCredential) for text that is not UTF-8 or not a valid key;
   // the mnemonic's own error is dropped.
   static SecretKey32 recoveryKey(std::span<const std::uint8_t> credential);
+
+  // The tool's copy of an inspection: only what the documents show.
+  static RecoveryToolInspection toolInspection(
+      const VorlakenRecoveryPackageInspectionV1& inspection);
 };
 
 }  // namespace vorlaken
