@@ -33,6 +33,8 @@ const char* VorlakenFileSystemError::nameOf(Code code) noexcept {
       return "VorlakenFileSystemError.listDirectory";
     case Code::notRegularFile:
       return "VorlakenFileSystemError.notRegularFile";
+    case Code::randomBytes:
+      return "VorlakenFileSystemError.randomBytes";
   }
   return "VorlakenFileSystemError";
 }

@@ -22,6 +22,8 @@ const char* VorlakenJSONDecodingError::nameOf(Code code) noexcept {
       return "VorlakenJSONDecodingError.missingKey";
     case Code::wrongType:
       return "VorlakenJSONDecodingError.wrongType";
+    case Code::invalidValue:
+      return "VorlakenJSONDecodingError.invalidValue";
   }
   return "VorlakenJSONDecodingError";
 }
@@ -83,6 +85,14 @@ bool strictJSONBoolean(const nlohmann::json& object, std::string_view key) {
     fail(Code::wrongType);
   }
   return value.get<bool>();
+}
+
+double strictJSONNumber(const nlohmann::json& object, std::string_view key) {
+  const auto& value = strictJSONMember(object, key);
+  if (!value.is_number()) {
+    fail(Code::wrongType);
+  }
+  return value.get<double>();
 }
 
 }  // namespace vorlaken

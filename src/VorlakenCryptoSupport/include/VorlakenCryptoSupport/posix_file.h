@@ -11,7 +11,8 @@
 namespace vorlaken {
 
 // The operation that failed; the value is the errno copied right after the failing call
-// (for notRegularFile, the file-type bits of st_mode).
+// (for notRegularFile, the file-type bits of st_mode). randomBytes is the system generator
+// (getrandom) failing while a file name is made.
 enum class VorlakenFileSystemErrorCode : std::uint8_t {
   open,
   stat,
@@ -24,6 +25,7 @@ enum class VorlakenFileSystemErrorCode : std::uint8_t {
   remove,
   listDirectory,
   notRegularFile,
+  randomBytes,
 };
 
 // The file system's own refusal, passed to callers that do not map it into their own error.

@@ -14,6 +14,7 @@ enum class VorlakenJSONDecodingErrorCode : std::uint8_t {
   notAnObject,
   missingKey,
   wrongType,
+  invalidValue,  // the right type, but not one of the values the decoder knows (an enum's text)
 };
 
 // A JSON document that is not of the shape a decoder requires.
@@ -32,6 +33,8 @@ std::string strictJSONText(const nlohmann::json& object, std::string_view key);
 std::int64_t strictJSONSignedInteger(const nlohmann::json& object, std::string_view key);
 std::uint64_t strictJSONUnsignedInteger(const nlohmann::json& object, std::string_view key);
 bool strictJSONBoolean(const nlohmann::json& object, std::string_view key);
+// Any JSON number, integer or not, as a double.
+double strictJSONNumber(const nlohmann::json& object, std::string_view key);
 
 // The same checks on a value already in hand.
 std::int64_t strictJSONSignedInteger(const nlohmann::json& value);

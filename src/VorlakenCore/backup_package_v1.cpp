@@ -1,0 +1,366 @@
+#include "VorlakenCore/backup_package_v1.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "VorlakenCore/backup_format_v1.h"
+#include "VorlakenCore/bounded_directory_listing.h"
+#include "VorlakenCore/directory_synchronization.h"
+#include "VorlakenCryptoSupport/posix_file.h"
+
+#include "file_system_support.h"
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlaken {
+
+namespace {
+
+using Error = VorlakenBackupPackageV1Error;
+using Package = VorlakenBackupPackageV1;
+namespace Support = VorlakenFileSystemSupport;
+
+// The root holds at most these 12 names: the three files, then the nine directories.
+constexpr std::array<std::string_view, 12> allowedRootNames{
+    Package::formatHeaderName,          Package::keyEnvelopesName,
+    Package::convenienceHeadName,       Package::requiredDirectoryNames[0],
+    Package::requiredDirectoryNames[1], Package::requiredDirectoryNames[2],
+    Package::requiredDirectoryNames[3], Package::requiredDirectoryNames[4],
+    Package::requiredDirectoryNames[5], Package::requiredDirectoryNames[6],
+    Package::requiredDirectoryNames[7], Package::requiredDirectoryNames[8],
+};
+
+// Regular files and directories a create makes get the default permissions, narrowed by umask.
+constexpr mode_t defaultDirectoryMode = 0777;
+constexpr mode_t defaultFileMode = 0666;
+
+template <typename Range>
+bool contains(const Range& range, std::string_view name) {
+  return std::find(range.begin(), range.end(), name) != range.end();
+}
+
+void validatePackageExtension(const std::filesystem::path& url) {
+  const std::string name = url.filename().native();
+  if (name.size() <= VorlakenBackupFormatV1::dottedPackageExtension.size() ||
+      !name.ends_with(VorlakenBackupFormatV1::dottedPackageExtension)) {
+    throw Error::invalidPackageExtension();
+  }
+}
+
+// The file system's own error is not passed on: the caller's error says what was expected.
+void requireDirectory(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
+                      const Error& error) {
+  struct stat status {};
+  if (Support::statNoFollow(calls, AT_FDCWD, url.native(), status) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    throw error;
+  }
+}
+
+// lstat never reports a symbolic link as a regular file, so a link is refused whatever it points
+// to. Returns the entry's size.
+std::uint64_t requireRegularFile(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
+                                 std::string_view entryName) {
+  struct stat status {};
+  if (Support::statNoFollow(calls, AT_FDCWD, url.native(), status) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::stat);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw Error::invalidRootEntry(std::string(entryName));
+  }
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::vector<std::uint8_t> readHeader(const VorlakenSystemCalls& calls,
+                                     const std::filesystem::path& url) {
+  const std::string entryName(Package::formatHeaderName);
+  if (requireRegularFile(calls, url, entryName) > Package::maximumFormatHeaderByteCount) {
+    throw Error::headerTooLarge();
+  }
+  // The entry may have been swapped since lstat: open without following a link and without
+  // blocking (a FIFO or device never stalls the open), and take the kind and size from the
+  // descriptor that is then read.
+  VorlakenOpenedRegularFile file;
+  try {
+    file = openRegularFileForReading(url);
+  } catch (const VorlakenFileSystemError& error) {
+    if (error.code() == VorlakenFileSystemErrorCode::notRegularFile) {
+      throw Error::invalidRootEntry(entryName);
+    }
+    throw;
+  }
+  if (file.byteCount > Package::maximumFormatHeaderByteCount) {
+    throw Error::headerTooLarge();
+  }
+  auto bytes = readAtMostOneMore(file, Package::maximumFormatHeaderByteCount);
+  if (bytes.size() > Package::maximumFormatHeaderByteCount) {
+    throw Error::headerTooLarge();
+  }
+  return bytes;
+}
+
+void synchronizeDuringCreate(const VorlakenSystemCalls& calls,
+                             const std::filesystem::path& directory) {
+  try {
+    // A directory whose provider owns its durability counts as synchronised.
+    VorlakenDirectorySynchronization::synchronizeAfterMutation(directory, calls);
+  } catch (const VorlakenDirectorySynchronizationError&) {
+    throw Error::invalidPackageRoot();
+  }
+}
+
+// Written exclusively (never over an existing file), flushed, then closed.
+void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
+                  std::span<const std::uint8_t> bytes) {
+  const int descriptor =
+      Support::openAt(calls, AT_FDCWD, url.native(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, defaultFileMode);
+  if (descriptor < 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  UniqueFileDescriptor file(descriptor);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = calls.write(descriptor, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::write);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  if (calls.fsync(descriptor) != 0) {
+    // The errno is taken here; the descriptor is closed, best effort, while unwinding.
+    throwFileSystemError(VorlakenFileSystemErrorCode::sync);
+  }
+  file.close();
+}
+
+// Moves without ever replacing: a plain rename silently replaces an empty directory or a file
+// that appeared after the existence check. Only a file system that refuses the flag gets the
+// check-then-rename.
+void moveIntoPlace(const VorlakenSystemCalls& calls, const std::filesystem::path& from,
+                   const std::filesystem::path& to) {
+  if (Support::renameAt(calls, AT_FDCWD, from.native(), AT_FDCWD, to.native(), RENAME_NOREPLACE) ==
+      0) {
+    return;
+  }
+  if (errno == EEXIST) {
+    throw Error::destinationAlreadyExists();
+  }
+  if (errno != EINVAL) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  if (Support::entryExists(calls, to)) {
+    throw Error::destinationAlreadyExists();
+  }
+  if (Support::renameAt(calls, AT_FDCWD, from.native(), AT_FDCWD, to.native(), 0) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+}
+
+// The staging directory this create made. Unless dismissed after the move, it is removed with
+// its contents on the way out, provided the entry at its name is still the directory made here:
+// an entry another writer put there is never touched.
+class StagingDirectory {
+ public:
+  StagingDirectory(std::filesystem::path parent, std::string name)
+      : parent_(std::move(parent)), name_(std::move(name)) {
+    // Taken with the real call, so that an injected lstat failure cannot hide what was made.
+    struct stat status {};
+    if (::fstatat(AT_FDCWD, (parent_ / name_).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode)) {
+      created_ = Support::CreatedDirectory{status.st_dev, status.st_ino};
+    }
+  }
+  StagingDirectory(const StagingDirectory&) = delete;
+  StagingDirectory& operator=(const StagingDirectory&) = delete;
+  ~StagingDirectory() {
+    if (created_) {
+      Support::removeCreatedDirectoryTree(parent_, name_, *created_);
+    }
+  }
+
+  std::filesystem::path path() const { return parent_ / name_; }
+  void dismiss() noexcept { created_.reset(); }
+
+ private:
+  std::filesystem::path parent_;
+  std::string name_;
+  std::optional<Support::CreatedDirectory> created_;
+};
+
+}  // namespace
+
+Error Error::invalidRootEntry(std::string entryName) {
+  return {Code::invalidRootEntry, std::move(entryName)};
+}
+Error Error::invalidPackageExtension() { return {Code::invalidPackageExtension, {}}; }
+Error Error::destinationAlreadyExists() { return {Code::destinationAlreadyExists, {}}; }
+Error Error::invalidParentDirectory() { return {Code::invalidParentDirectory, {}}; }
+Error Error::invalidPackageRoot() { return {Code::invalidPackageRoot, {}}; }
+Error Error::invalidRootEntrySet() { return {Code::invalidRootEntrySet, {}}; }
+Error Error::headerTooLarge() { return {Code::headerTooLarge, {}}; }
+Error Error::nonCanonicalHeader() { return {Code::nonCanonicalHeader, {}}; }
+
+const char* Error::what() const noexcept {
+  switch (code_) {
+    case Code::invalidRootEntry:
+      return "VorlakenBackupPackageV1Error.invalidRootEntry";
+    case Code::invalidPackageExtension:
+      return "VorlakenBackupPackageV1Error.invalidPackageExtension";
+    case Code::destinationAlreadyExists:
+      return "VorlakenBackupPackageV1Error.destinationAlreadyExists";
+    case Code::invalidParentDirectory:
+      return "VorlakenBackupPackageV1Error.invalidParentDirectory";
+    case Code::invalidPackageRoot:
+      return "VorlakenBackupPackageV1Error.invalidPackageRoot";
+    case Code::invalidRootEntrySet:
+      return "VorlakenBackupPackageV1Error.invalidRootEntrySet";
+    case Code::headerTooLarge:
+      return "VorlakenBackupPackageV1Error.headerTooLarge";
+    case Code::nonCanonicalHeader:
+      return "VorlakenBackupPackageV1Error.nonCanonicalHeader";
+  }
+  return "VorlakenBackupPackageV1Error";
+}
+
+std::ostream& operator<<(std::ostream& out, const VorlakenBackupPackageV1Error& error) {
+  out << error.what();
+  if (error.code() == VorlakenBackupPackageV1ErrorCode::invalidRootEntry) {
+    out << "(\"" << error.entryName() << "\")";
+  }
+  return out;
+}
+
+Package Package::open(const std::filesystem::path& packageURL,
+                      std::span<const std::string_view> toleratedMissingNames,
+                      const VorlakenSystemCalls& calls) {
+  auto root = Support::standardizedPath(packageURL);
+  validatePackageExtension(root);
+  requireDirectory(calls, root, Error::invalidPackageRoot());
+
+  std::vector<std::string> listed;
+  try {
+    listed = VorlakenBoundedDirectoryListing::names(
+        root, static_cast<std::int64_t>(allowedRootNames.size()), {std::string()}, calls);
+  } catch (const VorlakenBoundedDirectoryListingError&) {
+    throw Error::invalidRootEntrySet();
+  }
+  const auto isListed = [&](std::string_view name) { return contains(listed, name); };
+  if (!isListed(formatHeaderName)) {
+    throw Error::invalidRootEntrySet();
+  }
+  for (const auto name : requiredDirectoryNames) {
+    if (!contains(toleratedMissingNames, name) && !isListed(name)) {
+      throw Error::invalidRootEntrySet();
+    }
+  }
+  for (const auto& name : listed) {
+    if (!contains(allowedRootNames, name)) {
+      throw Error::invalidRootEntrySet();
+    }
+  }
+
+  for (const auto name : requiredDirectoryNames) {
+    if (isListed(name)) {
+      requireDirectory(calls, root / name, Error::invalidRootEntry(std::string(name)));
+    }
+  }
+  for (const auto name : {keyEnvelopesName, convenienceHeadName}) {
+    if (isListed(name)) {
+      requireRegularFile(calls, root / name, name);
+    }
+  }
+
+  auto headerData = readHeader(calls, root / formatHeaderName);
+  auto header = VorlakenBackupFormatHeaderV1::decode(headerData);
+  if (header.encoded() != headerData) {
+    throw Error::nonCanonicalHeader();
+  }
+  return Package(std::move(root), std::move(header), std::move(headerData));
+}
+
+Package Package::open(const std::filesystem::path& packageURL, const VorlakenSystemCalls& calls) {
+  return open(packageURL, std::span<const std::string_view>(), calls);
+}
+
+Package Package::open(const std::filesystem::path& packageURL) {
+  return open(packageURL, VorlakenSystemCalls::posix());
+}
+
+Package Package::openForReadOnlyRecovery(const std::filesystem::path& packageURL,
+                                         const VorlakenSystemCalls& calls) {
+  return open(packageURL, nonAuthoritativeDirectoryNames, calls);
+}
+
+Package Package::openForReadOnlyRecovery(const std::filesystem::path& packageURL) {
+  return openForReadOnlyRecovery(packageURL, VorlakenSystemCalls::posix());
+}
+
+Package Package::create(const std::filesystem::path& destination,
+                        std::span<const std::uint8_t> packageIdentifier,
+                        const VorlakenSystemCalls& calls) {
+  const auto target = Support::standardizedPath(destination);
+  validatePackageExtension(target);
+  if (Support::entryExists(calls, target)) {
+    throw Error::destinationAlreadyExists();
+  }
+  const auto parent = target.parent_path();
+  requireDirectory(calls, parent, Error::invalidParentDirectory());
+
+  const VorlakenBackupFormatHeaderV1 header(
+      std::vector<std::uint8_t>(packageIdentifier.begin(), packageIdentifier.end()));
+  const auto headerBytes = header.encoded();
+
+  const std::string stagingName =
+      "." + target.filename().native() + ".create-" + Support::randomUUIDString(calls);
+  if (Support::entryExists(calls, parent / stagingName)) {
+    // Someone else's entry: left alone.
+    throw Error::destinationAlreadyExists();
+  }
+  if (Support::makeDirectoryAt(calls, AT_FDCWD, (parent / stagingName).native(),
+                               defaultDirectoryMode) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
+  }
+  StagingDirectory staging(parent, stagingName);
+
+  for (const auto name : requiredDirectoryNames) {
+    const auto directory = staging.path() / name;
+    if (Support::makeDirectoryAt(calls, AT_FDCWD, directory.native(), defaultDirectoryMode) != 0) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
+    }
+    synchronizeDuringCreate(calls, directory);
+  }
+  writeNewFile(calls, staging.path() / formatHeaderName, headerBytes);
+  synchronizeDuringCreate(calls, staging.path());
+
+  if (Support::entryExists(calls, target)) {
+    throw Error::destinationAlreadyExists();
+  }
+  moveIntoPlace(calls, staging.path(), target);
+  staging.dismiss();
+
+  // From here the finished package stays in place whatever happens.
+  synchronizeDuringCreate(calls, parent);
+  return open(target, calls);
+}
+
+Package Package::create(const std::filesystem::path& destination,
+                        std::span<const std::uint8_t> packageIdentifier) {
+  return create(destination, packageIdentifier, VorlakenSystemCalls::posix());
+}
+
+std::filesystem::path Package::directoryURL(std::string_view name) const {
+  if (!contains(requiredDirectoryNames, name)) {
+    throw Error::invalidRootEntry(std::string(name));
+  }
+  return packageURL_ / name;
+}
+
+}  // namespace vorlaken

@@ -1,0 +1,187 @@
+#include "file_system_support.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <vector>
+
+#include "VorlakenCryptoSupport/posix_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorlaken::VorlakenFileSystemSupport {
+
+namespace {
+
+// Removal enters at most this many levels below the created directory. A staging directory holds
+// one level; anything deeper was put there by someone else and is left rather than exhausting
+// descriptors or the stack.
+constexpr int maximumRemovalDepth = 16;
+
+constexpr std::size_t uuidByteCount = 16;
+
+void removeContents(int directory, int depth) noexcept {
+  if (depth > maximumRemovalDepth) {
+    return;
+  }
+  const int streamDescriptor = ::dup(directory);
+  if (streamDescriptor < 0) {
+    return;
+  }
+  DIR* stream = ::fdopendir(streamDescriptor);
+  if (stream == nullptr) {
+    ::close(streamDescriptor);
+    return;
+  }
+  std::vector<std::string> names;
+  try {
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.emplace_back(name);
+      }
+    }
+  } catch (...) {
+    ::closedir(stream);
+    return;
+  }
+  ::closedir(stream);
+  for (const auto& name : names) {
+    struct stat status {};
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      const int child = ::openat(directory, name.c_str(), directoryOpenFlags());
+      if (child < 0) {
+        continue;
+      }
+      removeContents(child, depth + 1);
+      ::close(child);
+      ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(directory, name.c_str(), 0);
+    }
+  }
+}
+
+}  // namespace
+
+int directoryOpenFlags() noexcept { return O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC; }
+
+std::filesystem::path standardizedPath(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return path;
+  }
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(path, ignored);
+  if (absolute.empty()) {
+    absolute = path;
+  }
+  auto normal = absolute.lexically_normal();
+  // lexically_normal keeps a trailing separator as an empty last element ("/a/b/").
+  if (normal.has_relative_path() && !normal.has_filename()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
+bool holdsNul(std::string_view name) noexcept { return name.find('\0') != std::string_view::npos; }
+
+int statNoFollow(const VorlakenSystemCalls& calls, int directoryDescriptor, const std::string& name,
+                 struct stat& status) {
+  if (holdsNul(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return calls.fstatat(directoryDescriptor, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+}
+
+int openAt(const VorlakenSystemCalls& calls, int directoryDescriptor, const std::string& name,
+           int flags, mode_t mode) {
+  if (holdsNul(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return calls.openat(directoryDescriptor, name.c_str(), flags, mode);
+}
+
+int makeDirectoryAt(const VorlakenSystemCalls& calls, int directoryDescriptor,
+                    const std::string& name, mode_t mode) {
+  if (holdsNul(name)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return calls.mkdirat(directoryDescriptor, name.c_str(), mode);
+}
+
+int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::string& fromName,
+             int toDirectory, const std::string& toName, unsigned int flags) {
+  if (holdsNul(fromName) || holdsNul(toName)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return calls.renameat2(fromDirectory, fromName.c_str(), toDirectory, toName.c_str(), flags);
+}
+
+bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path) {
+  struct stat status {};
+  return statNoFollow(calls, AT_FDCWD, path.native(), status) == 0;
+}
+
+std::string randomUUIDString(const VorlakenSystemCalls& calls) {
+  std::array<std::uint8_t, uuidByteCount> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = calls.getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::randomBytes);
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      text.push_back('-');
+    }
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
+                                CreatedDirectory created) noexcept {
+  if (holdsNul(parent.native()) || holdsNul(name)) {
+    return;
+  }
+  const int parentDescriptor = ::open(parent.c_str(), directoryOpenFlags());
+  if (parentDescriptor < 0) {
+    return;
+  }
+  const int directory = ::openat(parentDescriptor, name.c_str(), directoryOpenFlags());
+  if (directory >= 0) {
+    struct stat status {};
+    if (::fstat(directory, &status) == 0 && status.st_dev == created.device &&
+        status.st_ino == created.inode) {
+      removeContents(directory, 0);
+      ::close(directory);
+      ::unlinkat(parentDescriptor, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::close(directory);
+    }
+  }
+  ::close(parentDescriptor);
+}
+
+}  // namespace vorlaken::VorlakenFileSystemSupport

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "VorlakenCore/system_calls.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace vorlaken::VorlakenFileSystemSupport {
+
+// O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC: a directory opened without following a link.
+int directoryOpenFlags() noexcept;
+
+// Absolute, with "." and ".." removed textually and no trailing separator; symbolic links are not
+// resolved. A relative path is made absolute against the working directory; if that cannot be
+// read the path stays relative (and is refused by whoever requires an absolute one).
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
+// The calls below refuse a name holding a NUL byte with EINVAL, as the system would refuse a name
+// it cannot represent: passed on as a C string it would silently name a different, shorter path.
+bool holdsNul(std::string_view name) noexcept;
+
+// fstatat without following a link at the last component; -1 with errno on failure.
+int statNoFollow(const VorlakenSystemCalls& calls, int directoryDescriptor, const std::string& name,
+                 struct stat& status);
+int openAt(const VorlakenSystemCalls& calls, int directoryDescriptor, const std::string& name,
+           int flags, mode_t mode = 0);
+int makeDirectoryAt(const VorlakenSystemCalls& calls, int directoryDescriptor,
+                    const std::string& name, mode_t mode);
+int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::string& fromName,
+             int toDirectory, const std::string& toName, unsigned int flags);
+
+// Whether anything, even a dangling symbolic link, stands at `path`.
+bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
+
+// A fresh version-4 UUID in its 36-character hyphenated form, lowercase. Throws
+// VorlakenFileSystemError(randomBytes) when the system generator fails.
+std::string randomUUIDString(const VorlakenSystemCalls& calls);
+
+// The identity of a directory this process created, so that cleanup can tell it from an entry
+// another writer put at the same name afterwards.
+struct CreatedDirectory {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Best effort: removes the directory `name` beneath `parent` with everything in it, but only when
+// it is still the directory `created`. Never follows a symbolic link (links are unlinked, not
+// entered) and ignores every failure.
+void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
+                                CreatedDirectory created) noexcept;
+
+}  // namespace vorlaken::VorlakenFileSystemSupport
