@@ -1,0 +1,119 @@
+#include "VorlakenRecoveryTool/recovery_tool_backend.h"
+
+#include "inspector_entry_points.h"
+#include "recovery_tool_unavailable.h"
+
+namespace vorlaken {
+
+namespace {
+
+VorlakenRecoveryToolCredentialFactorV1 toolFactor(VorlakenRecoveryPortableFactorV1 factor) {
+  switch (factor) {
+    case VorlakenRecoveryPortableFactorV1::backupPassphrase:
+      return VorlakenRecoveryToolCredentialFactorV1::backupPassphrase;
+    case VorlakenRecoveryPortableFactorV1::recoveryKey:
+      return VorlakenRecoveryToolCredentialFactorV1::recoveryKey;
+  }
+  return VorlakenRecoveryToolCredentialFactorV1::backupPassphrase;
+}
+
+RecoveryToolBranchDisposition toolDisposition(
+    const VorlakenRecoveryBranchDispositionV1& disposition) {
+  using Kind = VorlakenRecoveryBranchDispositionV1::Kind;
+  switch (disposition.kind()) {
+    case Kind::canonicalizedBranches:
+      return RecoveryToolBranchDisposition::canonicalizedBranches(
+          disposition.canonicalTipIdentifier());
+    case Kind::noPublishedHead:
+      return RecoveryToolBranchDisposition::noPublishedHead();
+    case Kind::singleBranch:
+      return RecoveryToolBranchDisposition::singleBranch();
+    case Kind::unresolvedFork:
+      return RecoveryToolBranchDisposition::unresolvedFork();
+  }
+  return RecoveryToolBranchDisposition::unresolvedFork();
+}
+
+RecoveryToolSnapshot toolSnapshot(const VorlakenRecoverySnapshotPreflightV1& preflight) {
+  const auto& counts = preflight.counts();
+  const auto& evidence = preflight.payloadFileEvidence();
+  return RecoveryToolSnapshot{
+      .commitIdentifier = preflight.commitIdentifier(),
+      .createdAtUTCMilliseconds = preflight.createdAtUTCMilliseconds(),
+      .writerEpoch = preflight.writerEpoch(),
+      .generation = preflight.generation(),
+      .isRetainedTip = preflight.isRetainedTip(),
+      .itemCount = counts.itemCount(),
+      .resourceCount = counts.resourceCount(),
+      .folderCount = counts.folderCount(),
+      .albumCount = counts.albumCount(),
+      .membershipCount = counts.membershipCount(),
+      .tombstoneCount = counts.tombstoneCount(),
+      .logicalPlaintextByteCount = preflight.logicalPlaintextByteCount(),
+      .encryptedPayloadByteCount = preflight.encryptedPayloadByteCount(),
+      .payloadFileEvidence =
+          RecoveryToolPayloadEvidence{
+              .requiredFileCount = evidence.requiredFileCount(),
+              .matchingFileCount = evidence.matchingFileCount(),
+              .missingFileCount = evidence.missingFileCount(),
+              .mismatchedFileCount = evidence.mismatchedFileCount(),
+              .unreadableFileCount = evidence.unreadableFileCount(),
+          },
+  };
+}
+
+}  // namespace
+
+RecoveryToolInspection LiveBackend::inspect(const std::filesystem::path& packageURL,
+                                            VorlakenRecoveryToolCredentialFactorV1 factor,
+                                            std::span<const std::uint8_t> credential) const {
+  switch (factor) {
+    case VorlakenRecoveryToolCredentialFactorV1::recoveryKey: {
+      // SecretKey32 zeroes the entropy on every path out of this scope.
+      const SecretKey32 entropy = recoveryKey(credential);
+      return toolInspection(
+          LiveBackendInspector::inspectWithRecoveryKey(packageURL, entropy.bytes()));
+    }
+    case VorlakenRecoveryToolCredentialFactorV1::backupPassphrase:
+      // The passphrase bytes go to the inspector as they are, never decoded as text; they are
+      // borrowed, not copied, so the caller's one buffer is the only one to zero.
+      return toolInspection(
+          LiveBackendInspector::inspectWithBackupPassphrase(packageURL, credential));
+  }
+  throw RecoveryToolOperationUnavailable();
+}
+
+SecretKey32 LiveBackend::recoveryKey(std::span<const std::uint8_t> /*credential*/) {
+  throw RecoveryToolOperationUnavailable();
+}
+
+RecoveryToolInspection LiveBackend::toolInspection(
+    const VorlakenRecoveryPackageInspectionV1& inspection) {
+  std::vector<RecoveryToolBranch> branches;
+  for (const auto& preserved : inspection.preservedBranches()) {
+    RecoveryToolBranch branch{.tipCommitIdentifier = preserved.tipCommitIdentifier(),
+                              .commitIdentifiers = {}};
+    for (const auto& preflight : preserved.snapshots()) {
+      branch.commitIdentifiers.push_back(preflight.commitIdentifier());
+    }
+    branches.push_back(std::move(branch));
+  }
+  std::vector<RecoveryToolSnapshot> snapshots;
+  for (const auto& preflight : inspection.authenticatedSnapshots()) {
+    snapshots.push_back(toolSnapshot(preflight));
+  }
+  return RecoveryToolInspection{
+      .packageIdentifier = inspection.packageIdentifier(),
+      .formatIdentifier = inspection.formatIdentifier(),
+      .formatVersion = inspection.formatVersion(),
+      .unlockedFactor = toolFactor(inspection.unlockedFactor()),
+      .branchDisposition = toolDisposition(inspection.branchDisposition()),
+      .branches = std::move(branches),
+      .snapshots = std::move(snapshots),
+      .authenticatedCommitCount = inspection.authenticatedCommitCount(),
+      .authenticatedHeadCount = inspection.authenticatedHeadCount(),
+      .maximumWriterEpoch = inspection.maximumWriterEpoch(),
+  };
+}
+
+}  // namespace vorlaken
