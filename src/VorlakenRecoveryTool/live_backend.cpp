@@ -1,4 +1,8 @@
+#include <string_view>
+
+#include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_backend.h"
+#include "VorlakenRecoveryTool/recovery_tool_error.h"
 
 #include "inspector_entry_points.h"
 #include "recovery_tool_unavailable.h"
@@ -6,6 +10,46 @@
 namespace vorlaken {
 
 namespace {
+
+// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above
+// U+10FFFF. Checked in place, so the credential is not copied.
+bool isWellFormedUTF8(std::span<const std::uint8_t> bytes) noexcept {
+  std::size_t index = 0;
+  while (index < bytes.size()) {
+    const std::uint8_t lead = bytes[index];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xbf;
+    if (lead <= 0x7f) {
+      length = 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      low = lead == 0xe0 ? 0xa0 : 0x80;
+      high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      low = lead == 0xf0 ? 0x90 : 0x80;
+      high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+      return false;
+    }
+    if (bytes.size() - index < length) {
+      return false;
+    }
+    for (std::size_t offset = 1; offset < length; ++offset) {
+      const std::uint8_t continuation = bytes[index + offset];
+      const std::uint8_t minimum = offset == 1 ? low : 0x80;
+      const std::uint8_t maximum = offset == 1 ? high : 0xbf;
+      if (continuation < minimum || continuation > maximum) {
+        return false;
+      }
+    }
+    index += length;
+  }
+  return true;
+}
 
 VorlakenRecoveryToolCredentialFactorV1 toolFactor(VorlakenRecoveryPortableFactorV1 factor) {
   switch (factor) {
@@ -83,8 +127,19 @@ RecoveryToolInspection LiveBackend::inspect(const std::filesystem::path& package
   throw RecoveryToolOperationUnavailable();
 }
 
-SecretKey32 LiveBackend::recoveryKey(std::span<const std::uint8_t> /*credential*/) {
-  throw RecoveryToolOperationUnavailable();
+SecretKey32 LiveBackend::recoveryKey(std::span<const std::uint8_t> credential) {
+  if (!isWellFormedUTF8(credential)) {
+    throw RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential);
+  }
+  try {
+    // The mnemonic normalises the text itself (case, white space, compatibility forms); the
+    // bytes are never trimmed here.
+    return VorlakenRecoveryKeyMnemonicV1::entropy(
+        std::string_view(reinterpret_cast<const char*>(credential.data()), credential.size()));
+  } catch (...) {
+    // Which word or which check failed is not for the person at the prompt: one refusal.
+    throw RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential);
+  }
 }
 
 RecoveryToolInspection LiveBackend::toolInspection(

@@ -1,3 +1,5 @@
+#include <cctype>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -9,7 +11,70 @@
 namespace vorlaken {
 namespace {
 
+using testing::Eq;
+using testing::Throws;
 using testkit::sequentialBytes;
+
+std::string repeated(const std::string& word, int count) {
+  std::string text;
+  for (int index = 0; index < count; ++index) {
+    text += (index == 0 ? "" : " ") + word;
+  }
+  return text;
+}
+
+// Published BIP-39 vectors for 32 bytes of 0x00 and of 0x7f.
+const std::string zeroPhrase = repeated("abandon", 23) + " art";
+const std::string sevenFPhrase =
+    "legal winner thank year wave sausage worth useful legal winner thank year wave sausage "
+    "worth useful legal winner thank year wave sausage worth title";
+
+std::vector<std::uint8_t> entropyOf(const std::string& text) {
+  const SecretKey32 key = LiveBackend::recoveryKey(testkit::bytesOf(text));
+  return std::vector<std::uint8_t>(key.bytes().begin(), key.bytes().end());
+}
+
+TEST(LiveBackend, RecoveryKeyTextToEntropy) {
+  EXPECT_EQ(entropyOf(zeroPhrase), std::vector<std::uint8_t>(32, 0x00));
+  EXPECT_EQ(entropyOf(sevenFPhrase), std::vector<std::uint8_t>(32, 0x7f));
+  // Case, extra blanks and line ends are the mnemonic's to normalise; the bytes arrive untrimmed.
+  std::string shouted = "  ";
+  for (const char c : zeroPhrase) {
+    shouted += c == ' ' ? std::string(" \t ") : std::string(1, static_cast<char>(std::toupper(c)));
+  }
+  EXPECT_EQ(entropyOf(shouted + "\r\n"), std::vector<std::uint8_t>(32, 0x00));
+}
+
+TEST(LiveBackend, RecoveryKeyRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"empty", ""},
+      {"ill-formed UTF-8 before valid words", "\xff " + zeroPhrase},
+      {"an overlong encoding", "\xc0\xa0" + zeroPhrase},
+      {"an encoded surrogate", zeroPhrase + " \xed\xa0\x80"},
+      {"23 words", repeated("abandon", 22) + " art"},
+      {"25 words", zeroPhrase + " abandon"},
+      {"a word outside the list", repeated("abandon", 23) + " vorlaken"},
+      {"checksum mismatch", repeated("abandon", 24)},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT([&] { LiveBackend::recoveryKey(testkit::bytesOf(text)); },
+                Throws<RecoveryToolBackendError>(Eq(
+                    RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential))));
+  }
+}
+
+TEST(LiveBackend, InvalidRecoveryKeyNeverReachesTheInspector) {
+  const LiveBackend backend;
+  EXPECT_THAT(
+      [&] {
+        backend.inspect("/nonexistent.vorlaken",
+                        VorlakenRecoveryToolCredentialFactorV1::recoveryKey,
+                        testkit::bytesOf(repeated("abandon", 24)));
+      },
+      Throws<RecoveryToolBackendError>(
+          Eq(RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential))));
+}
 
 VorlakenRecoverySnapshotPreflightV1 preflight(std::uint8_t first, bool tip,
                                               VorlakenRecoveryPayloadFileEvidenceV1 evidence) {

@@ -6,6 +6,7 @@
 #include "VorlakenCore/backup_format_v1.h"
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
@@ -217,6 +218,8 @@ RecoveryToolError VorlakenRecoveryToolV1::mapInspectionError(
     const std::exception_ptr& error) noexcept {
   try {
     std::rethrow_exception(error);
+  } catch (const VorlakenRecoveryKeyMnemonicV1Error&) {
+    return RecoveryToolError(Code::invalidCredential);
   } catch (const VorlakenRecoveryPackageInspectorV1Error& inspectorError) {
     using InspectorCode = VorlakenRecoveryPackageInspectorV1Error::Code;
     switch (inspectorError.code()) {

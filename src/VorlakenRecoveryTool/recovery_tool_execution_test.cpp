@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
 #include "VorlakenTestKit/test_bytes.h"
@@ -205,6 +206,9 @@ TEST(Execute, InspectionErrorsBecomeToolFailures) {
       {"resource limit", inspectorError(Inspector::Code::resourceLimitExceeded),
        Code::resourceLimitExceeded},
       {"integrity", inspectorError(Inspector::Code::integrityFailure), Code::integrityFailure},
+      {"mnemonic refusal from below",
+       std::make_exception_ptr(VorlakenRecoveryKeyMnemonicV1Error::checksumMismatch()),
+       Code::invalidCredential},
       {"backend refuses the recovery key",
        std::make_exception_ptr(
            RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential)),

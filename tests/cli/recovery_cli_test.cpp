@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ const std::string outputWriteFailedMessage = "Recovery output could not be writt
 const std::string packageStageMessage = operationFailedMessage;
 
 const std::string code64(64, 'a');
+// The published BIP-39 phrase of 32 zero bytes.
+const std::string zeroRecoveryKey =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon art";
 
 ProgramSetup standardInputFrom(int descriptor) {
   ProgramSetup setup;
@@ -235,15 +241,48 @@ TEST_F(RecoveryProgram, HiddenPromptDoesNotEcho) {
   struct Case {
     std::string factorOption;
     std::string prompt;
+    std::string typed;
+    std::string secretWord;
   };
-  for (const Case& c : {Case{"--backup-passphrase", "Backup Passphrase: "},
-                        Case{"--recovery-key", "24-word Recovery Key: "}}) {
+  const std::vector<Case> cases{
+      {"--backup-passphrase", "Backup Passphrase: ", "hunter2 correct horse\n", "hunter2"},
+      {"--recovery-key", "24-word Recovery Key: ", zeroRecoveryKey + "\n", "abandon"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.factorOption);
-    const ProgramRun run = runProgramOnTerminal({"inspect", missingPackage(), c.factorOption},
-                                                c.prompt, "hunter2 secret words\n");
+    const ProgramRun run =
+        runProgramOnTerminal({"inspect", missingPackage(), c.factorOption}, c.prompt, c.typed);
+    // Status 4: the credential was accepted and the run went on to the package.
     EXPECT_EQ(run.exitStatus, 4);
     EXPECT_THAT(run.standardOutput, HasSubstr(c.prompt));
-    EXPECT_THAT(run.standardOutput, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(run.standardOutput, Not(HasSubstr(c.secretWord)));
+  }
+}
+
+TEST_F(RecoveryProgram, RecoveryKeyFromStandardInput) {
+  std::string shouted = "  ";
+  for (const char c : zeroRecoveryKey) {
+    shouted += c == ' ' ? std::string(" \t ") : std::string(1, static_cast<char>(std::toupper(c)));
+  }
+  struct Case {
+    std::string name;
+    std::string input;
+    const std::string& message;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"24 words and a line feed", zeroRecoveryKey + "\n", packageStageMessage, 4},
+      {"upper case and extra blanks", shouted + "\r\n", packageStageMessage, 4},
+      {"checksum mismatch", zeroRecoveryKey.substr(0, zeroRecoveryKey.size() - 3) + "abandon",
+       invalidCredentialMessage, 3},
+      {"23 words", zeroRecoveryKey.substr(8), invalidCredentialMessage, 3},
+      {"not UTF-8", "\xff" + zeroRecoveryKey, invalidCredentialMessage, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFailure(runProgram({"inspect", missingPackage(), "--recovery-key", "--credential-stdin"},
+                             {.standardInput = c.input}),
+                  c.message, c.status);
   }
 }
 

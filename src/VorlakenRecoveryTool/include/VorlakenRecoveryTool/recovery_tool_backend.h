@@ -9,6 +9,7 @@
 #include "VorlakenCryptoSupport/secure_memory.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_credential.h"
+#include "VorlakenRecoveryTool/recovery_tool_error.h"
 
 namespace vorlaken {
 
