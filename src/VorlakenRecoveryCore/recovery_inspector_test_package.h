@@ -109,10 +109,10 @@ class TestPackage {
   static constexpr std::string_view passphrase = "correct horse battery staple lorem ipsum";
 
   // A package with a recovery-key envelope, and a passphrase envelope (Argon2id at its smallest
-  // accepted cost) when asked for.
+  // accepted cost) when asked for. Packages of different `number`s have different identifiers.
   explicit TestPackage(const Path& directory, bool withPassphrase = false,
-                       const std::string& name = "library.vorlaken")
-      : packageIdentifier_(identifier(0x01, 0x01)),
+                       const std::string& name = "library.vorlaken", std::uint8_t number = 1)
+      : packageIdentifier_(identifier(0x01, number)),
         libraryDomainIdentifier_(identifier(0x02, 0x02)),
         bpmk_(32, 0x4B),
         recoveryKey_(testkit::sequentialBytes(0x60, 32)),
