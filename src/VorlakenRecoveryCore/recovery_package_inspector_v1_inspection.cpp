@@ -49,16 +49,17 @@ VorlakenRecoveryPackageInspectionV1 inspectUnmapped(
   std::set<Bytes> seenSnapshots;
   PayloadExpectations combinedExpectations;
   for (const auto& commit : commits) {
-    auto content = authenticateContent(commit, package, libraryDomainIdentifier, bpmk,
-                                       /*retainRecords=*/false, cache, budget);
-    // A snapshot named by several commits is merged once; its expectations are its own.
-    if (seenSnapshots.insert(content.snapshot.identifier()).second) {
-      mergePayloadExpectations(combinedExpectations, *content.payloadExpectations);
-    }
     const auto [stored, isNew] =
-        contents.emplace(commit.reference().identifier(), std::move(content));
+        contents.emplace(commit.reference().identifier(),
+                         authenticateContent(commit, package, libraryDomainIdentifier, bpmk,
+                                             /*retainRecords=*/false, cache, budget));
     if (!isNew) {
       fail(ErrorCode::integrityFailure);
+    }
+    // A snapshot named by several commits is merged once; its expectations are its own.
+    const auto& content = stored->second;
+    if (seenSnapshots.insert(content.snapshot.identifier()).second) {
+      mergePayloadExpectations(combinedExpectations, *content.payloadExpectations);
     }
   }
 
