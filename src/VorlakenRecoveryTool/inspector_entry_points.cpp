@@ -1,21 +1,17 @@
 #include "inspector_entry_points.h"
 
-#include "recovery_tool_unavailable.h"
+#include "VorlakenRecoveryCore/recovery_package_inspector_v1.h"
 
 namespace vorlaken {
 
-// The package inspector is not part of this build yet. Until it is, both entry points report an
-// unavailable operation, which the program shows as the catch-all failure.
-
 VorlakenRecoveryPackageInspectionV1 LiveBackendInspector::inspectWithBackupPassphrase(
-    const std::filesystem::path& /*packageURL*/, std::span<const std::uint8_t> /*passphrase*/) {
-  throw RecoveryToolOperationUnavailable();
+    const std::filesystem::path& packageURL, std::span<const std::uint8_t> passphrase) {
+  return VorlakenRecoveryPackageInspectorV1::inspectWithBackupPassphrase(packageURL, passphrase);
 }
 
 VorlakenRecoveryPackageInspectionV1 LiveBackendInspector::inspectWithRecoveryKey(
-    const std::filesystem::path& /*packageURL*/,
-    std::span<const std::uint8_t, 32> /*recoveryKey*/) {
-  throw RecoveryToolOperationUnavailable();
+    const std::filesystem::path& packageURL, std::span<const std::uint8_t, 32> recoveryKey) {
+  return VorlakenRecoveryPackageInspectorV1::inspectWithRecoveryKey(packageURL, recoveryKey);
 }
 
 }  // namespace vorlaken

@@ -43,9 +43,8 @@ const std::string credentialUnavailableMessage = "The credential could not be re
 const std::string invalidCredentialMessage = "The portable credential is invalid.\n";
 const std::string operationFailedMessage = "Vorlaken recovery operation failed safely.\n";
 const std::string outputWriteFailedMessage = "Recovery output could not be written safely.\n";
-// What a credential that was accepted meets next: the package, which here does not exist. The
-// package inspector is not part of this build yet, so that is the catch-all failure.
-const std::string packageStageMessage = operationFailedMessage;
+// What a credential that was accepted meets next: the package, which here does not exist.
+const std::string packageStageMessage = "The backup package is invalid or unsupported.\n";
 
 const std::string code64(64, 'a');
 // The published BIP-39 phrase of 32 zero bytes.
