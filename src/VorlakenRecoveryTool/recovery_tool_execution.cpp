@@ -7,6 +7,7 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
+#include "VorlakenRecoveryCore/recovery_fixture_verifier.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
@@ -35,6 +36,32 @@ VorlakenRecoveryToolExecutionV1 runSelfTest() {
   text += VorlakenBackupFormatV1::canonicalFormatIdentifier;
   text += ".\n";
   return output(text);
+}
+
+// Any failure of a fixture verifier, whatever its type, is one compatibility failure: the
+// fixture is wrong or this build reads version 1 differently, and either way the run must say so.
+template <typename Verification>
+auto verifyFixture(Verification verification) {
+  try {
+    return verification();
+  } catch (...) {
+    throw RecoveryToolError(RecoveryToolErrorCode::compatibilityVerificationFailed);
+  }
+}
+
+VorlakenRecoveryToolExecutionV1 runVerifyGolden(const std::filesystem::path& fixture) {
+  const auto count =
+      verifyFixture([&] { return VorlakenRecoveryFixtureVerifier::verifyGoldenFixture(fixture); });
+  return output("Vorlaken recovery verified " + std::to_string(count) +
+                " synthetic V1 golden vectors.\n");
+}
+
+VorlakenRecoveryToolExecutionV1 runVerifyFixtures(const std::filesystem::path& index) {
+  const auto result =
+      verifyFixture([&] { return VorlakenRecoveryFixtureVerifier::verifyFixtureIndex(index); });
+  return output("Vorlaken recovery verified " + std::to_string(result.fixtureCount()) +
+                " compatibility fixtures and " + std::to_string(result.productionVectorCount()) +
+                " production vectors.\n");
 }
 
 RecoveryToolInspection inspectThroughBackend(const RecoveryRequest& request,
@@ -68,9 +95,11 @@ VorlakenRecoveryToolExecutionV1 runCommand(const Command& command,
       return output(VorlakenRecoveryToolV1::usageText);
     case Command::Kind::inspect:
       return runInspect(command.recoveryRequest(), credentialReader, backend);
-    // Not built yet: they end before any credential is read.
     case Command::Kind::verifyGolden:
+      return runVerifyGolden(command.fileURL());
     case Command::Kind::verifyFixtures:
+      return runVerifyFixtures(command.fileURL());
+    // Not built yet: it ends before any credential is read.
     case Command::Kind::exportSnapshot:
       throw RecoveryToolOperationUnavailable();
   }

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -154,20 +155,40 @@ TEST(Execute, RefusedVectorsReadNoCredential) {
   }
 }
 
-// The fixture verifiers and the exporter are not part of this build: their commands are parsed,
-// then end in the catch-all message without reading a credential.
+// The exporter is not part of this build: its command is parsed, then ends in the catch-all
+// message without reading a credential.
 TEST(Execute, CommandsNotYetBuiltEndInTheCatchAll) {
   StrictMock<MockCredentialReader> reader;
   const StrictMock<MockBackend> backend;
-  const std::vector<std::vector<std::string>> cases{
-      {"verify-golden", "fixture.json"},
-      {"verify-fixtures", "index.json"},
-      {"export", "p", "--recovery-key", "--credential-stdin", "--snapshot", std::string(64, '0'),
-       "--destination", "d"},
+  EXPECT_EQ(
+      VorlakenRecoveryToolV1::execute({"export", "p", "--recovery-key", "--credential-stdin",
+                                       "--snapshot", std::string(64, '0'), "--destination", "d"},
+                                      reader, backend),
+      failedWith(catchAll, 4));
+}
+
+// A fixture command never reads a credential, and any failure of its verifier is the one
+// compatibility failure, whatever went wrong.
+TEST(Execute, FixtureCommandsReportCountsOrOneCompatibilityFailure) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  const auto fixtures = std::filesystem::path(std::getenv("VORLAKEN_SOURCE_DIR")) / "tests" /
+                        "fixtures" / "compatibility";
+  const auto output = [](std::string_view text) {
+    return VorlakenRecoveryToolExecutionV1(0, testkit::bytesOf(text), {});
   };
-  for (const auto& arguments : cases) {
-    SCOPED_TRACE(arguments.front());
-    EXPECT_EQ(VorlakenRecoveryToolV1::execute(arguments, reader, backend), failedWith(catchAll, 4));
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute({"verify-fixtures", (fixtures / "index.json").string()},
+                                            reader, backend),
+            output("Vorlaken recovery verified 5 compatibility fixtures and 11 production "
+                   "vectors.\n"));
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute({"verify-golden", (fixtures / "golden.json").string()},
+                                            reader, backend),
+            output("Vorlaken recovery verified 3 synthetic V1 golden vectors.\n"));
+  for (const auto& command : {"verify-golden", "verify-fixtures"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute({command, (fixtures / "absent.json").string()},
+                                              reader, backend),
+              VorlakenRecoveryToolV1::failure(Code::compatibilityVerificationFailed));
   }
 }
 

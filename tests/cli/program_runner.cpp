@@ -109,6 +109,9 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSe
   }
   if (pid == 0) {
     ::setsid();
+    for (const auto& [name, value] : setup.environment) {
+      ::setenv(name.c_str(), value.c_str(), /*overwrite=*/1);
+    }
     if (::dup2(standardInput, STDIN_FILENO) < 0 || ::dup2(standardOutput, STDOUT_FILENO) < 0 ||
         ::dup2(error.writeEnd.get(), STDERR_FILENO) < 0) {
       ::_exit(126);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorlaken::testkit {
@@ -23,6 +24,8 @@ struct ProgramSetup {
   int standardInputDescriptor = -1;
   // A descriptor to use as standard output instead of the capture (for example /dev/full).
   int standardOutputDescriptor = -1;
+  // Variables set in the program's environment, on top of the test's own.
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // Runs the program in a new session, so it has no controlling terminal and a hidden prompt fails

@@ -1,11 +1,17 @@
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenCore/hex.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenTestKit/test_bytes.h"
 
@@ -169,21 +175,121 @@ TEST_F(RecoveryProgram, RefusedVectorsLeaveStandardInputUnread) {
   }
 }
 
-// The fixture verifiers and the exporter are not part of this build: their commands are parsed,
-// then fail with the catch-all message before any credential is read.
+// The exporter is not part of this build: its command is parsed, then fails with the catch-all
+// message before any credential is read.
 TEST_F(RecoveryProgram, CommandsNotYetBuiltFailBeforeReadingACredential) {
-  const std::vector<std::vector<std::string>> cases{
-      {"verify-golden", "-fixture.json"},
-      {"verify-fixtures", "index.json"},
-      {"export", missingPackage(), "--recovery-key", "--credential-stdin", "--snapshot", code64,
-       "--destination", "-out"},
-  };
-  for (const auto& arguments : cases) {
-    SCOPED_TRACE(arguments.front());
-    const ProgramRun run = runProgram(arguments, {.standardInput = "abc"});
-    expectFailure(run, operationFailedMessage, 4);
-    EXPECT_EQ(run.unreadStandardInput, "abc");
+  const std::vector<std::string> arguments{
+      "export",     missingPackage(), "--recovery-key", "--credential-stdin",
+      "--snapshot", code64,           "--destination",  "-out"};
+  const ProgramRun run = runProgram(arguments, {.standardInput = "abc"});
+  expectFailure(run, operationFailedMessage, 4);
+  EXPECT_EQ(run.unreadStandardInput, "abc");
+}
+
+std::filesystem::path committedFixtures() {
+  return std::filesystem::path(std::getenv("VORLAKEN_SOURCE_DIR")) / "tests" / "fixtures" /
+         "compatibility";
+}
+
+// A copy of the committed fixture set whose index may then be edited.
+class FixtureCommands : public RecoveryProgram {
+ protected:
+  FixtureCommands() { restoreCommittedFixtures(); }
+
+  void restoreCommittedFixtures() const {
+    std::filesystem::copy(committedFixtures(), fixtures_.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
   }
+
+  std::filesystem::path file(const std::string& name) const { return fixtures_.path() / name; }
+
+  nlohmann::json index() const { return nlohmann::json::parse(readFile(file("index.json"))); }
+  void writeIndex(const nlohmann::json& index) const {
+    const std::string text = index.dump(2);
+    writeFile(file("index.json"), bytesOf(text));
+  }
+  // Records the present digest of `name` in the index, so only the file's content can fail.
+  void refreshDigest(const std::string& name) const {
+    auto updated = index();
+    for (auto& entry : updated["fixtures"]) {
+      if (entry["relativePath"] == name) {
+        entry["sha256"] = lowercaseHex(VorlakenSHA256::digest(readFile(file(name))));
+      }
+    }
+    writeIndex(updated);
+  }
+
+ private:
+  TemporaryDirectory fixtures_;
+};
+
+TEST_F(FixtureCommands, CommittedSetVerifies) {
+  const ProgramRun index = runProgram({"verify-fixtures", file("index.json").string()});
+  EXPECT_EQ(index.exitStatus, 0);
+  EXPECT_EQ(index.standardOutput,
+            "Vorlaken recovery verified 5 compatibility fixtures and 11 production vectors.\n");
+  EXPECT_EQ(index.standardError, "");
+
+  const ProgramRun golden = runProgram({"verify-golden", file("golden.json").string()});
+  EXPECT_EQ(golden.exitStatus, 0);
+  EXPECT_EQ(golden.standardOutput, "Vorlaken recovery verified 3 synthetic V1 golden vectors.\n");
+  EXPECT_EQ(golden.standardError, "");
+}
+
+TEST_F(FixtureCommands, EveryFaultIsOneCompatibilityFailure) {
+  const std::string message = "Vorlaken compatibility verification failed.\n";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases{
+      {"a missing index", [] {}, {"verify-fixtures", file("absent.json").string()}},
+      {"a missing golden fixture", [] {}, {"verify-golden", file("absent.json").string()}},
+      {"one hex digit of a golden vector changed, digest recomputed",
+       [&] {
+         auto golden = nlohmann::json::parse(readFile(file("golden.json")));
+         auto& frame = golden["vectors"][0]["frameHex"];
+         std::string hex = frame.get<std::string>();
+         hex.back() = hex.back() == '0' ? '1' : '0';
+         frame = hex;
+         writeFile(file("golden.json"), bytesOf(golden.dump(2)));
+         refreshDigest("golden.json");
+       },
+       {"verify-fixtures", file("index.json").string()}},
+      {"a fixture changed behind a stale digest",
+       [&] {
+         auto bytes = readFile(file("payload.json"));
+         bytes.push_back('\n');
+         writeFile(file("payload.json"), bytes);
+       },
+       {"verify-fixtures", file("index.json").string()}},
+      {"a fixture path that leaves the index's directory",
+       [&] {
+         auto updated = index();
+         updated["fixtures"][0]["relativePath"] = "../golden.json";
+         writeIndex(updated);
+       },
+       {"verify-fixtures", file("index.json").string()}},
+      {"a golden fixture that is a directory", [] {}, {"verify-golden", file(".").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restoreCommittedFixtures();
+    c.damage();
+    expectFailure(runProgram(c.arguments), message, 4);
+  }
+}
+
+// Payload fixtures are opened in private temporary directories: none may outlive the run.
+TEST_F(FixtureCommands, LeavesNothingInTheTemporaryDirectory) {
+  const TemporaryDirectory temporary;
+  ProgramSetup setup;
+  setup.environment = {{"TMPDIR", temporary.path().string()}};
+  const ProgramRun run = runProgram({"verify-fixtures", file("index.json").string()}, setup);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 TEST_F(RecoveryProgram, StandardInputCredentialBoundsAndLineEndings) {
