@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -121,6 +123,97 @@ std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& fil
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(expected) + 1);
   bytes.resize(readFully(file.descriptor.get(), bytes));
   return bytes;
+}
+
+UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, std::uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  return UniqueFileDescriptor(fd);
+}
+
+void writeFully(int descriptor, std::span<const std::uint8_t> bytes) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t count = ::write(descriptor, bytes.data() + total, bytes.size() - total);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::write);
+    }
+    total += static_cast<std::size_t>(count);
+  }
+}
+
+namespace {
+
+// Offsets beyond off_t are refused as the kernel would refuse them, with EOVERFLOW.
+off_t checkedOffset(std::uint64_t offset, VorlakenFileSystemErrorCode code) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw VorlakenFileSystemError(code, EOVERFLOW);
+  }
+  return static_cast<off_t>(offset);
+}
+
+}  // namespace
+
+void writeFullyAt(int descriptor, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const ssize_t count =
+        ::pwrite(descriptor, bytes.data() + total, bytes.size() - total,
+                 checkedOffset(offset + total, VorlakenFileSystemErrorCode::write));
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::write);
+    }
+    total += static_cast<std::size_t>(count);
+  }
+}
+
+std::size_t readFullyAt(int descriptor, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    const ssize_t count = ::pread(descriptor, buffer.data() + total, buffer.size() - total,
+                                  checkedOffset(offset + total, VorlakenFileSystemErrorCode::read));
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::read);
+    }
+    if (count == 0) {
+      break;
+    }
+    total += static_cast<std::size_t>(count);
+  }
+  return total;
+}
+
+bool moveWithoutReplacing(const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  if (errno != EINVAL) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  struct stat status {};
+  if (::lstat(destination.c_str(), &status) == 0) {
+    return false;
+  }
+  if (::rename(source.c_str(), destination.c_str()) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  return true;
 }
 
 }  // namespace vorlaken

@@ -86,4 +86,28 @@ std::size_t readFully(int descriptor, std::span<std::uint8_t> buffer);
 std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& file,
                                             std::uint64_t maximumByteCount);
 
+// Creates `path` exclusively and opens it for writing: the create fails when anything exists at
+// that name, a symbolic link included, so the caller owns exactly the file it created. `mode` is
+// narrowed by the process umask. Throws VorlakenFileSystemError(open).
+UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, std::uint32_t mode);
+
+// Writes every byte at the current position, retrying on EINTR and short writes. Throws
+// VorlakenFileSystemError(write).
+void writeFully(int descriptor, std::span<const std::uint8_t> bytes);
+
+// The same at an absolute offset, leaving the current position alone (pwrite).
+void writeFullyAt(int descriptor, std::span<const std::uint8_t> bytes, std::uint64_t offset);
+
+// Reads until `buffer` is full or end of file from an absolute offset, leaving the current
+// position alone (pread); returns the number of bytes read. Throws VorlakenFileSystemError(read).
+std::size_t readFullyAt(int descriptor, std::span<std::uint8_t> buffer, std::uint64_t offset);
+
+// Moves `source` onto `destination` only when nothing exists there, atomically
+// (renameat2 with RENAME_NOREPLACE). A file system that cannot do that (EINVAL) gets an lstat of
+// the destination followed by a plain rename, which leaves a short race. Returns false when
+// something exists at the destination (nothing is moved then). Throws
+// VorlakenFileSystemError(rename) for any other refusal.
+bool moveWithoutReplacing(const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
 }  // namespace vorlaken
