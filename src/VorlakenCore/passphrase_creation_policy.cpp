@@ -1,0 +1,330 @@
+#include "VorlakenCore/passphrase_creation_policy.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+
+#include "VorlakenCryptoSupport/secure_memory.h"
+
+namespace vorlaken {
+
+namespace {
+
+// Every working copy of the passphrase lives in a buffer that is zeroed when released.
+using Text = std::vector<UChar, ZeroingAllocator<UChar>>;
+
+struct Range {
+  std::int32_t start;
+  std::int32_t end;
+};
+
+struct BreakIteratorClose {
+  void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
+};
+
+constexpr std::int32_t minimumDistinctCharacterCount = 4;
+
+std::int32_t lengthOf(const Text& text) noexcept { return static_cast<std::int32_t>(text.size()); }
+
+bool isLeadSurrogate(UChar unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isTrailSurrogate(UChar unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+UChar32 combined(UChar lead, UChar trail) noexcept {
+  return 0x10000 + ((static_cast<UChar32>(lead) - 0xD800) << 10) +
+         (static_cast<UChar32>(trail) - 0xDC00);
+}
+
+// The scalar that starts at `index` in text[0..<end]; `index` moves past it.
+UChar32 nextScalar(const Text& text, std::int32_t& index, std::int32_t end) noexcept {
+  const UChar unit = text[static_cast<std::size_t>(index++)];
+  if (isLeadSurrogate(unit) && index < end &&
+      isTrailSurrogate(text[static_cast<std::size_t>(index)])) {
+    return combined(unit, text[static_cast<std::size_t>(index++)]);
+  }
+  return static_cast<UChar32>(unit);
+}
+
+UChar32 lastScalar(const Text& text) noexcept {
+  const std::size_t end = text.size();
+  const UChar unit = text[end - 1];
+  if (isTrailSurrogate(unit) && end >= 2 && isLeadSurrogate(text[end - 2])) {
+    return combined(text[end - 2], unit);
+  }
+  return static_cast<UChar32>(unit);
+}
+
+std::optional<Text> decodeUTF8(std::string_view utf8) {
+  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  // UTF-8 never needs more UTF-16 units than it has bytes.
+  Text text(utf8.size());
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(text.data(), lengthOf(text), &length, utf8.data(),
+                static_cast<std::int32_t>(utf8.size()), &status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+// Runs one ICU transformation twice: once to learn the length, once into a buffer of ours.
+template <typename Transform>
+std::optional<Text> transformed(Transform transform) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t length = transform(nullptr, 0, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  Text result(static_cast<std::size_t>(length));
+  if (length == 0) {
+    return result;
+  }
+  status = U_ZERO_ERROR;
+  transform(result.data(), length, &status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::optional<Text> normalized(const Text& text, const UNormalizer2* normalizer) {
+  if (text.empty()) {
+    return Text();
+  }
+  return transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
+    return unorm2_normalize(normalizer, text.data(), lengthOf(text), destination, capacity, status);
+  });
+}
+
+std::optional<std::vector<Range>> characters(const Text& text) {
+  std::vector<Range> ranges;
+  if (text.empty()) {
+    return ranges;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
+      ubrk_open(UBRK_CHARACTER, "en_US_POSIX", text.data(), lengthOf(text), &status));
+  if (U_FAILURE(status) || !iterator) {
+    return std::nullopt;
+  }
+  std::int32_t start = ubrk_first(iterator.get());
+  for (std::int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE;
+       end = ubrk_next(iterator.get())) {
+    ranges.push_back({start, end});
+    start = end;
+  }
+  return ranges;
+}
+
+UChar32 firstScalar(const Text& text, Range range) noexcept {
+  std::int32_t index = range.start;
+  return nextScalar(text, index, range.end);
+}
+
+// White space and line breaks as a trimming set: general category Z and U+0009...U+000D, U+0085.
+bool isSpacingOrLineBreak(UChar32 scalar) noexcept {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
+    return true;
+  }
+  const auto category = u_charType(scalar);
+  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
+         category == U_PARAGRAPH_SEPARATOR;
+}
+
+bool hasNoSurroundingSpacing(const Text& text) noexcept {
+  std::int32_t index = 0;
+  return !isSpacingOrLineBreak(nextScalar(text, index, lengthOf(text))) &&
+         !isSpacingOrLineBreak(lastScalar(text));
+}
+
+bool hasOnlyPlainSpacing(const Text& text) noexcept {
+  for (std::int32_t index = 0; index < lengthOf(text);) {
+    const UChar32 scalar = nextScalar(text, index, lengthOf(text));
+    const auto category = u_charType(scalar);
+    if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
+      return false;
+    }
+    if (scalar != 0x20 && isSpacingOrLineBreak(scalar)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The characters of `text` that are not white space, as one text.
+Text withoutWhiteSpace(const Text& text, const std::vector<Range>& ranges) {
+  Text collapsed;
+  collapsed.reserve(text.size());
+  for (const auto range : ranges) {
+    if (!u_isUWhiteSpace(firstScalar(text, range))) {
+      collapsed.insert(collapsed.end(), text.begin() + range.start, text.begin() + range.end);
+    }
+  }
+  return collapsed;
+}
+
+bool hasNonNumericCharacter(const Text& text, const std::vector<Range>& ranges) noexcept {
+  return std::any_of(ranges.begin(), ranges.end(), [&](Range range) {
+    return u_getIntPropertyValue(firstScalar(text, range), UCHAR_NUMERIC_TYPE) == U_NT_NONE;
+  });
+}
+
+// Full-width and half-width forms become their ordinary forms.
+std::optional<Text> widthFolded(const Text& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* compatibility = unorm2_getNFKDInstance(&status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  Text result;
+  result.reserve(text.size());
+  for (std::int32_t index = 0; index < lengthOf(text);) {
+    const std::int32_t start = index;
+    const UChar32 scalar = nextScalar(text, index, lengthOf(text));
+    const auto type = u_getIntPropertyValue(scalar, UCHAR_DECOMPOSITION_TYPE);
+    if (type != U_DT_WIDE && type != U_DT_NARROW) {
+      result.insert(result.end(), text.begin() + start, text.begin() + index);
+      continue;
+    }
+    std::array<UChar, 8> mapping{};
+    const std::int32_t length = unorm2_getDecomposition(
+        compatibility, scalar, mapping.data(), static_cast<std::int32_t>(mapping.size()), &status);
+    if (U_FAILURE(status) || length < 0) {
+      return std::nullopt;
+    }
+    result.insert(result.end(), mapping.begin(), mapping.begin() + length);
+    VorlakenSecureMemory::wipe(mapping.data(), sizeof(mapping));
+  }
+  return result;
+}
+
+// Case-, diacritic- and width-insensitive folding: width forms first, then full case folding,
+// then canonical decomposition without the non-spacing marks, recomposed so that equal
+// characters compare equal unit for unit.
+std::optional<Text> folded(const Text& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* decomposition = unorm2_getNFDInstance(&status);
+  const UNormalizer2* composition = unorm2_getNFCInstance(&status);
+  if (U_FAILURE(status)) {
+    return std::nullopt;
+  }
+  auto narrow = widthFolded(text);
+  if (!narrow) {
+    return std::nullopt;
+  }
+  auto caseless = transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* error) {
+    return u_strFoldCase(destination, capacity, narrow->data(), lengthOf(*narrow),
+                         U_FOLD_CASE_DEFAULT, error);
+  });
+  if (!caseless) {
+    return std::nullopt;
+  }
+  auto decomposed = normalized(*caseless, decomposition);
+  if (!decomposed) {
+    return std::nullopt;
+  }
+  Text bare;
+  bare.reserve(decomposed->size());
+  for (std::int32_t index = 0; index < lengthOf(*decomposed);) {
+    const std::int32_t start = index;
+    const UChar32 scalar = nextScalar(*decomposed, index, lengthOf(*decomposed));
+    if (u_charType(scalar) != U_NON_SPACING_MARK) {
+      bare.insert(bare.end(), decomposed->begin() + start, decomposed->begin() + index);
+    }
+  }
+  return normalized(bare, composition);
+}
+
+bool sameCharacter(const Text& text, Range a, Range b) noexcept {
+  return std::equal(text.begin() + a.start, text.begin() + a.end, text.begin() + b.start,
+                    text.begin() + b.end);
+}
+
+std::size_t distinctCharacterCount(const Text& text, std::vector<Range> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [&](Range a, Range b) {
+    return std::lexicographical_compare(text.begin() + a.start, text.begin() + a.end,
+                                        text.begin() + b.start, text.begin() + b.end);
+  });
+  const auto last = std::unique(ranges.begin(), ranges.end(),
+                                [&](Range a, Range b) { return sameCharacter(text, a, b); });
+  return static_cast<std::size_t>(last - ranges.begin());
+}
+
+bool isRepeatedPattern(const Text& text, const std::vector<Range>& ranges) noexcept {
+  const std::size_t count = ranges.size();
+  for (std::size_t period = 1; period <= count / 2; ++period) {
+    if (count % period != 0) {
+      continue;
+    }
+    bool repeats = true;
+    for (std::size_t index = period; index < count && repeats; ++index) {
+      repeats = sameCharacter(text, ranges[index], ranges[index - period]);
+    }
+    if (repeats) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool evaluate(std::string_view passphrase, std::int64_t minimumCharacterCount,
+              std::int64_t recommendedWordCount) {
+  if (minimumCharacterCount < 1 || recommendedWordCount < 1) {
+    return false;
+  }
+  const auto text = decodeUTF8(passphrase);
+  if (!text) {
+    return false;
+  }
+  const auto ranges = characters(*text);
+  if (!ranges || static_cast<std::uint64_t>(ranges->size()) <
+                     static_cast<std::uint64_t>(minimumCharacterCount)) {
+    return false;
+  }
+  if (!hasNoSurroundingSpacing(*text) || !hasOnlyPlainSpacing(*text)) {
+    return false;
+  }
+  const Text collapsed = withoutWhiteSpace(*text, *ranges);
+  const auto collapsedRanges = characters(collapsed);
+  if (!collapsedRanges || collapsedRanges->empty() ||
+      !hasNonNumericCharacter(collapsed, *collapsedRanges)) {
+    return false;
+  }
+  const auto foldedText = folded(collapsed);
+  if (!foldedText) {
+    return false;
+  }
+  const auto foldedRanges = characters(*foldedText);
+  if (!foldedRanges || distinctCharacterCount(*foldedText, *foldedRanges) <
+                           static_cast<std::size_t>(minimumDistinctCharacterCount)) {
+    return false;
+  }
+  return !isRepeatedPattern(*foldedText, *foldedRanges);
+}
+
+}  // namespace
+
+bool VorlakenPassphraseCreationPolicy::accepts(std::string_view passphrase,
+                                               std::int64_t minimumCharacterCount,
+                                               std::int64_t recommendedWordCount) noexcept {
+  try {
+    return evaluate(passphrase, minimumCharacterCount, recommendedWordCount);
+  } catch (...) {
+    // Only allocation can fail here; a passphrase that cannot be judged is not accepted.
+    return false;
+  }
+}
+
+}  // namespace vorlaken
