@@ -1,6 +1,9 @@
 #include "VorlakenCryptoSupport/strict_json.h"
 
 #include <limits>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +27,49 @@ const char* VorlakenJSONDecodingError::nameOf(Code code) noexcept {
       return "VorlakenJSONDecodingError.wrongType";
     case Code::invalidValue:
       return "VorlakenJSONDecodingError.invalidValue";
+    case Code::malformedDocument:
+      return "VorlakenJSONDecodingError.malformedDocument";
+    case Code::duplicateKey:
+      return "VorlakenJSONDecodingError.duplicateKey";
   }
   return "VorlakenJSONDecodingError";
+}
+
+nlohmann::json strictJSONParse(std::span<const std::uint8_t> bytes) {
+  // One set of seen keys per object being parsed, innermost last.
+  std::vector<std::set<std::string>> openObjects;
+  bool duplicate = false;
+  const nlohmann::json::parser_callback_t callback =
+      [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        switch (event) {
+          case nlohmann::json::parse_event_t::object_start:
+            openObjects.emplace_back();
+            break;
+          case nlohmann::json::parse_event_t::object_end:
+            openObjects.pop_back();
+            break;
+          case nlohmann::json::parse_event_t::key:
+            if (!openObjects.back().insert(parsed.get<std::string>()).second) {
+              duplicate = true;
+            }
+            break;
+          case nlohmann::json::parse_event_t::array_start:
+          case nlohmann::json::parse_event_t::array_end:
+          case nlohmann::json::parse_event_t::value:
+            break;
+        }
+        return true;
+      };
+  nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end(), callback,
+                                                  /*allow_exceptions=*/false,
+                                                  /*ignore_comments=*/false);
+  if (document.is_discarded()) {
+    fail(Code::malformedDocument);
+  }
+  if (duplicate) {
+    fail(Code::duplicateKey);
+  }
+  return document;
 }
 
 const nlohmann::json& strictJSONMember(const nlohmann::json& object, std::string_view key) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +103,40 @@ TEST(StrictJSON, MembersOfObjectsOnly) {
     EXPECT_THAT(
         [&] { strictJSONSignedInteger(value, "v"); },
         Throws<VorlakenJSONDecodingError>(Eq(VorlakenJSONDecodingError(Code::notAnObject))));
+  }
+}
+
+TEST(StrictJSON, ParsesOneDocumentWithoutRepeatedKeys) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Code> error;  // nothing: parses
+  };
+  const Case cases[] = {
+      {"object", R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", std::nullopt},
+      {"same key in sibling objects", R"([{"k": 1}, {"k": 2}])", std::nullopt},
+      {"scalar document", "12", std::nullopt},
+      {"surrounding white space", " \n{}\t ", std::nullopt},
+      {"repeated top-level key", R"({"a": 1, "a": 1})", Code::duplicateKey},
+      {"repeated nested key", R"({"o": {"k": true, "j": 0, "k": false}})", Code::duplicateKey},
+      {"repeated key in an array element", R"({"l": [{}, {"x": 1, "x": 2}]})", Code::duplicateKey},
+      {"empty text", "", Code::malformedDocument},
+      {"trailing content", "{} {}", Code::malformedDocument},
+      {"trailing comma", R"({"a": 1,})", Code::malformedDocument},
+      {"comment", "{} // note", Code::malformedDocument},
+      {"single quotes", "{'a': 1}", Code::malformedDocument},
+      {"invalid UTF-8 in a string", "{\"a\": \"\xff\"}", Code::malformedDocument},
+      {"lone surrogate escape", R"({"a": "\ud800"})", Code::malformedDocument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> bytes(c.text.begin(), c.text.end());
+    if (c.error) {
+      EXPECT_THAT([&] { strictJSONParse(bytes); },
+                  Throws<VorlakenJSONDecodingError>(Eq(VorlakenJSONDecodingError(*c.error))));
+    } else {
+      EXPECT_EQ(strictJSONParse(bytes), nlohmann::json::parse(c.text));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ enum class VorlakenJSONDecodingErrorCode : std::uint8_t {
   missingKey,
   wrongType,
   invalidValue,  // the right type, but not one of the values the decoder knows (an enum's text)
+  malformedDocument,
+  duplicateKey,
 };
 
 // A JSON document that is not of the shape a decoder requires.
@@ -24,6 +27,12 @@ class VorlakenJSONDecodingError final
   using VorlakenCodedError::VorlakenCodedError;
   static const char* nameOf(Code code) noexcept;
 };
+
+// Parses exactly one JSON document from UTF-8 bytes. Throws malformedDocument for text that is not
+// one JSON value (bad syntax, invalid UTF-8, comments, trailing content) and duplicateKey when an
+// object names one key twice: parsers disagree on which of the two values wins, so a document
+// with a repeated key has no single meaning.
+nlohmann::json strictJSONParse(std::span<const std::uint8_t> bytes);
 
 // Typed member access that never converts: a number with a fraction or exponent (even 1.0) is
 // not an integer, a negative number is not unsigned, null is not a value, and an integer outside

@@ -1,0 +1,303 @@
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
+#include "VorlakenRecoveryTool/recovery_tool_documents.h"
+#include "VorlakenRecoveryTool/recovery_tool_v1.h"
+#include "VorlakenTestKit/test_bytes.h"
+
+namespace vorlaken {
+namespace {
+
+using testing::_;
+using testing::ElementsAreArray;
+using testing::Eq;
+using testing::Return;
+using testing::StrictMock;
+using testing::Throw;
+using testing::Throws;
+using Code = RecoveryToolErrorCode;
+using Factor = VorlakenRecoveryToolCredentialFactorV1;
+using Input = VorlakenRecoveryToolCredentialInputV1;
+
+class MockCredentialReader : public VorlakenRecoveryToolCredentialReading {
+ public:
+  MOCK_METHOD(SecretBytes, readCredential, (Factor, Input, std::int64_t), (override));
+};
+
+class MockBackend : public RecoveryToolBackend {
+ public:
+  MOCK_METHOD(RecoveryToolInspection, inspect,
+              (const std::filesystem::path&, Factor, std::span<const std::uint8_t>),
+              (const, override));
+};
+
+SecretBytes secret(std::string_view text) { return makeSecretBytes(testkit::bytesOf(text)); }
+
+VorlakenRecoveryToolExecutionV1 failedWith(std::string_view message, std::int32_t status) {
+  return VorlakenRecoveryToolExecutionV1(status, {}, testkit::bytesOf(message));
+}
+
+VorlakenRecoveryToolExecutionV1 succeededWith(std::string_view output) {
+  return VorlakenRecoveryToolExecutionV1(0, testkit::bytesOf(output), {});
+}
+
+RecoveryToolInspection oneSnapshotInspection() {
+  RecoveryToolSnapshot snapshot;
+  snapshot.commitIdentifier = testkit::sequentialBytes(16, 16);
+  return RecoveryToolInspection{
+      .packageIdentifier = testkit::sequentialBytes(0, 16),
+      .formatIdentifier = "com.vorlaken.backup.v1",
+      .formatVersion = 1,
+      .unlockedFactor = Factor::backupPassphrase,
+      .branchDisposition = RecoveryToolBranchDisposition::noPublishedHead(),
+      .branches = {},
+      .snapshots = {snapshot},
+      .authenticatedCommitCount = 1,
+      .authenticatedHeadCount = 0,
+      .maximumWriterEpoch = 0,
+  };
+}
+
+const std::string usage =
+    "Usage:\n"
+    "  vorlaken-recovery self-test\n"
+    "  vorlaken-recovery verify-golden <fixture.json>\n"
+    "  vorlaken-recovery verify-fixtures <index.json>\n"
+    "  vorlaken-recovery inspect <backup.vorlaken>\n"
+    "    (--backup-passphrase | --recovery-key) [--credential-stdin]\n"
+    "  vorlaken-recovery export <backup.vorlaken>\n"
+    "    --snapshot <selection-code> --destination <new-directory>\n"
+    "    (--backup-passphrase | --recovery-key) [--credential-stdin]\n"
+    "\n"
+    "Credentials use a hidden terminal prompt by default. For automation,\n"
+    "--credential-stdin requires redirected standard input. Local App Code\n"
+    "is device-only and is never a portable backup credential.\n";
+
+const std::string catchAll = "Vorlaken recovery operation failed safely.\n";
+
+TEST(MessageTable, EveryFailureHasItsTextAndStatus) {
+  struct Case {
+    Code code;
+    std::string message;
+    std::int32_t status;
+  };
+  const std::vector<Case> cases{
+      {Code::invalidArguments, usage, 2},
+      {Code::appCodeForbidden,
+       "Local App Code is device-only and cannot unlock a portable Vorlaken backup.\n", 2},
+      {Code::credentialInArguments,
+       "Never pass a credential in command arguments. Use the hidden prompt or "
+       "--credential-stdin.\n",
+       2},
+      {Code::credentialUnavailable, "The credential could not be read securely.\n", 3},
+      {Code::invalidCredential, "The portable credential is invalid.\n", 3},
+      {Code::invalidPackage, "The backup package is invalid or unsupported.\n", 4},
+      {Code::unlockFailed, "The portable credential did not unlock the backup.\n", 4},
+      {Code::packageUnavailable, "The backup package is unavailable.\n", 4},
+      {Code::resourceLimitExceeded, "The backup exceeds safe recovery limits.\n", 4},
+      {Code::integrityFailure, "Backup integrity verification failed.\n", 4},
+      {Code::snapshotSelectionNotFound,
+       "The selected snapshot is not present in the current authenticated inspection. Run "
+       "inspect again.\n",
+       4},
+      {Code::destinationExists, "The recovery destination already exists.\n", 5},
+      {Code::destinationUnavailable, "The recovery destination is unavailable.\n", 5},
+      {Code::outputWriteFailed, "Recovery output could not be written safely.\n", 5},
+      {Code::compatibilityVerificationFailed, "Vorlaken compatibility verification failed.\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(RecoveryToolError::nameOf(c.code));
+    EXPECT_EQ(VorlakenRecoveryToolV1::failure(c.code), failedWith(c.message, c.status));
+  }
+  EXPECT_EQ(usage.size(), 614U);
+}
+
+TEST(Execute, SelfTestAndHelpTouchNothing) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  const auto selfTest =
+      succeededWith("Vorlaken recovery self-test passed for com.vorlaken.backup.v1.\n");
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute({}, reader, backend), selfTest);
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute({"self-test"}, reader, backend), selfTest);
+  for (const std::string word : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute({word}, reader, backend), succeededWith(usage));
+  }
+}
+
+// A refused vector ends before the credential is read or the package touched, however many valid
+// parts it has.
+TEST(Execute, RefusedVectorsReadNoCredential) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  const std::vector<std::pair<std::vector<std::string>, Code>> cases{
+      {{"inspect", "--snapshot", "x", "p", "--backup-passphrase", "--credential-stdin"},
+       Code::invalidArguments},
+      {{"inspect", "p", "--backup-passphrase", "--credential-stdin", "--app-code"},
+       Code::appCodeForbidden},
+      {{"inspect", "p", "--credential-stdin", "--backup-passphrase=secret"},
+       Code::credentialInArguments},
+  };
+  for (const auto& [arguments, code] : cases) {
+    SCOPED_TRACE(RecoveryToolError::nameOf(code));
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute(arguments, reader, backend),
+              VorlakenRecoveryToolV1::failure(code));
+  }
+}
+
+// The fixture verifiers and the exporter are not part of this build: their commands are parsed,
+// then end in the catch-all message without reading a credential.
+TEST(Execute, CommandsNotYetBuiltEndInTheCatchAll) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  const std::vector<std::vector<std::string>> cases{
+      {"verify-golden", "fixture.json"},
+      {"verify-fixtures", "index.json"},
+      {"export", "p", "--recovery-key", "--credential-stdin", "--snapshot", std::string(64, '0'),
+       "--destination", "d"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute(arguments, reader, backend), failedWith(catchAll, 4));
+  }
+}
+
+TEST(Execute, InspectReadsOnceThenHandsTheCredentialToTheBackend) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  const auto inspection = oneSnapshotInspection();
+  EXPECT_CALL(reader, readCredential(Factor::recoveryKey, Input::standardInput, 16'384))
+      .WillOnce(Return(secret("words words")));
+  EXPECT_CALL(backend, inspect(std::filesystem::path("/p.vorlaken"), Factor::recoveryKey, _))
+      .WillOnce([&](const auto&, Factor, std::span<const std::uint8_t> credential) {
+        EXPECT_THAT(credential, ElementsAreArray(testkit::bytesOf("words words")));
+        return inspection;
+      });
+  EXPECT_EQ(
+      VorlakenRecoveryToolV1::execute(
+          {"inspect", "/p.vorlaken", "--recovery-key", "--credential-stdin"}, reader, backend),
+      VorlakenRecoveryToolV1::success(inspectionDocument(inspection)));
+}
+
+TEST(Execute, InspectionErrorsBecomeToolFailures) {
+  struct Case {
+    std::string name;
+    std::exception_ptr error;
+    Code code;
+  };
+  using Inspector = VorlakenRecoveryPackageInspectorV1Error;
+  const auto inspectorError = [](Inspector::Code code) {
+    return std::make_exception_ptr(Inspector(code));
+  };
+  const std::vector<Case> cases{
+      {"invalid package", inspectorError(Inspector::Code::invalidPackage), Code::invalidPackage},
+      {"unlock failed", inspectorError(Inspector::Code::unlockFailed), Code::unlockFailed},
+      {"package unavailable", inspectorError(Inspector::Code::packageUnavailable),
+       Code::packageUnavailable},
+      {"resource limit", inspectorError(Inspector::Code::resourceLimitExceeded),
+       Code::resourceLimitExceeded},
+      {"integrity", inspectorError(Inspector::Code::integrityFailure), Code::integrityFailure},
+      {"mnemonic refusal from below",
+       std::make_exception_ptr(VorlakenRecoveryKeyMnemonicV1Error::checksumMismatch()),
+       Code::invalidCredential},
+      {"backend refuses the recovery key",
+       std::make_exception_ptr(
+           RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential)),
+       Code::invalidCredential},
+      {"a foreign error", std::make_exception_ptr(std::runtime_error("disk")),
+       Code::integrityFailure},
+      {"a tool error from below is not trusted",
+       std::make_exception_ptr(RecoveryToolError(Code::destinationExists)), Code::integrityFailure},
+      {"not even an exception", std::make_exception_ptr(7), Code::integrityFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<MockCredentialReader> reader;
+    const StrictMock<MockBackend> backend;
+    EXPECT_CALL(reader, readCredential(Factor::backupPassphrase, Input::hiddenTerminal, 16'384))
+        .WillOnce(Return(secret("passphrase")));
+    EXPECT_CALL(backend, inspect(_, _, _))
+        .WillOnce(
+            [&](const auto&, Factor, std::span<const std::uint8_t>) -> RecoveryToolInspection {
+              std::rethrow_exception(c.error);
+            });
+    EXPECT_EQ(
+        VorlakenRecoveryToolV1::execute({"inspect", "p", "--backup-passphrase"}, reader, backend),
+        VorlakenRecoveryToolV1::failure(c.code));
+  }
+}
+
+TEST(Execute, DocumentThatCannotBeEncodedLeavesStandardOutputEmpty) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  auto inspection = oneSnapshotInspection();
+  inspection.formatIdentifier = "\xff";
+  EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("passphrase")));
+  EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
+  EXPECT_EQ(
+      VorlakenRecoveryToolV1::execute({"inspect", "p", "--backup-passphrase"}, reader, backend),
+      failedWith(catchAll, 4));
+}
+
+TEST(ReadCredential, BoundsAndReaderFailures) {
+  const RecoveryRequest request{"/p.vorlaken", Factor::backupPassphrase, Input::standardInput};
+  struct Case {
+    std::string name;
+    std::function<SecretBytes()> read;
+    std::optional<Code> code;
+  };
+  const std::vector<Case> cases{
+      {"one byte", [] { return secret("x"); }, std::nullopt},
+      {"exactly the bound", [] { return SecretBytes(16'384, 'x'); }, std::nullopt},
+      {"empty", [] { return SecretBytes(); }, Code::invalidCredential},
+      {"one byte over the bound", [] { return SecretBytes(16'385, 'x'); }, Code::invalidCredential},
+      {"reader's own error", []() -> SecretBytes { throw std::runtime_error("tty"); },
+       Code::credentialUnavailable},
+      {"reader throws a tool error",
+       []() -> SecretBytes { throw RecoveryToolError(Code::invalidArguments); },
+       Code::credentialUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrictMock<MockCredentialReader> reader;
+    EXPECT_CALL(reader, readCredential(Factor::backupPassphrase, Input::standardInput, 16'384))
+        .WillOnce(c.read);
+    if (c.code) {
+      EXPECT_THAT([&] { VorlakenRecoveryToolV1::readCredential(request, reader); },
+                  Throws<RecoveryToolError>(Eq(RecoveryToolError(*c.code))));
+    } else {
+      const SecretBytes expected = c.read();
+      EXPECT_EQ(VorlakenRecoveryToolV1::readCredential(request, reader), expected);
+    }
+  }
+}
+
+TEST(ReadCredential, RefusedCredentialNeverReachesTheBackend) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(SecretBytes()));
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute(
+                {"inspect", "p", "--backup-passphrase", "--credential-stdin"}, reader, backend),
+            VorlakenRecoveryToolV1::failure(Code::invalidCredential));
+}
+
+TEST(CredentialFactor, RawValues) {
+  EXPECT_EQ(rawValue(Factor::backupPassphrase), "backup-passphrase");
+  EXPECT_EQ(rawValue(Factor::recoveryKey), "recovery-key");
+  EXPECT_EQ(credentialFactorFromRawValue("recovery-key"), Factor::recoveryKey);
+  EXPECT_EQ(credentialFactorFromRawValue("backup-passphrase"), Factor::backupPassphrase);
+  EXPECT_EQ(credentialFactorFromRawValue("Recovery-Key"), std::nullopt);
+  EXPECT_EQ(credentialFactorFromRawValue("app-code"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlaken

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlaken::testkit {
+
+// What one run of the built `vorlaken-recovery` showed.
+struct ProgramRun {
+  int exitStatus = -1;  // -1 when the program did not exit normally
+  std::string standardOutput;
+  std::string standardError;
+  // What the program left unread of the standard input it was given.
+  std::string unreadStandardInput;
+};
+
+// How standard input and standard output are connected for one run.
+struct ProgramSetup {
+  // Bytes on a pipe that is then closed; nothing means /dev/null.
+  std::optional<std::string> standardInput;
+  // A descriptor to use as standard input instead (for example a terminal).
+  int standardInputDescriptor = -1;
+  // A descriptor to use as standard output instead of the capture (for example /dev/full).
+  int standardOutputDescriptor = -1;
+};
+
+// Runs the program in a new session, so it has no controlling terminal and a hidden prompt fails
+// at once instead of waiting for a person.
+ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSetup& setup = {});
+
+// Runs the program on a new pseudo-terminal (its controlling terminal and all three standard
+// descriptors). When the terminal shows `awaitText`, `typed` is written to it; the result's
+// standardOutput holds everything the terminal showed.
+ProgramRun runProgramOnTerminal(const std::vector<std::string>& arguments,
+                                const std::string& awaitText, const std::string& typed);
+
+// The path of the built program.
+const char* programPath();
+
+}  // namespace vorlaken::testkit

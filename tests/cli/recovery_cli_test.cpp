@@ -1,0 +1,311 @@
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VorlakenCryptoSupport/posix_file.h"
+#include "VorlakenTestKit/test_bytes.h"
+
+#include "program_runner.h"
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+namespace vorlaken::testkit {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+const std::string usage =
+    "Usage:\n"
+    "  vorlaken-recovery self-test\n"
+    "  vorlaken-recovery verify-golden <fixture.json>\n"
+    "  vorlaken-recovery verify-fixtures <index.json>\n"
+    "  vorlaken-recovery inspect <backup.vorlaken>\n"
+    "    (--backup-passphrase | --recovery-key) [--credential-stdin]\n"
+    "  vorlaken-recovery export <backup.vorlaken>\n"
+    "    --snapshot <selection-code> --destination <new-directory>\n"
+    "    (--backup-passphrase | --recovery-key) [--credential-stdin]\n"
+    "\n"
+    "Credentials use a hidden terminal prompt by default. For automation,\n"
+    "--credential-stdin requires redirected standard input. Local App Code\n"
+    "is device-only and is never a portable backup credential.\n";
+const std::string appCodeMessage =
+    "Local App Code is device-only and cannot unlock a portable Vorlaken backup.\n";
+const std::string credentialInArgumentsMessage =
+    "Never pass a credential in command arguments. Use the hidden prompt or "
+    "--credential-stdin.\n";
+const std::string credentialUnavailableMessage = "The credential could not be read securely.\n";
+const std::string invalidCredentialMessage = "The portable credential is invalid.\n";
+const std::string operationFailedMessage = "Vorlaken recovery operation failed safely.\n";
+const std::string outputWriteFailedMessage = "Recovery output could not be written safely.\n";
+// What a credential that was accepted meets next: the package, which here does not exist.
+const std::string packageStageMessage = "The backup package is invalid or unsupported.\n";
+
+const std::string code64(64, 'a');
+// The published BIP-39 phrase of 32 zero bytes.
+const std::string zeroRecoveryKey =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+    "abandon art";
+
+ProgramSetup standardInputFrom(int descriptor) {
+  ProgramSetup setup;
+  setup.standardInputDescriptor = descriptor;
+  return setup;
+}
+
+ProgramSetup standardOutputTo(int descriptor) {
+  ProgramSetup setup;
+  setup.standardOutputDescriptor = descriptor;
+  return setup;
+}
+
+// A run that failed with exactly this message and status and printed nothing on standard output.
+void expectFailure(const ProgramRun& run, const std::string& message, int status) {
+  EXPECT_EQ(run.exitStatus, status);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, message);
+}
+
+class RecoveryProgram : public testing::Test {
+ protected:
+  // A path under a fresh directory where no package exists.
+  std::string missingPackage() const { return (directory_.path() / "missing.vorlaken").string(); }
+
+ private:
+  TemporaryDirectory directory_;
+};
+
+TEST_F(RecoveryProgram, NoArgumentsRunsTheSelfTest) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"self-test"}}) {
+    const ProgramRun run = runProgram(arguments);
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput,
+              "Vorlaken recovery self-test passed for com.vorlaken.backup.v1.\n");
+    EXPECT_EQ(run.standardError, "");
+  }
+}
+
+TEST_F(RecoveryProgram, HelpPrintsTheUsageOnStandardOutput) {
+  ASSERT_EQ(usage.size(), 614U);
+  for (const std::string word : {"help", "--help", "-h"}) {
+    SCOPED_TRACE(word);
+    const ProgramRun run = runProgram({word});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.standardOutput, usage);
+    EXPECT_EQ(run.standardError, "");
+  }
+}
+
+// Every refused vector prints its message on standard error with status 2 and never reads
+// standard input, even when it asks for --credential-stdin.
+TEST_F(RecoveryProgram, RefusedVectorsLeaveStandardInputUnread) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const std::string& message;
+  };
+  const std::vector<Case> cases{
+      {{"inspect", "--snapshot", "x", "p", "--backup-passphrase", "--credential-stdin"}, usage},
+      {{"help", "x"}, usage},
+      {{"self-test", "--credential-stdin"}, usage},
+      {{"frobnicate"}, usage},
+      {{"--app-codex"}, usage},
+      {{"inspect"}, usage},
+      {{"inspect", "p", "--credential-stdin"}, usage},
+      {{"inspect", "--backup-passphrase", "--credential-stdin"}, usage},
+      {{"inspect", "p", "--backup-passphrase", "--backup-passphrase", "--credential-stdin"}, usage},
+      {{"inspect", "p", "--backup-passphrase", "--recovery-key", "--credential-stdin"}, usage},
+      {{"inspect", "p", "--recovery-key", "--credential-stdin", "--credential-stdin"}, usage},
+      {{"inspect", "p", "q", "--recovery-key", "--credential-stdin"}, usage},
+      {{"inspect", "-", "--recovery-key", "--credential-stdin"}, usage},
+      {{"inspect", "p", "--recovery-key", "--credential-stdin", "--app-code-x"}, usage},
+      {{"verify-golden"}, usage},
+      {{"verify-golden", "a", "b"}, usage},
+      {{"verify-fixtures"}, usage},
+      {{"verify-fixtures", "a", "b"}, usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot"},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", code64, "--snapshot", code64},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", std::string(63, 'a')},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", std::string(65, 'a')},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", std::string(64, 'A')},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", std::string(63, 'a') + "g"},
+       usage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--snapshot", code64}, usage},
+      {{"help", "--app-code"}, appCodeMessage},
+      {{"--app-code=1234"}, appCodeMessage},
+      {{"export", "p", "--backup-passphrase", "--credential-stdin", "--destination", "d",
+        "--snapshot", code64, "--app-code"},
+       appCodeMessage},
+      {{"inspect", "--credential=x", "p", "--credential-stdin", "--app-code="}, appCodeMessage},
+      {{"inspect", "p", "--backup-passphrase=secret", "--credential-stdin"},
+       credentialInArgumentsMessage},
+      {{"inspect", "p", "--credential-stdin", "--recovery-key=abandon"},
+       credentialInArgumentsMessage},
+      {{"verify-golden", "--credential=x"}, credentialInArgumentsMessage},
+      {{"verify-golden", "--backup-passphrase="}, credentialInArgumentsMessage},
+      {{"frobnicate", "a", "b", "--recovery-key=x"}, credentialInArgumentsMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    const ProgramRun run = runProgram(c.arguments, {.standardInput = "abc"});
+    expectFailure(run, c.message, 2);
+    EXPECT_EQ(run.unreadStandardInput, "abc");
+  }
+}
+
+// The fixture verifiers and the exporter are not part of this build: their commands are parsed,
+// then fail with the catch-all message before any credential is read.
+TEST_F(RecoveryProgram, CommandsNotYetBuiltFailBeforeReadingACredential) {
+  const std::vector<std::vector<std::string>> cases{
+      {"verify-golden", "-fixture.json"},
+      {"verify-fixtures", "index.json"},
+      {"export", missingPackage(), "--recovery-key", "--credential-stdin", "--snapshot", code64,
+       "--destination", "-out"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    const ProgramRun run = runProgram(arguments, {.standardInput = "abc"});
+    expectFailure(run, operationFailedMessage, 4);
+    EXPECT_EQ(run.unreadStandardInput, "abc");
+  }
+}
+
+TEST_F(RecoveryProgram, StandardInputCredentialBoundsAndLineEndings) {
+  struct Case {
+    std::string name;
+    std::string input;
+    const std::string& message;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"exactly 16,384 bytes", std::string(16'384, 'x'), packageStageMessage, 4},
+      {"16,383 bytes and a line feed", std::string(16'383, 'x') + "\n", packageStageMessage, 4},
+      {"16,385 bytes", std::string(16'385, 'x'), credentialUnavailableMessage, 3},
+      {"16,384 bytes and a line feed", std::string(16'384, 'x') + "\n",
+       credentialUnavailableMessage, 3},
+      {"far beyond the bound", std::string(40'000, 'x'), credentialUnavailableMessage, 3},
+      {"empty", "", invalidCredentialMessage, 3},
+      {"only a line feed", "\n", invalidCredentialMessage, 3},
+      {"only a carriage return and a line feed", "\r\n", invalidCredentialMessage, 3},
+      {"a lone carriage return stays", "\r", packageStageMessage, 4},
+      {"one of two line feeds stays", "\n\n", packageStageMessage, 4},
+      {"one of two carriage returns stays", "\r\r\n", packageStageMessage, 4},
+      {"blanks stay", " \n", packageStageMessage, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun run =
+        runProgram({"inspect", missingPackage(), "--backup-passphrase", "--credential-stdin"},
+                   {.standardInput = c.input});
+    expectFailure(run, c.message, c.status);
+  }
+}
+
+TEST_F(RecoveryProgram, CredentialFromStandardInputRequiresRedirection) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  const UniqueFileDescriptor masterEnd(master);
+  const UniqueFileDescriptor terminalEnd(terminal);
+  const ProgramRun run =
+      runProgram({"inspect", missingPackage(), "--backup-passphrase", "--credential-stdin"},
+                 standardInputFrom(terminalEnd.get()));
+  expectFailure(run, credentialUnavailableMessage, 3);
+}
+
+TEST_F(RecoveryProgram, HiddenPromptNeedsAControllingTerminal) {
+  const ProgramRun run =
+      runProgram({"inspect", missingPackage(), "--backup-passphrase"}, {.standardInput = "pw\n"});
+  expectFailure(run, credentialUnavailableMessage, 3);
+  EXPECT_EQ(run.unreadStandardInput, "pw\n");
+}
+
+TEST_F(RecoveryProgram, HiddenPromptDoesNotEcho) {
+  struct Case {
+    std::string factorOption;
+    std::string prompt;
+    std::string typed;
+    std::string secretWord;
+  };
+  const std::vector<Case> cases{
+      {"--backup-passphrase", "Backup Passphrase: ", "hunter2 correct horse\n", "hunter2"},
+      {"--recovery-key", "24-word Recovery Key: ", zeroRecoveryKey + "\n", "abandon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.factorOption);
+    const ProgramRun run =
+        runProgramOnTerminal({"inspect", missingPackage(), c.factorOption}, c.prompt, c.typed);
+    // Status 4: the credential was accepted and the run went on to the package.
+    EXPECT_EQ(run.exitStatus, 4);
+    EXPECT_THAT(run.standardOutput, HasSubstr(c.prompt));
+    EXPECT_THAT(run.standardOutput, Not(HasSubstr(c.secretWord)));
+  }
+}
+
+TEST_F(RecoveryProgram, RecoveryKeyFromStandardInput) {
+  std::string shouted = "  ";
+  for (const char c : zeroRecoveryKey) {
+    shouted += c == ' ' ? std::string(" \t ") : std::string(1, static_cast<char>(std::toupper(c)));
+  }
+  struct Case {
+    std::string name;
+    std::string input;
+    const std::string& message;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"24 words and a line feed", zeroRecoveryKey + "\n", packageStageMessage, 4},
+      {"upper case and extra blanks", shouted + "\r\n", packageStageMessage, 4},
+      {"checksum mismatch", zeroRecoveryKey.substr(0, zeroRecoveryKey.size() - 3) + "abandon",
+       invalidCredentialMessage, 3},
+      {"23 words", zeroRecoveryKey.substr(8), invalidCredentialMessage, 3},
+      {"not UTF-8", "\xff" + zeroRecoveryKey, invalidCredentialMessage, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFailure(runProgram({"inspect", missingPackage(), "--recovery-key", "--credential-stdin"},
+                             {.standardInput = c.input}),
+                  c.message, c.status);
+  }
+}
+
+TEST_F(RecoveryProgram, EmptyLineAtTheHiddenPromptIsRefused) {
+  const ProgramRun run = runProgramOnTerminal({"inspect", missingPackage(), "--backup-passphrase"},
+                                              "Backup Passphrase: ", "\n");
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_THAT(run.standardOutput, HasSubstr(credentialUnavailableMessage.substr(0, 40)));
+}
+
+// A document that does not reach its reader whole is no success.
+TEST_F(RecoveryProgram, FailedOutputWriteIsReported) {
+  const UniqueFileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.isOpen());
+  expectFailure(runProgram({"help"}, standardOutputTo(full.get())), outputWriteFailedMessage, 5);
+
+  int descriptors[2];
+  ASSERT_EQ(::pipe2(descriptors, O_CLOEXEC), 0);
+  UniqueFileDescriptor readEnd(descriptors[0]);
+  const UniqueFileDescriptor writeEnd(descriptors[1]);
+  readEnd.close();
+  expectFailure(runProgram({"self-test"}, standardOutputTo(writeEnd.get())),
+                outputWriteFailedMessage, 5);
+}
+
+}  // namespace
+}  // namespace vorlaken::testkit
