@@ -15,8 +15,8 @@
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/argon2id.h"
 #include "VorlakenCryptoSupport/posix_file.h"
+#include "VorlakenKeyManagement/portable_key_envelope_service_v1.h"
 #include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
-#include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_set_v1.h"
 #include "VorlakenPortableKeyEnvelope/portable_key_envelope_v1.h"
 
@@ -168,11 +168,13 @@ class TestPackageWriter {
               derivation_.nonce(label("envelope", {factor}))),
           /*isActive=*/true);
     }
+    // The set holds one envelope per factor, sealed above with derived salts and nonces; the
+    // service publishes it as a writer of real packages would.
     const VorlakenBackupKeyEnvelopeSetV1 set(result_.packageIdentifier,
                                              result_.libraryDomainIdentifier, std::move(entries));
     result_.keyEnvelopesSHA256 =
-        VorlakenBackupKeyEnvelopeFileV1::writeAtomically(set, package, std::nullopt)
-            .encodedSHA256();
+        VorlakenPortableKeyEnvelopeServiceV1::publishEnvelopeSet(set.encoded(), package,
+                                                                 /*expectedCurrentSHA256=*/{});
   }
 
   // The whole plaintext of a resource stored in a pack (at most 16 MiB).

@@ -568,7 +568,7 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
         commit.generation = i;
       }
       commit.device = "device";
-      commit.createdAt = spec.snapshots[i].createdAt + 1;
+      commit.createdAt = spec.snapshots[i].createdAt;
       spec.commits.push_back(std::move(commit));
     }
   } else {
@@ -602,8 +602,9 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
           result.acknowledges.push_back(acknowledged);
         }
       }
+      // A reader requires a commit's time to be its snapshot's.
       result.createdAt =
-          commit.signedInteger("createdAt", lastSnapshotTime + 1 + static_cast<std::int64_t>(i));
+          commit.signedInteger("createdAt", spec.snapshots[result.snapshot].createdAt);
       commitIndex.add(result.id, i, commit.pathOf("id"));
       spec.commits.push_back(std::move(result));
     }

@@ -100,7 +100,7 @@
 //                                           acknowledged tips
 //       "generation": 1,                    default: 0 for a root, the parent's + 1 in the same
 //                                           epoch, 1 when the epoch rises
-//       "createdAt": 1700007200000
+//       "createdAt": 1700007200000       default: its snapshot's time, which readers require
 //     }],
 //     "heads": [{"id": "h1", "commit": "c1", "createdAt": 1700007300000}]
 //                                           default: one head on the last commit
