@@ -18,8 +18,7 @@
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
-#include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
-#include "VorlakenPortableKeyEnvelope/portable_key_envelope_v1.h"
+#include "VorlakenRecoveryCore/backup_key_envelope_set_reader_v1.h"
 
 namespace vorlaken::testkit {
 
@@ -63,26 +62,20 @@ std::set<std::string> listed(const VorlakenBackupPackageV1& package, std::string
   return paths;
 }
 
-SecretKey32 unlock(const ReportedPackage& written, const VorlakenBackupPackageV1& package) {
-  const VorlakenBackupKeyEnvelopeFileReadV1 file =
-      VorlakenBackupKeyEnvelopeFileV1::readForRecovery(package);
-  const VorlakenBackupKeyEnvelopeSetV1& set = file.envelopeSet();
-  EXPECT_EQ(set.packageIdentifier(), package.header().packageIdentifier());
-  EXPECT_EQ(hexOf(file.encodedSHA256()), hexOf(written.keyEnvelopesSHA256));
-  const auto context = [&](const VorlakenBackupKeyEnvelopeEntryV1& entry) {
-    return VorlakenPortableKeyEnvelopeContextV1(
-        package.header(), set.libraryDomainIdentifier(), entry.metadata().artifactIdentifier(),
-        entry.metadata().keySlotIdentifier(), entry.metadata().generation());
-  };
-
+// Through the recovery side's key-envelope reader, with every reported credential: each must
+// give the same master key.
+SecretKey32 unlock(const ReportedPackage& written,
+                   const VorlakenBackupKeyEnvelopeSetReaderV1& reader) {
+  const VorlakenBackupKeyEnvelopeSetV1& set = reader.envelopeSet();
+  EXPECT_EQ(hexOf(reader.envelopeSetSHA256()), hexOf(written.keyEnvelopesSHA256));
   std::vector<SecretKey32> keys;
   const auto passphraseEntry = set.activeEntry(VorlakenPortableKeyFactorV1::backupPassphrase);
   EXPECT_EQ(passphraseEntry.has_value(), written.passphrase.has_value());
   if (passphraseEntry && written.passphrase) {
+    // The smallest cost the envelope accepts.
     EXPECT_EQ(passphraseEntry->metadata().operationsLimit(), 3u);
     EXPECT_EQ(passphraseEntry->metadata().memoryLimitBytes(), 67'108'864);
-    keys.push_back(VorlakenPortableKeyEnvelopeV1::openWithBackupPassphrase(
-        passphraseEntry->envelope(), *written.passphrase, context(*passphraseEntry)));
+    keys.push_back(reader.openWithBackupPassphrase(*written.passphrase));
   }
   const auto recoveryEntry = set.activeEntry(VorlakenPortableKeyFactorV1::recoveryKey);
   EXPECT_EQ(recoveryEntry.has_value(), written.recoveryKeyPhrase.has_value());
@@ -91,8 +84,7 @@ SecretKey32 unlock(const ReportedPackage& written, const VorlakenBackupPackageV1
     const SecretKey32 entropy = VorlakenRecoveryKeyMnemonicV1::entropy(
         std::string_view(reinterpret_cast<const char*>(written.recoveryKeyPhrase->data()),
                          written.recoveryKeyPhrase->size()));
-    keys.push_back(VorlakenPortableKeyEnvelopeV1::openWithRecoveryKey(
-        recoveryEntry->envelope(), entropy.bytes(), context(*recoveryEntry)));
+    keys.push_back(reader.openWithRecoveryKey(entropy.bytes()));
   }
   EXPECT_FALSE(keys.empty());
   for (const SecretKey32& key : keys) {
@@ -106,16 +98,15 @@ class Reader {
   Reader(const ReportedPackage& written, ReadPackage& read)
       : written_(written),
         read_(read),
-        package_(VorlakenBackupPackageV1::openForReadOnlyRecovery(written.packageURL)),
+        reader_(VorlakenBackupKeyEnvelopeSetReaderV1::open(written.packageURL)),
+        package_(reader_.package()),
         packageIdentifier_(package_.header().packageIdentifier()),
-        libraryDomainIdentifier_(VorlakenBackupKeyEnvelopeFileV1::readForRecovery(package_)
-                                     .envelopeSet()
-                                     .libraryDomainIdentifier()) {}
+        libraryDomainIdentifier_(reader_.envelopeSet().libraryDomainIdentifier()) {}
 
   void run() {
     EXPECT_EQ(packageIdentifier_, written_.packageIdentifier);
     EXPECT_EQ(libraryDomainIdentifier_, written_.libraryDomainIdentifier);
-    bpmk_ = unlock(written_, package_);
+    bpmk_ = unlock(written_, reader_);
     ASSERT_NO_FATAL_FAILURE(readGraph());
     for (const VorlakenAuthenticatedBackupCommitV1& commit : read_.commits) {
       ASSERT_NO_FATAL_FAILURE(readSnapshotOf(commit.commit()));
@@ -149,6 +140,7 @@ class Reader {
     const Bytes& snapshotIdentifier = commit.snapshot().identifier();
     if (read_.snapshots.contains(snapshotIdentifier)) {
       const ReadSnapshot& known = read_.snapshots.at(snapshotIdentifier);
+      EXPECT_EQ(commit.createdAtUTCMilliseconds(), known.snapshot.createdAtUTCMilliseconds());
       EXPECT_EQ(commit.requiredPayloadSetSHA256(), known.snapshot.requiredPayloadSetSHA256());
       EXPECT_EQ(commit.manifestIdentifier(), known.root.identifier());
       return;
@@ -169,6 +161,8 @@ class Reader {
     EXPECT_EQ(root.snapshotIdentifier(), snapshot.identifier());
     EXPECT_EQ(root.identifier(), commit.manifestIdentifier());
     EXPECT_EQ(snapshot.manifestSectionSetSHA256(), root.sectionSetSHA256());
+    EXPECT_EQ(commit.createdAtUTCMilliseconds(), snapshot.createdAtUTCMilliseconds());
+    EXPECT_EQ(root.createdAtUTCMilliseconds(), snapshot.createdAtUTCMilliseconds());
 
     std::vector<VorlakenBackupManifestRecordV1> records;
     for (const VorlakenBackupManifestSectionReferenceV1& reference : root.sections()) {
@@ -337,6 +331,7 @@ class Reader {
 
   const ReportedPackage& written_;
   ReadPackage& read_;
+  VorlakenBackupKeyEnvelopeSetReaderV1 reader_;
   VorlakenBackupPackageV1 package_;
   Bytes packageIdentifier_;
   Bytes libraryDomainIdentifier_;

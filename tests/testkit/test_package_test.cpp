@@ -12,6 +12,7 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/backup_commit_graph_v1.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenRecoveryCore/recovery_package_inspector_v1.h"
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "package_reader_test_support.h"
@@ -157,6 +158,19 @@ TEST(TestPackage, IntegrationPackageAuthenticatesThroughTheSystemReaders) {
   EXPECT_EQ(read.chunkCount, 7u);
   EXPECT_EQ(read.packEntryCount, 6u);
   EXPECT_EQ(written.payloadFiles.size(), 2u + 7u);
+
+  // The system's package inspector agrees: every commit's content authenticated, every payload
+  // file present, the branches canonicalised on the epoch-2 commit.
+  const VorlakenRecoveryPackageInspectionV1 inspection =
+      VorlakenRecoveryPackageInspectorV1::inspectWithBackupPassphrase(
+          written.packageURL, bytesOf(integrationPassphrase));
+  EXPECT_EQ(inspection.branchDisposition(),
+            VorlakenRecoveryBranchDispositionV1::canonicalizedBranches(
+                written.commit("merged").identifier));
+  EXPECT_EQ(inspection.authenticatedSnapshots().size(), 4u);
+  for (const VorlakenRecoverySnapshotPreflightV1& snapshot : inspection.authenticatedSnapshots()) {
+    EXPECT_TRUE(snapshot.payloadFileEvidence().isComplete());
+  }
 
   // Given content is stored as given.
   EXPECT_EQ(written.resource("dunes.heic").sha256, VorlakenSHA256::digest(bytesOf("dunes")));
