@@ -27,5 +27,8 @@ release: deps
 bench: release
 	bash bench/run.sh
 
+demo: release
+	bash scripts/demo.sh
+
 clean:
 	rm -rf build

@@ -113,7 +113,8 @@ inline Bytes hexField(const nlohmann::json& value) {
 
 // One hexadecimal digit of `text` at `position` replaced by another digit.
 inline std::string withAlteredDigit(std::string text, std::size_t position) {
-  text[position] = text[position] == '0' ? '1' : '0';
+  char& digit = text.at(position);
+  digit = digit == '0' ? '1' : '0';
   return text;
 }
 
