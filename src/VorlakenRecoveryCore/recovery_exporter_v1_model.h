@@ -218,6 +218,9 @@ struct MappingV1 {
 // resource has no planned entry or no outcome.
 MappingV1 mapping(const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
                   const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes);
+// The document's JSON value: integers stay integers, durations are doubles. Texts are copied as
+// stored; dumping a text that is not UTF-8 throws nlohmann::json::type_error, which is an
+// encoding failure of the document.
 nlohmann::json toJSON(const MappingV1& mapping);
 // The same keys read back, optional keys allowed to be missing. Throws integrityFailure for a
 // document of another shape.
