@@ -222,7 +222,11 @@ VorlakenRecoveryExportResultV1 writeExport(
     stopIfInterrupted(interruption);
     auto outcome = recover(planned, staging.url(), package, libraryDomainIdentifier, bpmk,
                            model.payloadKeys, availability, interruption);
-    for (const auto& issue : outcome.issues) {
+    const auto stored = outcomes.emplace(planned.resource.identifier(), std::move(outcome));
+    if (!stored.second) {
+      fail(ErrorCode::integrityFailure);
+    }
+    for (const auto& issue : stored.first->second.issues) {
       failures.push_back(ReportV1::Failure{
           .itemIdentifier = hex(planned.item.identifier()),
           .resourceIdentifier = hex(planned.resource.identifier()),
@@ -231,9 +235,6 @@ VorlakenRecoveryExportResultV1 writeExport(
                                            : std::nullopt,
           .reason = issue.reason,
       });
-    }
-    if (!outcomes.emplace(planned.resource.identifier(), std::move(outcome)).second) {
-      fail(ErrorCode::integrityFailure);
     }
     if (firstAttempt) {
       firstAttempt = false;
