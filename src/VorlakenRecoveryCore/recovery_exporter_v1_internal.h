@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,7 @@
 #include "VorlakenRecoveryCore/recovery_exporter_v1_error.h"
 
 #include "recovery_exporter_v1_model.h"
+#include <sys/types.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
 
@@ -195,6 +197,8 @@ class RecoveryOutputFile {
  private:
   std::filesystem::path url_;
   UniqueFileDescriptor descriptor_;
+  // Device and inode of the created file, while it may still be removed.
+  std::optional<std::pair<dev_t, ino_t>> identity_;
   std::uint64_t byteCount_ = 0;
   VorlakenSHA256::Hasher hasher_;
   // Set once finish() has taken the digest; the hasher is spent then.
