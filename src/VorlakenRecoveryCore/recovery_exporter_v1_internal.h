@@ -88,6 +88,12 @@ struct RestoreSessionAccess {
 RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
                               std::span<const std::uint8_t> selectedCommitIdentifier);
 
+// The snapshot read for the export must be the one the inspection judged: integrityFailure at
+// the first of commit identifier, snapshot identifier, creation time, counts, logical plaintext
+// and encrypted payload byte counts that differs.
+void requireAgreement(const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+                      const VorlakenRecoverySnapshotPreflightV1& preflight);
+
 // The exporter's error for an error of the inspection (any other type: integrityFailure).
 Error mappedInspectionError(const std::exception_ptr& error) noexcept;
 
