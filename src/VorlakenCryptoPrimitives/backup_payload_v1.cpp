@@ -1,5 +1,6 @@
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -98,12 +99,9 @@ std::string artifactFileName(std::span<const std::uint8_t> identifier, std::stri
 
 // A random (version 4) UUID in its canonical text form, lowercase.
 std::string randomLowercaseUUID() {
-  auto bytes = VorlakenSecureRandom::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = lowercaseHex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  std::array<std::uint8_t, 16> bytes{};
+  VorlakenSecureRandom::fill(bytes);
+  return version4UUIDText(bytes);
 }
 
 std::filesystem::path parentDirectory(const std::filesystem::path& destination) {

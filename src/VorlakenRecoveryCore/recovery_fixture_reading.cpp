@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -198,17 +199,13 @@ namespace {
 
 // A version-4 UUID in its 36-character upper-case form.
 std::string randomUUIDText() {
-  std::vector<std::uint8_t> bytes = VorlakenSecureRandom::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text.push_back('-');
+  std::array<std::uint8_t, 16> bytes{};
+  VorlakenSecureRandom::fill(bytes);
+  std::string text = version4UUIDText(bytes);
+  for (char& character : text) {
+    if (character >= 'a' && character <= 'f') {
+      character = static_cast<char>(character - 'a' + 'A');
     }
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
   }
   return text;
 }
