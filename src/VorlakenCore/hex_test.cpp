@@ -29,5 +29,36 @@ TEST(HexTest, Version4UUIDTextSetsTheVersionAndVariantAndKeepsTheRest) {
   EXPECT_EQ(version4UUIDText(counting), "00010203-0405-4607-8809-0a0b0c0d0e0f");
 }
 
+TEST(HexTest, DecodingRefusesOddLengthsAndForeignCharacters) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* name;
+    std::string_view hex;
+    std::optional<Bytes> eitherCase;
+    std::optional<Bytes> lowercaseOnly;
+  };
+  const Case cases[] = {
+      {"empty", "", Bytes{}, Bytes{}},
+      {"lowercase", "00ff7a", Bytes{0x00, 0xFF, 0x7A}, Bytes{0x00, 0xFF, 0x7A}},
+      {"uppercase", "00FF7A", Bytes{0x00, 0xFF, 0x7A}, std::nullopt},
+      {"odd length", "abc", std::nullopt, std::nullopt},
+      {"letter past f", "0g", std::nullopt, std::nullopt},
+      {"separator", "00 ff", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeHex(c.hex), c.eitherCase);
+    EXPECT_EQ(decodeLowercaseHex(c.hex), c.lowercaseOnly);
+  }
+  const Bytes all = [] {
+    Bytes bytes(256);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::uint8_t>(i);
+    }
+    return bytes;
+  }();
+  EXPECT_EQ(decodeLowercaseHex(lowercaseHex(all)), all);
+}
+
 }  // namespace
 }  // namespace vorlaken

@@ -43,19 +43,6 @@ constexpr std::array<std::string_view, 5> kindRawValues{
     "production-payload-v1", "prototype-header-v0",
 };
 
-int hexDigitValue(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 }  // namespace
 
 std::string_view rawValue(FixtureKind kind) noexcept {
@@ -102,20 +89,11 @@ std::vector<std::uint8_t> readBoundedRegularFile(const std::filesystem::path& lo
 }
 
 std::vector<std::uint8_t> bytesFromHex(std::string_view text) {
-  if (text.size() % 2 != 0) {
+  auto bytes = decodeHex(text);
+  if (!bytes) {
     fail(Code::invalidHex);
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigitValue(text[i]);
-    const int low = hexDigitValue(text[i + 1]);
-    if (high < 0 || low < 0) {
-      fail(Code::invalidHex);
-    }
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string canonicalText(std::string_view text) {

@@ -4,48 +4,24 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "VorlakenCore/hex.h"
 
 namespace vorlaken::testkit {
 
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> fromHex(std::string_view hex) {
-  std::vector<std::uint8_t> bytes;
-  int pending = -1;
+  std::string digits;
   for (const char c : hex) {
-    if (c == ' ') {
-      continue;
-    }
-    const int value = digitValue(c);
-    if (value < 0) {
-      std::abort();
-    }
-    if (pending < 0) {
-      pending = value;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(pending * 16 + value));
-      pending = -1;
+    if (c != ' ') {
+      digits.push_back(c);
     }
   }
-  if (pending >= 0) {
+  auto bytes = decodeHex(digits);
+  if (!bytes) {
     std::abort();
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
