@@ -378,18 +378,20 @@ TEST(BackupPackageOpen, TakesTheHeaderKindAndSizeFromTheDescriptorThatIsRead) {
   }
 }
 
-TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
-  const auto failingStatOf = [](std::string name, int errnoValue) {
-    auto calls = real();
-    calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
-      if (fs::path(path).filename() == name) {
-        errno = errnoValue;
-        return -1;
-      }
-      return real().fstatat(at, path, status, flags);
-    };
-    return calls;
+// lstat of the entry named `name` fails with `errnoValue`.
+VorlakenSystemCalls failingStatOf(std::string name, int errnoValue) {
+  auto calls = real();
+  calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
+    if (fs::path(path).filename() == name) {
+      errno = errnoValue;
+      return -1;
+    }
+    return real().fstatat(at, path, status, flags);
   };
+  return calls;
+}
+
+TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
   // The header disappears between its kind check and its open.
   auto vanishingHeader = real();
   vanishingHeader.fstatat = [](int at, const char* path, struct stat* status, int flags) {
@@ -620,18 +622,6 @@ VorlakenSystemCalls failingOpenOf(std::string name, int errnoValue) {
       return -1;
     }
     return real().openat(at, path, flags, mode);
-  };
-  return calls;
-}
-
-VorlakenSystemCalls failingStatOf(std::string name, int errnoValue) {
-  auto calls = real();
-  calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
-    if (fs::path(path).filename() == name) {
-      errno = errnoValue;
-      return -1;
-    }
-    return real().fstatat(at, path, status, flags);
   };
   return calls;
 }
