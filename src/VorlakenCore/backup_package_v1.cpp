@@ -116,15 +116,9 @@ void synchronizeDuringCreate(const VorlakenSystemCalls& calls,
 // Written exclusively (never over an existing file), flushed, then closed.
 void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
                   std::span<const std::uint8_t> bytes) {
-  const int descriptor =
-      Support::openAt(calls, AT_FDCWD, url.native(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, defaultFileMode);
-  if (descriptor < 0) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::open);
-  }
-  UniqueFileDescriptor file(descriptor);
-  writeFully(calls, descriptor, bytes);
-  if (calls.fsync(descriptor) != 0) {
+  UniqueFileDescriptor file = createFileExclusively(calls, url, defaultFileMode);
+  writeFully(calls, file.get(), bytes);
+  if (calls.fsync(file.get()) != 0) {
     // The errno is taken here; the descriptor is closed, best effort, while unwinding.
     throwFileSystemError(VorlakenFileSystemErrorCode::sync);
   }

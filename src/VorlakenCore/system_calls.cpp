@@ -4,7 +4,6 @@
 #include <cerrno>
 
 #include "VorlakenCore/hex.h"
-#include "VorlakenCryptoSupport/posix_file.h"
 
 #include "file_system_support.h"
 #include <fcntl.h>
@@ -35,6 +34,16 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
                       unsigned int flags) { return ::getrandom(bytes, byteCount, flags); },
   };
   return calls;
+}
+
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& path, mode_t mode) {
+  UniqueFileDescriptor file(VorlakenFileSystemSupport::openAt(
+      calls, AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.isOpen()) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  return file;
 }
 
 void writeFully(const VorlakenSystemCalls& calls, int descriptor,

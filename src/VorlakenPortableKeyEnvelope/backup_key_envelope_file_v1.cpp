@@ -173,12 +173,7 @@ class StagingFile {
 
   // Creates the file (never over an existing entry), writes `bytes`, flushes and closes it.
   void write(std::span<const std::uint8_t> bytes) {
-    UniqueFileDescriptor file(calls_.openat(AT_FDCWD, path_.c_str(),
-                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                            stagingFileMode));
-    if (!file.isOpen()) {
-      throwFileSystemError(VorlakenFileSystemErrorCode::open);
-    }
+    UniqueFileDescriptor file = createFileExclusively(calls_, path_, stagingFileMode);
     struct stat status {};
     if (calls_.fstat(file.get(), &status) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::stat);

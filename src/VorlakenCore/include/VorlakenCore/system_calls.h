@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "VorlakenCryptoSupport/posix_file.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -37,6 +39,13 @@ struct VorlakenSystemCalls {
 
 // The following do through `calls` what the helpers in VorlakenCryptoSupport/posix_file.h do
 // through the system directly, so that code built on injectable calls shares one copy.
+
+// Creates `path` exclusively and opens it for writing: the create fails when anything exists at
+// that name, a symbolic link included, so the caller owns exactly the file it created. `mode` is
+// narrowed by the process umask. Throws VorlakenFileSystemError(open); a path holding a NUL byte
+// is refused with EINVAL.
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& path, mode_t mode);
 
 // Writes every byte at the current position, retrying on EINTR and short writes. Throws
 // VorlakenFileSystemError(write).
