@@ -57,6 +57,14 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::filesystem::path sourcePath(const std::filesystem::path& relative) {
+  const char* root = std::getenv("VORLAKEN_SOURCE_DIR");
+  if (root == nullptr) {
+    throw std::runtime_error("VORLAKEN_SOURCE_DIR is not set");
+  }
+  return std::filesystem::path(root) / relative;
+}
+
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
