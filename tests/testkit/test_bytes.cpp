@@ -1,5 +1,6 @@
 #include "VorlakenTestKit/test_bytes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,15 @@ std::filesystem::path sourcePath(const std::filesystem::path& relative) {
     throw std::runtime_error("VORLAKEN_SOURCE_DIR is not set");
   }
   return std::filesystem::path(root) / relative;
+}
+
+std::vector<std::string> directoryNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
