@@ -90,20 +90,10 @@ UChar32 firstScalar(const Text& text, Range range) noexcept {
   return nextScalar(text, index, range.end);
 }
 
-// White space and line breaks as a trimming set: general category Z and U+0009...U+000D, U+0085.
-bool isSpacingOrLineBreak(UChar32 scalar) noexcept {
-  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
-    return true;
-  }
-  const auto category = u_charType(scalar);
-  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
-         category == U_PARAGRAPH_SEPARATOR;
-}
-
 bool hasNoSurroundingSpacing(const Text& text) noexcept {
   std::int32_t index = 0;
-  return !isSpacingOrLineBreak(nextScalar(text, index, lengthOf(text))) &&
-         !isSpacingOrLineBreak(lastScalar(text));
+  return !isWhiteSpaceOrNewline(nextScalar(text, index, lengthOf(text))) &&
+         !isWhiteSpaceOrNewline(lastScalar(text));
 }
 
 bool hasOnlyPlainSpacing(const Text& text) noexcept {
@@ -113,7 +103,7 @@ bool hasOnlyPlainSpacing(const Text& text) noexcept {
     if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
       return false;
     }
-    if (scalar != 0x20 && isSpacingOrLineBreak(scalar)) {
+    if (scalar != 0x20 && isWhiteSpaceOrNewline(scalar)) {
       return false;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <unicode/ubrk.h>
@@ -10,9 +11,17 @@
 
 #include "VorlakenCryptoSupport/secure_memory.h"
 
-// The UTF-16 working text shared by the code that normalises and segments secret text with ICU
-// (the passphrase policy, the recovery-key mnemonic). For .cpp files that link ICU themselves.
+// What the code that checks, normalises and segments text with ICU shares: the character classes
+// it agrees on and the UTF-16 working text of the passphrase policy and the recovery-key
+// mnemonic. For .cpp files that link ICU themselves.
 namespace vorlaken::VorlakenUnicodeText {
+
+// U+0009...U+000D, U+0085 and the separators Zs, Zl, Zp: the white space and newlines that make
+// a name blank and that are trimmed from a passphrase.
+bool isWhiteSpaceOrNewline(UChar32 scalar) noexcept;
+
+// Whether `text` is well-formed UTF-8: no overlong form, surrogate or value above U+10FFFF.
+bool isWellFormedUTF8(std::string_view text) noexcept;
 
 // Working copies of secret text live only in buffers that zero themselves when released.
 using Text = std::vector<UChar, ZeroingAllocator<UChar>>;
