@@ -1,5 +1,6 @@
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -9,6 +10,7 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/aes_gcm_frame_v1.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
 
 #include "payload_file_support.h"
 #include <sys/stat.h>
@@ -237,6 +239,24 @@ SecretBytes openPayloadFrame(std::span<const std::uint8_t> frame, std::span<cons
   } catch (const VorlakenAESGCMFrameV1Error&) {
     fail(ErrorCode::verificationFailed);
   }
+}
+
+SecretBytes openPinnedPayloadFrame(std::span<const std::uint8_t> frame,
+                                   std::span<const std::uint8_t> frameSHA256,
+                                   std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> authenticatedData,
+                                   std::uint64_t maximumPlaintextByteCount,
+                                   std::uint64_t plaintextByteCount,
+                                   std::span<const std::uint8_t> plaintextSHA256) {
+  if (!std::ranges::equal(VorlakenSHA256::digest(frame), frameSHA256)) {
+    fail(ErrorCode::verificationFailed);
+  }
+  auto plaintext = openPayloadFrame(frame, key, authenticatedData, maximumPlaintextByteCount);
+  if (plaintext.size() != plaintextByteCount ||
+      !std::ranges::equal(VorlakenSHA256::digest(plaintext), plaintextSHA256)) {
+    fail(ErrorCode::verificationFailed);
+  }
+  return plaintext;
 }
 
 void injectFault(const FaultInjector& faultInjector, VorlakenBackupPayloadFaultPointV1 point) {
