@@ -10,20 +10,14 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "VorlakenCore/unicode_text.h"
+
 namespace vorlaken {
 
 namespace {
 
 constexpr std::size_t minimumPackageRootNameByteCount = 10;
 constexpr std::size_t maximumPackageRootNameByteCount = 128;
-
-bool isWhitespaceOrNewline(UChar32 c) noexcept {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) {
-    return true;
-  }
-  const auto type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
 
 bool isForbiddenInName(UChar32 c) noexcept {
   const auto type = u_charType(c);
@@ -98,7 +92,7 @@ bool VorlakenBackupFormatV1::isValidPackageRootName(std::string_view name) {
     if (c < 0 || isForbiddenInName(c)) {
       return false;
     }
-    if (start < stemLength && !isWhitespaceOrNewline(c)) {
+    if (start < stemLength && !VorlakenUnicodeText::isWhiteSpaceOrNewline(c)) {
       stemHasContent = true;
     }
   }

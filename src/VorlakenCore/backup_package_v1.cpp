@@ -116,25 +116,9 @@ void synchronizeDuringCreate(const VorlakenSystemCalls& calls,
 // Written exclusively (never over an existing file), flushed, then closed.
 void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
                   std::span<const std::uint8_t> bytes) {
-  const int descriptor =
-      Support::openAt(calls, AT_FDCWD, url.native(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, defaultFileMode);
-  if (descriptor < 0) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::open);
-  }
-  UniqueFileDescriptor file(descriptor);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = calls.write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::write);
-    }
-    written += static_cast<std::size_t>(count);
-  }
-  if (calls.fsync(descriptor) != 0) {
+  UniqueFileDescriptor file = createFileExclusively(calls, url, defaultFileMode);
+  writeFully(calls, file.get(), bytes);
+  if (calls.fsync(file.get()) != 0) {
     // The errno is taken here; the descriptor is closed, best effort, while unwinding.
     throwFileSystemError(VorlakenFileSystemErrorCode::sync);
   }
@@ -146,21 +130,8 @@ void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path&
 // check-then-rename.
 void moveIntoPlace(const VorlakenSystemCalls& calls, const std::filesystem::path& from,
                    const std::filesystem::path& to) {
-  if (Support::renameAt(calls, AT_FDCWD, from.native(), AT_FDCWD, to.native(), RENAME_NOREPLACE) ==
-      0) {
-    return;
-  }
-  if (errno == EEXIST) {
+  if (!moveWithoutReplacing(calls, from, to)) {
     throw Error::destinationAlreadyExists();
-  }
-  if (errno != EINVAL) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
-  }
-  if (Support::entryExists(calls, to)) {
-    throw Error::destinationAlreadyExists();
-  }
-  if (Support::renameAt(calls, AT_FDCWD, from.native(), AT_FDCWD, to.native(), 0) != 0) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
   }
 }
 
@@ -319,7 +290,7 @@ Package Package::create(const std::filesystem::path& destination,
   const auto headerBytes = header.encoded();
 
   const std::string stagingName =
-      "." + target.filename().native() + ".create-" + Support::randomUUIDString(calls);
+      "." + target.filename().native() + ".create-" + randomUUIDString(calls);
   if (Support::entryExists(calls, parent / stagingName)) {
     // Someone else's entry: left alone.
     throw Error::destinationAlreadyExists();

@@ -1,6 +1,5 @@
 #include "VorlakenCore/backup_package_v1.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,6 +40,7 @@ using FileError = VorlakenFileSystemError;
 using FileCode = VorlakenFileSystemErrorCode;
 using testing::Eq;
 using testing::Throws;
+using testkit::directoryNames;
 using testkit::TemporaryDirectory;
 
 // One expected outcome: success, or exactly this error.
@@ -77,15 +77,6 @@ fs::path writePackage(const fs::path& parent, const std::string& name = "library
     fs::create_directory(root / directory);
   }
   return root;
-}
-
-std::vector<std::string> entriesOf(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 fs::path pathOfDescriptor(int descriptor) {
@@ -378,18 +369,20 @@ TEST(BackupPackageOpen, TakesTheHeaderKindAndSizeFromTheDescriptorThatIsRead) {
   }
 }
 
-TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
-  const auto failingStatOf = [](std::string name, int errnoValue) {
-    auto calls = real();
-    calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
-      if (fs::path(path).filename() == name) {
-        errno = errnoValue;
-        return -1;
-      }
-      return real().fstatat(at, path, status, flags);
-    };
-    return calls;
+// lstat of the entry named `name` fails with `errnoValue`.
+VorlakenSystemCalls failingStatOf(std::string name, int errnoValue) {
+  auto calls = real();
+  calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
+    if (fs::path(path).filename() == name) {
+      errno = errnoValue;
+      return -1;
+    }
+    return real().fstatat(at, path, status, flags);
   };
+  return calls;
+}
+
+TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
   // The header disappears between its kind check and its open.
   auto vanishingHeader = real();
   vanishingHeader.fstatat = [](int at, const char* path, struct stat* status, int flags) {
@@ -443,13 +436,13 @@ struct CreateScene {
 TEST(BackupPackageCreate, BuildsAPackageThatOpensStrictlyAndLeavesNothingElse) {
   const CreateScene scene;
   const auto package = Package::create(scene.destination, packageIdentifier);
-  EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+  EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
   EXPECT_EQ(package.packageURL(), scene.destination);
   EXPECT_EQ(package.headerData(), canonicalHeader());
   EXPECT_EQ(testkit::readFile(scene.destination / "format-header.cbor"), canonicalHeader());
   EXPECT_EQ(package, Package::open(scene.destination));
   EXPECT_EQ(
-      entriesOf(scene.destination),
+      directoryNames(scene.destination),
       (std::vector<std::string>{"advisory", "commits", "format-header.cbor", "heads", "manifests",
                                 "objects", "packs", "reports", "snapshots", "tmp"}));
   for (const auto name : Package::requiredDirectoryNames) {
@@ -494,7 +487,7 @@ TEST(BackupPackageCreate, RefusesAnOccupiedDestinationAndLeavesItUntouched) {
     EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier); },
                 Throws<Error>(Eq(Error::destinationAlreadyExists())));
     EXPECT_EQ(fs::symlink_status(scene.destination).type(), before);
-    EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+    EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
   }
 }
 
@@ -520,7 +513,7 @@ TEST(BackupPackageCreate, RefusesBeforeCreatingAnythingOnDisk) {
   for (const auto& [name, destination, identifier, expected] : cases) {
     SCOPED_TRACE(name);
     expectOutcome([&] { Package::create(destination, identifier); }, expected);
-    EXPECT_EQ(entriesOf(scene.parent), (std::vector<std::string>{"file", "link", "real"}));
+    EXPECT_EQ(directoryNames(scene.parent), (std::vector<std::string>{"file", "link", "real"}));
     EXPECT_TRUE(fs::is_empty(scene.parent / "real"));
   }
 }
@@ -556,7 +549,7 @@ TEST(BackupPackageCreate, AnEntryAppearingAtTheDestinationWinsAndIsLeftUntouched
       }
       EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
                   Throws<Error>(Eq(Error::destinationAlreadyExists())));
-      EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+      EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
       if (fs::is_directory(fs::symlink_status(scene.destination))) {
         EXPECT_TRUE(fs::is_empty(scene.destination));
       } else {
@@ -587,7 +580,7 @@ TEST(BackupPackageCreate, FallsBackToCheckThenRenameOnlyWhereNoReplaceIsRefused)
     const auto package =
         Package::create(scene.destination, packageIdentifier, refusingNoReplace([] {}));
     EXPECT_EQ(package, Package::open(scene.destination));
-    EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+    EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
   }
   {
     SCOPED_TRACE("an entry appearing before the fallback's check");
@@ -596,7 +589,7 @@ TEST(BackupPackageCreate, FallsBackToCheckThenRenameOnlyWhereNoReplaceIsRefused)
     EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
                 Throws<Error>(Eq(Error::destinationAlreadyExists())));
     EXPECT_TRUE(fs::is_empty(scene.destination));
-    EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+    EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
   }
 }
 
@@ -620,18 +613,6 @@ VorlakenSystemCalls failingOpenOf(std::string name, int errnoValue) {
       return -1;
     }
     return real().openat(at, path, flags, mode);
-  };
-  return calls;
-}
-
-VorlakenSystemCalls failingStatOf(std::string name, int errnoValue) {
-  auto calls = real();
-  calls.fstatat = [name, errnoValue](int at, const char* path, struct stat* status, int flags) {
-    if (fs::path(path).filename() == name) {
-      errno = errnoValue;
-      return -1;
-    }
-    return real().fstatat(at, path, status, flags);
   };
   return calls;
 }
@@ -691,7 +672,7 @@ TEST(BackupPackageCreate, AFailureBeforeTheMoveRemovesTheStagingDirectory) {
     SCOPED_TRACE(name);
     const CreateScene scene;
     expectOutcome([&] { Package::create(scene.destination, packageIdentifier, calls); }, expected);
-    EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{});
+    EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{});
   }
 }
 
@@ -709,7 +690,7 @@ TEST(BackupPackageCreate, AFailureAfterTheMoveLeavesTheFinishedPackageInPlace) {
       [&](int descriptor) { return pathOfDescriptor(descriptor) == scene.parent; }, EIO);
   EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
               Throws<Error>(Eq(Error::invalidPackageRoot())));
-  EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{packageName});
+  EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{packageName});
   EXPECT_EQ(Package::open(scene.destination).headerData(), canonicalHeader());
 }
 
@@ -734,8 +715,8 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
     writeBytes(scene.parent / fixedStagingName / "marker", {1});
     EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, fixedRandom()); },
                 Throws<Error>(Eq(Error::destinationAlreadyExists())));
-    EXPECT_EQ(entriesOf(scene.parent / fixedStagingName), std::vector<std::string>{"marker"});
-    EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{fixedStagingName});
+    EXPECT_EQ(directoryNames(scene.parent / fixedStagingName), std::vector<std::string>{"marker"});
+    EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{fixedStagingName});
   }
   {
     SCOPED_TRACE("a dangling link already at the staging path");
@@ -758,8 +739,8 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
     };
     EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
                 Throws<FileError>(Eq(FileError(FileCode::makeDirectory, EEXIST))));
-    ASSERT_EQ(entriesOf(scene.parent).size(), 1u);
-    EXPECT_EQ(entriesOf(scene.parent / entriesOf(scene.parent)[0]),
+    ASSERT_EQ(directoryNames(scene.parent).size(), 1u);
+    EXPECT_EQ(directoryNames(scene.parent / directoryNames(scene.parent)[0]),
               std::vector<std::string>{"marker"});
   }
   {
@@ -779,10 +760,10 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
     };
     EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
                 Throws<FileError>(Eq(FileError(FileCode::makeDirectory, EACCES))));
-    const auto entries = entriesOf(scene.parent);
+    const auto entries = directoryNames(scene.parent);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1], "moved");
-    EXPECT_EQ(entriesOf(scene.parent / entries[0]), std::vector<std::string>{"marker"});
+    EXPECT_EQ(directoryNames(scene.parent / entries[0]), std::vector<std::string>{"marker"});
   }
 }
 
@@ -804,8 +785,8 @@ TEST(BackupPackageCreate, CleanupNeverFollowsALink) {
   };
   EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
               Throws<FileError>(Eq(FileError(FileCode::makeDirectory, EACCES))));
-  EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{"outside"});
-  EXPECT_EQ(entriesOf(outside), std::vector<std::string>{"precious"});
+  EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{"outside"});
+  EXPECT_EQ(directoryNames(outside), std::vector<std::string>{"precious"});
 }
 
 TEST(BackupPackageCreate, AFailingRandomGeneratorIsAnError) {
@@ -817,7 +798,7 @@ TEST(BackupPackageCreate, AFailingRandomGeneratorIsAnError) {
   };
   EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
               Throws<FileError>(Eq(FileError(FileCode::randomBytes, ENOSYS))));
-  EXPECT_EQ(entriesOf(scene.parent), std::vector<std::string>{});
+  EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{});
 }
 
 }  // namespace

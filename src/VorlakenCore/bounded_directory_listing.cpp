@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include <unicode/utf8.h>
+#include "VorlakenCore/unicode_text.h"
 
 #include "file_system_support.h"
 #include <dirent.h>
@@ -17,21 +17,6 @@ namespace {
 
 using Error = VorlakenBoundedDirectoryListingError;
 using Code = VorlakenBoundedDirectoryListingErrorCode;
-
-// ICU's U8_NEXT refuses overlong forms, surrogates and values above U+10FFFF.
-bool isValidUTF8(std::string_view text) noexcept {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Closes the stream, and with it the descriptor, on every path.
 class DirectoryStream {
@@ -92,7 +77,8 @@ std::vector<std::string> VorlakenBoundedDirectoryListing::names(
       break;
     }
     const std::string_view name = entry->d_name;
-    if (name.empty() || name.size() > maximumEntryNameByteCount || !isValidUTF8(name)) {
+    if (name.empty() || name.size() > maximumEntryNameByteCount ||
+        !VorlakenUnicodeText::isWellFormedUTF8(name)) {
       throw Error(Code::invalidEntryName);
     }
     if (name == "." || name == "..") {

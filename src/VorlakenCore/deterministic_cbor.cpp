@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "VorlakenCore/unicode_text.h"
 #include "VorlakenCryptoSupport/secure_memory.h"
 
 namespace vorlaken {
@@ -196,54 +197,6 @@ void appendHeader(std::uint8_t majorType, std::uint64_t value, std::vector<std::
   }
 }
 
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t continuationCount = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuationCount = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuationCount = 2;
-      if (lead == 0xE0) {
-        low = 0xA0;
-      } else if (lead == 0xED) {
-        high = 0x9F;
-      }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuationCount = 3;
-      if (lead == 0xF0) {
-        low = 0x90;
-      } else if (lead == 0xF4) {
-        high = 0x8F;
-      }
-    } else {
-      return false;
-    }
-    if (bytes.size() - i - 1 < continuationCount) {
-      return false;
-    }
-    // Only the first continuation byte has the narrowed range.
-    if (bytes[i + 1] < low || bytes[i + 1] > high) {
-      return false;
-    }
-    for (std::size_t k = 2; k <= continuationCount; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += continuationCount + 1;
-  }
-  return true;
-}
-
 struct Encoder {
   const VorlakenCBORLimits& limits;
   std::vector<std::uint8_t> out;
@@ -279,8 +232,7 @@ struct Encoder {
         }
         // A std::string may hold any bytes; writing them would give an encoding that no decoder
         // of the profile accepts, so the writer refuses what the reader would.
-        if (!isValidUTF8(
-                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        if (!VorlakenUnicodeText::isWellFormedUTF8(text)) {
           fail(Code::invalidUTF8);
         }
         appendHeader(3, text.size(), out);
@@ -365,7 +317,8 @@ class Decoder {
         const auto length = readLength(additional, limits_.maximumTextStringByteCount,
                                        Code::textStringLimitExceeded);
         const auto bytes = readData(length);
-        if (!isValidUTF8(bytes)) {
+        if (!VorlakenUnicodeText::isWellFormedUTF8(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
           fail(Code::invalidUTF8);
         }
         return Value::textString(std::string(bytes.begin(), bytes.end()));

@@ -1,12 +1,8 @@
 #include "file_system_support.h"
 
-#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <system_error>
 #include <vector>
-
-#include "VorlakenCryptoSupport/posix_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,8 +16,6 @@ namespace {
 // one level; anything deeper was put there by someone else and is left rather than exhausting
 // descriptors or the stack.
 constexpr int maximumRemovalDepth = 16;
-
-constexpr std::size_t uuidByteCount = 16;
 
 void removeContents(int directory, int depth) noexcept {
   if (depth > maximumRemovalDepth) {
@@ -130,34 +124,6 @@ int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::str
 bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path) {
   struct stat status {};
   return statNoFollow(calls, AT_FDCWD, path.native(), status) == 0;
-}
-
-std::string randomUUIDString(const VorlakenSystemCalls& calls) {
-  std::array<std::uint8_t, uuidByteCount> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = calls.getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::randomBytes);
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text.push_back('-');
-    }
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
 }
 
 void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,

@@ -36,10 +36,6 @@ int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::str
 // Whether anything, even a dangling symbolic link, stands at `path`.
 bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
 
-// A fresh version-4 UUID in its 36-character hyphenated form, lowercase. Throws
-// VorlakenFileSystemError(randomBytes) when the system generator fails.
-std::string randomUUIDString(const VorlakenSystemCalls& calls);
-
 // The identity of a directory this process created, so that cleanup can tell it from an entry
 // another writer put at the same name afterwards.
 struct CreatedDirectory {

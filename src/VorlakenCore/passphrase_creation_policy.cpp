@@ -13,45 +13,22 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include "VorlakenCore/unicode_text.h"
 #include "VorlakenCryptoSupport/secure_memory.h"
 
 namespace vorlaken {
 
 namespace {
 
-// Every working copy of the passphrase lives in a buffer that is zeroed when released.
-using Text = std::vector<UChar, ZeroingAllocator<UChar>>;
+// Every working copy of the passphrase is a Text, zeroed when released.
+using namespace VorlakenUnicodeText;
 
 struct Range {
   std::int32_t start;
   std::int32_t end;
 };
 
-struct BreakIteratorClose {
-  void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
-};
-
 constexpr std::int32_t minimumDistinctCharacterCount = 4;
-
-std::int32_t lengthOf(const Text& text) noexcept { return static_cast<std::int32_t>(text.size()); }
-
-bool isLeadSurrogate(UChar unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isTrailSurrogate(UChar unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-UChar32 combined(UChar lead, UChar trail) noexcept {
-  return 0x10000 + ((static_cast<UChar32>(lead) - 0xD800) << 10) +
-         (static_cast<UChar32>(trail) - 0xDC00);
-}
-
-// The scalar that starts at `index` in text[0..<end]; `index` moves past it.
-UChar32 nextScalar(const Text& text, std::int32_t& index, std::int32_t end) noexcept {
-  const UChar unit = text[static_cast<std::size_t>(index++)];
-  if (isLeadSurrogate(unit) && index < end &&
-      isTrailSurrogate(text[static_cast<std::size_t>(index)])) {
-    return combined(unit, text[static_cast<std::size_t>(index++)]);
-  }
-  return static_cast<UChar32>(unit);
-}
 
 UChar32 lastScalar(const Text& text) noexcept {
   const std::size_t end = text.size();
@@ -77,26 +54,6 @@ std::optional<Text> decodeUTF8(std::string_view utf8) {
   }
   text.resize(static_cast<std::size_t>(length));
   return text;
-}
-
-// Runs one ICU transformation twice: once to learn the length, once into a buffer of ours.
-template <typename Transform>
-std::optional<Text> transformed(Transform transform) {
-  UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = transform(nullptr, 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  Text result(static_cast<std::size_t>(length));
-  if (length == 0) {
-    return result;
-  }
-  status = U_ZERO_ERROR;
-  transform(result.data(), length, &status);
-  if (U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  return result;
 }
 
 std::optional<Text> normalized(const Text& text, const UNormalizer2* normalizer) {
@@ -133,20 +90,10 @@ UChar32 firstScalar(const Text& text, Range range) noexcept {
   return nextScalar(text, index, range.end);
 }
 
-// White space and line breaks as a trimming set: general category Z and U+0009...U+000D, U+0085.
-bool isSpacingOrLineBreak(UChar32 scalar) noexcept {
-  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
-    return true;
-  }
-  const auto category = u_charType(scalar);
-  return category == U_SPACE_SEPARATOR || category == U_LINE_SEPARATOR ||
-         category == U_PARAGRAPH_SEPARATOR;
-}
-
 bool hasNoSurroundingSpacing(const Text& text) noexcept {
   std::int32_t index = 0;
-  return !isSpacingOrLineBreak(nextScalar(text, index, lengthOf(text))) &&
-         !isSpacingOrLineBreak(lastScalar(text));
+  return !isWhiteSpaceOrNewline(nextScalar(text, index, lengthOf(text))) &&
+         !isWhiteSpaceOrNewline(lastScalar(text));
 }
 
 bool hasOnlyPlainSpacing(const Text& text) noexcept {
@@ -156,7 +103,7 @@ bool hasOnlyPlainSpacing(const Text& text) noexcept {
     if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) {
       return false;
     }
-    if (scalar != 0x20 && isSpacingOrLineBreak(scalar)) {
+    if (scalar != 0x20 && isWhiteSpaceOrNewline(scalar)) {
       return false;
     }
   }

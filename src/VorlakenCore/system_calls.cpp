@@ -1,5 +1,11 @@
 #include "VorlakenCore/system_calls.h"
 
+#include <array>
+#include <cerrno>
+
+#include "VorlakenCore/hex.h"
+
+#include "file_system_support.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -28,6 +34,69 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
                       unsigned int flags) { return ::getrandom(bytes, byteCount, flags); },
   };
   return calls;
+}
+
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& path, mode_t mode) {
+  UniqueFileDescriptor file(VorlakenFileSystemSupport::openAt(
+      calls, AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.isOpen()) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  return file;
+}
+
+void writeFully(const VorlakenSystemCalls& calls, int descriptor,
+                std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t count = calls.write(descriptor, bytes.data() + written, bytes.size() - written);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::write);
+    }
+    written += static_cast<std::size_t>(count);
+  }
+}
+
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  namespace Support = VorlakenFileSystemSupport;
+  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(),
+                        RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  if (errno != EINVAL) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  if (Support::entryExists(calls, destination)) {
+    return false;
+  }
+  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(), 0) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  return true;
+}
+
+std::string randomUUIDString(const VorlakenSystemCalls& calls) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = calls.getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwFileSystemError(VorlakenFileSystemErrorCode::randomBytes);
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  return version4UUIDText(bytes);
 }
 
 }  // namespace vorlaken

@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "VorlakenCore/backup_format_v1.h"
+#include "VorlakenCore/unicode_text.h"
 
 #include "backup_manifest_record_codec_v1_internal.h"
 
@@ -77,27 +78,7 @@ void requireIdentifier(const Bytes& bytes) {
 
 // Records hold their texts as UTF-8 so that they always encode to what a reader accepts back.
 bool isUTF8(const std::string& text) noexcept {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// U+0009...U+000D, U+0085 and the separators Zs, Zl, Zp: the white space and newlines that make
-// a name blank.
-bool isWhiteSpaceOrNewline(UChar32 scalar) noexcept {
-  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
-    return true;
-  }
-  const auto type = u_charType(scalar);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+  return VorlakenUnicodeText::isWellFormedUTF8(text);
 }
 
 // Whether nothing but white space and newlines is left once both ends are trimmed; a text with
@@ -109,7 +90,7 @@ bool isBlank(const std::string& text) noexcept {
   while (offset < length) {
     UChar32 scalar = 0;
     U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0 || !isWhiteSpaceOrNewline(scalar)) {
+    if (scalar < 0 || !VorlakenUnicodeText::isWhiteSpaceOrNewline(scalar)) {
       return false;
     }
   }

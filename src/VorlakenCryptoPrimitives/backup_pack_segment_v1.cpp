@@ -294,20 +294,11 @@ SecretBytes openEntry(const InspectedPack& pack, const VorlakenBackupPackEntryDe
                       std::span<const std::uint8_t> libraryDomainIdentifier,
                       std::span<const std::uint8_t> segmentKey) {
   const auto frame = readExact(pack.file, entry.frameOffset, entry.frameByteCount);
-  // The stored digest is checked before anything is decrypted.
-  if (VorlakenSHA256::digest(frame) != entry.frameSHA256) {
-    fail(ErrorCode::verificationFailed);
-  }
-  auto plaintext =
-      openPayloadFrame(frame, segmentKey,
-                       packEntryAuthenticatedData(packageIdentifier, libraryDomainIdentifier,
-                                                  entry.identifier, entry.ordinal),
-                       maximumEntryPlaintextByteCount);
-  if (plaintext.size() != entry.plaintextByteCount ||
-      VorlakenSHA256::digest(plaintext) != entry.plaintextSHA256) {
-    fail(ErrorCode::verificationFailed);
-  }
-  return plaintext;
+  return openPinnedPayloadFrame(
+      frame, entry.frameSHA256, segmentKey,
+      packEntryAuthenticatedData(packageIdentifier, libraryDomainIdentifier, entry.identifier,
+                                 entry.ordinal),
+      maximumEntryPlaintextByteCount, entry.plaintextByteCount, entry.plaintextSHA256);
 }
 
 // Inspects and opens every entry in ordinal order, discarding the plaintexts.

@@ -1,5 +1,7 @@
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/aes_gcm_frame_v1.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
 
 #include "payload_file_support.h"
 #include <sys/stat.h>
@@ -98,12 +101,9 @@ std::string artifactFileName(std::span<const std::uint8_t> identifier, std::stri
 
 // A random (version 4) UUID in its canonical text form, lowercase.
 std::string randomLowercaseUUID() {
-  auto bytes = VorlakenSecureRandom::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::string hex = lowercaseHex(bytes);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  std::array<std::uint8_t, 16> bytes{};
+  VorlakenSecureRandom::fill(bytes);
+  return version4UUIDText(bytes);
 }
 
 std::filesystem::path parentDirectory(const std::filesystem::path& destination) {
@@ -239,6 +239,24 @@ SecretBytes openPayloadFrame(std::span<const std::uint8_t> frame, std::span<cons
   } catch (const VorlakenAESGCMFrameV1Error&) {
     fail(ErrorCode::verificationFailed);
   }
+}
+
+SecretBytes openPinnedPayloadFrame(std::span<const std::uint8_t> frame,
+                                   std::span<const std::uint8_t> frameSHA256,
+                                   std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> authenticatedData,
+                                   std::uint64_t maximumPlaintextByteCount,
+                                   std::uint64_t plaintextByteCount,
+                                   std::span<const std::uint8_t> plaintextSHA256) {
+  if (!std::ranges::equal(VorlakenSHA256::digest(frame), frameSHA256)) {
+    fail(ErrorCode::verificationFailed);
+  }
+  auto plaintext = openPayloadFrame(frame, key, authenticatedData, maximumPlaintextByteCount);
+  if (plaintext.size() != plaintextByteCount ||
+      !std::ranges::equal(VorlakenSHA256::digest(plaintext), plaintextSHA256)) {
+    fail(ErrorCode::verificationFailed);
+  }
+  return plaintext;
 }
 
 void injectFault(const FaultInjector& faultInjector, VorlakenBackupPayloadFaultPointV1 point) {

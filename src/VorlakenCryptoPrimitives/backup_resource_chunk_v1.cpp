@@ -107,20 +107,11 @@ SecretBytes openResourceChunk(const std::filesystem::path& file,
     fail(ErrorCode::invalidArtifact);
   }
   const auto frame = readExact(opened, 0, descriptor.frameByteCount);
-  // The stored digest is checked before anything is decrypted.
-  if (VorlakenSHA256::digest(frame) != descriptor.frameSHA256) {
-    fail(ErrorCode::verificationFailed);
-  }
-  auto plaintext =
-      openPayloadFrame(frame, resourceKey,
-                       resourceChunkAuthenticatedData(packageIdentifier, libraryDomainIdentifier,
-                                                      descriptor.identifier, descriptor.ordinal),
-                       maximumChunkPlaintextByteCount);
-  if (plaintext.size() != descriptor.plaintextByteCount ||
-      VorlakenSHA256::digest(plaintext) != descriptor.plaintextSHA256) {
-    fail(ErrorCode::verificationFailed);
-  }
-  return plaintext;
+  return openPinnedPayloadFrame(
+      frame, descriptor.frameSHA256, resourceKey,
+      resourceChunkAuthenticatedData(packageIdentifier, libraryDomainIdentifier,
+                                     descriptor.identifier, descriptor.ordinal),
+      maximumChunkPlaintextByteCount, descriptor.plaintextByteCount, descriptor.plaintextSHA256);
 }
 
 SecretBytes openResourceChunk(const std::filesystem::path& file,

@@ -62,6 +62,17 @@ SecretBytes openPayloadFrame(std::span<const std::uint8_t> frame, std::span<cons
                              std::span<const std::uint8_t> authenticatedData,
                              std::uint64_t maximumPlaintextByteCount);
 
+// Opens the frame a pack entry or chunk descriptor pins: its SHA-256 is checked before anything
+// is decrypted, then the plaintext's length and SHA-256. Every mismatch, like every refusal of
+// the sealed frame, is verificationFailed.
+SecretBytes openPinnedPayloadFrame(std::span<const std::uint8_t> frame,
+                                   std::span<const std::uint8_t> frameSHA256,
+                                   std::span<const std::uint8_t> key,
+                                   std::span<const std::uint8_t> authenticatedData,
+                                   std::uint64_t maximumPlaintextByteCount,
+                                   std::uint64_t plaintextByteCount,
+                                   std::span<const std::uint8_t> plaintextSHA256);
+
 void injectFault(const FaultInjector& faultInjector, VorlakenBackupPayloadFaultPointV1 point);
 
 // The staging file while its content is written: appends track the offset so that no seek is

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +18,7 @@
 namespace vorlaken::payloadtest {
 
 using Bytes = std::vector<std::uint8_t>;
+using testkit::directoryNames;
 using Error = VorlakenBackupPayloadV1Error;
 using ErrorCode = VorlakenBackupPayloadV1ErrorCode;
 using FaultPoint = VorlakenBackupPayloadFaultPointV1;
@@ -83,16 +83,6 @@ inline VorlakenBackupResourceChunkDescriptorV1 writeSampleChunk(
   return VorlakenBackupPayloadV1::writeResourceChunk(
       chunkPath(directory), packageIdentifier, libraryDomainIdentifier, chunkIdentifier,
       sampleChunkOrdinal, payloadKey, sampleChunkPlaintext(), sampleChunkNonce, faultInjector);
-}
-
-// The names in `directory`, sorted; hidden staging files included.
-inline std::vector<std::string> directoryNames(const std::filesystem::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 inline Bytes asBytes(const SecretBytes& secret) { return Bytes(secret.begin(), secret.end()); }

@@ -99,22 +99,45 @@ VorlakenOpenedRegularFile openRegularFileForReading(const std::filesystem::path&
   return openRegularFileForReading(AT_FDCWD, path.c_str());
 }
 
-std::size_t readFully(int descriptor, std::span<std::uint8_t> buffer) {
-  std::size_t total = 0;
-  while (total < buffer.size()) {
-    const ssize_t count = ::read(descriptor, buffer.data() + total, buffer.size() - total);
+namespace {
+
+// Calls `transfer(done)` for what is left of `byteCount` until all of it is done, retrying on
+// EINTR and short counts. A read that reaches end of file stops there; `code` is the error for a
+// refusal.
+template <typename Transfer>
+std::size_t transferFully(std::size_t byteCount, VorlakenFileSystemErrorCode code,
+                          Transfer transfer) {
+  std::size_t done = 0;
+  while (done < byteCount) {
+    const ssize_t count = transfer(done);
     if (count < 0) {
       if (errno == EINTR) {
         continue;
       }
-      throwFileSystemError(VorlakenFileSystemErrorCode::read);
+      throwFileSystemError(code);
     }
-    if (count == 0) {
+    if (count == 0 && code == VorlakenFileSystemErrorCode::read) {
       break;
     }
-    total += static_cast<std::size_t>(count);
+    done += static_cast<std::size_t>(count);
   }
-  return total;
+  return done;
+}
+
+// Offsets beyond off_t are refused as the kernel would refuse them, with EOVERFLOW.
+off_t checkedOffset(std::uint64_t offset, VorlakenFileSystemErrorCode code) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throw VorlakenFileSystemError(code, EOVERFLOW);
+  }
+  return static_cast<off_t>(offset);
+}
+
+}  // namespace
+
+std::size_t readFully(int descriptor, std::span<std::uint8_t> buffer) {
+  return transferFully(buffer.size(), VorlakenFileSystemErrorCode::read, [&](std::size_t done) {
+    return ::read(descriptor, buffer.data() + done, buffer.size() - done);
+  });
 }
 
 std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& file,
@@ -135,64 +158,23 @@ UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, st
 }
 
 void writeFully(int descriptor, std::span<const std::uint8_t> bytes) {
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t count = ::write(descriptor, bytes.data() + total, bytes.size() - total);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::write);
-    }
-    total += static_cast<std::size_t>(count);
-  }
+  transferFully(bytes.size(), VorlakenFileSystemErrorCode::write, [&](std::size_t done) {
+    return ::write(descriptor, bytes.data() + done, bytes.size() - done);
+  });
 }
-
-namespace {
-
-// Offsets beyond off_t are refused as the kernel would refuse them, with EOVERFLOW.
-off_t checkedOffset(std::uint64_t offset, VorlakenFileSystemErrorCode code) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    throw VorlakenFileSystemError(code, EOVERFLOW);
-  }
-  return static_cast<off_t>(offset);
-}
-
-}  // namespace
 
 void writeFullyAt(int descriptor, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t count =
-        ::pwrite(descriptor, bytes.data() + total, bytes.size() - total,
-                 checkedOffset(offset + total, VorlakenFileSystemErrorCode::write));
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::write);
-    }
-    total += static_cast<std::size_t>(count);
-  }
+  transferFully(bytes.size(), VorlakenFileSystemErrorCode::write, [&](std::size_t done) {
+    return ::pwrite(descriptor, bytes.data() + done, bytes.size() - done,
+                    checkedOffset(offset + done, VorlakenFileSystemErrorCode::write));
+  });
 }
 
 std::size_t readFullyAt(int descriptor, std::span<std::uint8_t> buffer, std::uint64_t offset) {
-  std::size_t total = 0;
-  while (total < buffer.size()) {
-    const ssize_t count = ::pread(descriptor, buffer.data() + total, buffer.size() - total,
-                                  checkedOffset(offset + total, VorlakenFileSystemErrorCode::read));
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::read);
-    }
-    if (count == 0) {
-      break;
-    }
-    total += static_cast<std::size_t>(count);
-  }
-  return total;
+  return transferFully(buffer.size(), VorlakenFileSystemErrorCode::read, [&](std::size_t done) {
+    return ::pread(descriptor, buffer.data() + done, buffer.size() - done,
+                   checkedOffset(offset + done, VorlakenFileSystemErrorCode::read));
+  });
 }
 
 bool moveWithoutReplacing(const std::filesystem::path& source,

@@ -14,6 +14,7 @@
 #include <unicode/ustring.h>
 
 #include "VorlakenCore/hex.h"
+#include "VorlakenCore/unicode_text.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenKeyManagement/key_hierarchy_factory.h"
@@ -52,17 +53,13 @@ using Error = VorlakenRecoveryKeyMnemonicV1Error;
 using Path = std::filesystem::path;
 
 // Working copies of the phrase live only in buffers that zero themselves.
-using Text = std::vector<UChar, ZeroingAllocator<UChar>>;
+using namespace VorlakenUnicodeText;
 using SecretText = std::vector<char, ZeroingAllocator<char>>;
 
 constexpr std::size_t bitsPerWord = 11;
 constexpr std::size_t packedByteCount = Mnemonic::entropyByteCount + 1;
 // The published list is 13,116 bytes; anything far larger cannot match the pin and is not read.
 constexpr std::uint64_t maximumVocabularyByteCount = 65'536;
-
-struct BreakIteratorClose {
-  void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
-};
 
 // Zeroes a fixed buffer when the scope ends, whichever way it ends.
 template <typename Array>
@@ -77,8 +74,6 @@ class WipeOnExit {
   Array& array_;
 };
 
-std::int32_t lengthOf(const Text& text) noexcept { return static_cast<std::int32_t>(text.size()); }
-
 // A refusal inside ICU is an environment fault, not a property of the phrase.
 void requireSuccess(UErrorCode status) {
   if (U_FAILURE(status)) {
@@ -86,28 +81,21 @@ void requireSuccess(UErrorCode status) {
   }
 }
 
+// The transformation, or the environment fault of an ICU refusal.
 template <typename Transform>
-Text transformed(Transform transform) {
-  UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = transform(nullptr, 0, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR) {
-    requireSuccess(status);
+Text transformedOrThrow(Transform transform) {
+  auto result = transformed(transform);
+  if (!result) {
+    throw std::runtime_error("ICU refused a text operation");
   }
-  Text result(static_cast<std::size_t>(length));
-  if (length == 0) {
-    return result;
-  }
-  status = U_ZERO_ERROR;
-  transform(result.data(), length, &status);
-  requireSuccess(status);
-  return result;
+  return std::move(*result);
 }
 
 Text decodeUTF8(std::string_view utf8) {
   if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::length_error("phrase too long");
   }
-  return transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
+  return transformedOrThrow([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
     std::int32_t length = 0;
     u_strFromUTF8WithSub(destination, capacity, &length, utf8.data(),
                          static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, status);
@@ -132,15 +120,7 @@ SecretText encodeUTF8(const Text& text, std::int32_t start, std::int32_t end) {
 }
 
 UChar32 firstScalar(const Text& text, std::int32_t start, std::int32_t end) noexcept {
-  const UChar lead = text[static_cast<std::size_t>(start)];
-  if (lead >= 0xD800 && lead <= 0xDBFF && start + 1 < end) {
-    const UChar trail = text[static_cast<std::size_t>(start + 1)];
-    if (trail >= 0xDC00 && trail <= 0xDFFF) {
-      return 0x10000 + ((static_cast<UChar32>(lead) - 0xD800) << 10) +
-             (static_cast<UChar32>(trail) - 0xDC00);
-    }
-  }
-  return static_cast<UChar32>(lead);
+  return nextScalar(text, start, end);
 }
 
 // NFKD, lowercased under "en_US_POSIX", split at every character whose first scalar is white
@@ -154,12 +134,12 @@ std::vector<SecretText> normalizedWords(std::string_view phrase) {
   const UNormalizer2* compatibility = unorm2_getNFKDInstance(&status);
   requireSuccess(status);
   const Text decomposed =
-      transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* error) {
+      transformedOrThrow([&](UChar* destination, std::int32_t capacity, UErrorCode* error) {
         return unorm2_normalize(compatibility, decoded.data(), lengthOf(decoded), destination,
                                 capacity, error);
       });
   const Text lowered =
-      transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* error) {
+      transformedOrThrow([&](UChar* destination, std::int32_t capacity, UErrorCode* error) {
         return u_strToLower(destination, capacity, decomposed.data(), lengthOf(decomposed),
                             "en_US_POSIX", error);
       });

@@ -1,6 +1,5 @@
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 
-#include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -159,33 +158,6 @@ class PackageWriteLock {
   UniqueFileDescriptor descriptor_;
 };
 
-std::string randomUUIDString(const VorlakenSystemCalls& calls) {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = calls.getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      throwFileSystemError(VorlakenFileSystemErrorCode::randomBytes);
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text.push_back('-');
-    }
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
-
 // The staging file of one publication. Until the rename has happened it is removed when the
 // publication ends, but only when the entry at its name is still the file this call created: a
 // file another writer put there is never touched.
@@ -201,12 +173,7 @@ class StagingFile {
 
   // Creates the file (never over an existing entry), writes `bytes`, flushes and closes it.
   void write(std::span<const std::uint8_t> bytes) {
-    UniqueFileDescriptor file(calls_.openat(AT_FDCWD, path_.c_str(),
-                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                            stagingFileMode));
-    if (!file.isOpen()) {
-      throwFileSystemError(VorlakenFileSystemErrorCode::open);
-    }
+    UniqueFileDescriptor file = createFileExclusively(calls_, path_, stagingFileMode);
     struct stat status {};
     if (calls_.fstat(file.get(), &status) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::stat);
@@ -214,18 +181,7 @@ class StagingFile {
     created_ = true;
     device_ = status.st_dev;
     inode_ = status.st_ino;
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-      const ssize_t count =
-          calls_.write(file.get(), bytes.data() + written, bytes.size() - written);
-      if (count < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        throwFileSystemError(VorlakenFileSystemErrorCode::write);
-      }
-      written += static_cast<std::size_t>(count);
-    }
+    writeFully(calls_, file.get(), bytes);
     if (calls_.fsync(file.get()) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::sync);
     }
@@ -254,18 +210,18 @@ class StagingFile {
 };
 
 // Moves the staging file onto the current file. When no file may exist yet, the move itself
-// refuses to replace one; only a file system without that refusal falls back to the check made
-// just before, which the package lock protects from other writers.
+// refuses to replace one; only a file system without that refusal falls back to a check just
+// before the rename, which the package lock protects from other writers.
 void moveIntoPlace(const Path& staging, const Path& current, bool mayReplace,
                    const VorlakenSystemCalls& calls) {
-  const unsigned int flags = mayReplace ? 0U : RENAME_NOREPLACE;
-  int status = calls.renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), flags);
-  if (status != 0 && flags != 0 && errno == EINVAL) {
-    status = calls.renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), 0);
+  if (mayReplace) {
+    if (calls.renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, current.c_str(), 0) != 0) {
+      fail(ErrorCode::publicationFailed);
+    }
+    return;
   }
-  if (status != 0) {
-    fail(flags != 0 && errno == EEXIST ? ErrorCode::staleCurrentFile
-                                       : ErrorCode::publicationFailed);
+  if (!moveWithoutReplacing(calls, staging, current)) {
+    fail(ErrorCode::staleCurrentFile);
   }
 }
 

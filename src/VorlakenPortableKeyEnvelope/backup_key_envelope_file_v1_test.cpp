@@ -27,6 +27,7 @@ using Package = VorlakenBackupPackageV1;
 using Value = VorlakenCBORValue;
 using testing::Eq;
 using testing::Throws;
+using testkit::directoryNames;
 using testkit::readFile;
 using testkit::sequentialBytes;
 using testkit::TemporaryDirectory;
@@ -52,14 +53,6 @@ Set makeSet(const Bytes& packageIdentifier, std::uint8_t artifactFirst = 0x20) {
       {VorlakenBackupKeyEnvelopeEntryV1(recoveryEnvelope(packageIdentifier, artifactFirst), true)});
 }
 
-std::vector<std::string> namesIn(const Path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 class KeyEnvelopeFileTest : public testing::Test {
  protected:
   const Bytes packageIdentifier_ = sequentialBytes(0x00, 16);
@@ -79,7 +72,7 @@ TEST_F(KeyEnvelopeFileTest, PublishesAndReadsBackTheSameSetAndDigest) {
   EXPECT_EQ(written.encodedSHA256(), VorlakenSHA256::digest(bytes));
   EXPECT_EQ(File::read(package_), written);
   EXPECT_EQ(File::readForRecovery(package_), written);
-  EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+  EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
   struct stat status {};
   ASSERT_EQ(::lstat(currentFile().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600U);
@@ -109,7 +102,7 @@ TEST_F(KeyEnvelopeFileTest, ReplacementIsACompareAndSwap) {
     EXPECT_THAT([&] { File::writeAtomically(set(0x21), package_, c.expected); },
                 throwsError(c.error));
     EXPECT_EQ(readFile(currentFile()), bytes);
-    EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+    EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
   }
   std::filesystem::remove(currentFile());
   EXPECT_THAT([&] { File::writeAtomically(set(0x21), package_, first.encodedSHA256()); },
@@ -275,7 +268,7 @@ TEST_F(KeyEnvelopeFileTest, FailuresBeforeTheRenameLeaveTheCurrentFileAndNoStagi
     EXPECT_THAT([&] { File::writeAtomically(set(0x21), package_, first.encodedSHA256(), calls); },
                 throwsError(Code::publicationFailed));
     EXPECT_EQ(readFile(currentFile()), bytes);
-    EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+    EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
   }
 
   auto shortWrites = VorlakenSystemCalls::posix();
@@ -300,7 +293,7 @@ TEST_F(KeyEnvelopeFileTest, CleanupNeverRemovesAStagingFileItDidNotCreate) {
   };
   EXPECT_THAT([&] { File::writeAtomically(set(0x20), package_, std::nullopt, calls); },
               throwsError(Code::publicationFailed));
-  const auto names = namesIn(temporaryDirectory());
+  const auto names = directoryNames(temporaryDirectory());
   ASSERT_EQ(names.size(), 1U);
   EXPECT_TRUE(names[0].starts_with(".key-envelopes-") && names[0].ends_with(".tmp"));
   EXPECT_EQ(names[0].size(), std::string(".key-envelopes-").size() + 36 + 4);
@@ -317,7 +310,7 @@ TEST_F(KeyEnvelopeFileTest, CreationNeverReplacesAFileThatAppearedAtTheLastMomen
   EXPECT_THAT([&] { File::writeAtomically(set(0x20), package_, std::nullopt, appearing); },
               throwsError(Code::staleCurrentFile));
   EXPECT_EQ(readFile(currentFile()), testkit::bytesOf("someone else's"));
-  EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+  EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
 
   // A file system that cannot refuse to replace falls back to the check made under the lock.
   std::filesystem::remove(currentFile());
@@ -381,7 +374,7 @@ TEST_F(KeyEnvelopeFileTest, TwoWritersWithOneExpectationNeverBothSucceed) {
   EXPECT_FALSE(secondSucceeded);
   EXPECT_EQ(secondError, Code::staleCurrentFile);
   EXPECT_EQ(File::read(package_), winner);
-  EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+  EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
 }
 
 TEST_F(KeyEnvelopeFileTest, RacingWritersPublishExactlyOnce) {
@@ -416,7 +409,7 @@ TEST_F(KeyEnvelopeFileTest, RacingWritersPublishExactlyOnce) {
     EXPECT_EQ(stale.load(), 1);
     const auto current = File::read(package_).envelopeSet();
     EXPECT_TRUE(current == set(0x30) || current == set(0x31));
-    EXPECT_TRUE(namesIn(temporaryDirectory()).empty());
+    EXPECT_TRUE(directoryNames(temporaryDirectory()).empty());
   }
 }
 

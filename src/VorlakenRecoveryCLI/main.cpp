@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -129,19 +130,13 @@ class TerminalCredentialReader final : public VorlakenRecoveryToolCredentialRead
 };
 
 // Writes everything, retrying after a signal and after a short write. False on any failure.
-bool writeAll(int descriptor, const std::vector<std::uint8_t>& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return false;
-    }
-    written += static_cast<std::size_t>(count);
+bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
+  try {
+    writeFully(descriptor, bytes);
+    return true;
+  } catch (const VorlakenFileSystemError&) {
+    return false;
   }
-  return true;
 }
 
 }  // namespace

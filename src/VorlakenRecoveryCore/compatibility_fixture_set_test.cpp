@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -14,12 +13,7 @@ namespace Fixtures = testkit::CompatibilityFixtures;
 namespace Verifier = VorlakenRecoveryFixtureVerifier;
 
 std::filesystem::path committedFixtureDirectory() {
-  const char* source = std::getenv("VORLAKEN_SOURCE_DIR");
-  if (source == nullptr) {
-    ADD_FAILURE() << "VORLAKEN_SOURCE_DIR is not set";
-    return {};
-  }
-  return std::filesystem::path(source) / "tests" / "fixtures" / "compatibility";
+  return testkit::sourcePath("tests/fixtures/compatibility");
 }
 
 // The committed files are exactly what the writer produces today. When a writer changes on

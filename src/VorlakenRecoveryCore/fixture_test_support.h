@@ -69,13 +69,7 @@ class IsolatedTemporaryDirectory {
 
   const std::filesystem::path& path() const noexcept { return directory_.path(); }
 
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_.path())) {
-      names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> entries() const { return testkit::directoryNames(directory_.path()); }
 
  private:
   testkit::TemporaryDirectory directory_;

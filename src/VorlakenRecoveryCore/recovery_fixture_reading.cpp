@@ -7,6 +7,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -41,19 +42,6 @@ constexpr std::array<std::string_view, 5> kindRawValues{
     "production-graph-v1",   "production-golden-v1", "production-key-envelopes-v1",
     "production-payload-v1", "prototype-header-v0",
 };
-
-int hexDigitValue(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -101,20 +89,11 @@ std::vector<std::uint8_t> readBoundedRegularFile(const std::filesystem::path& lo
 }
 
 std::vector<std::uint8_t> bytesFromHex(std::string_view text) {
-  if (text.size() % 2 != 0) {
+  auto bytes = decodeHex(text);
+  if (!bytes) {
     fail(Code::invalidHex);
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigitValue(text[i]);
-    const int low = hexDigitValue(text[i + 1]);
-    if (high < 0 || low < 0) {
-      fail(Code::invalidHex);
-    }
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::string canonicalText(std::string_view text) {
@@ -198,17 +177,13 @@ namespace {
 
 // A version-4 UUID in its 36-character upper-case form.
 std::string randomUUIDText() {
-  std::vector<std::uint8_t> bytes = VorlakenSecureRandom::bytes(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      text.push_back('-');
+  std::array<std::uint8_t, 16> bytes{};
+  VorlakenSecureRandom::fill(bytes);
+  std::string text = version4UUIDText(bytes);
+  for (char& character : text) {
+    if (character >= 'a' && character <= 'f') {
+      character = static_cast<char>(character - 'a' + 'A');
     }
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
   }
   return text;
 }

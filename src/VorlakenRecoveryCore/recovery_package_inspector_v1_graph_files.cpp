@@ -6,6 +6,7 @@
 
 #include "VorlakenCore/backup_format_v1.h"
 #include "VorlakenCore/bounded_directory_listing.h"
+#include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/backup_graph_v1.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 
@@ -25,16 +26,6 @@ std::string canonicalFileName(const Bytes& identifier, std::string_view fileExte
     return VorlakenBackupGraphV1::headFileName(identifier);
   }
   fail(ErrorCode::integrityFailure);
-}
-
-int hexDigitValue(char digit) noexcept {
-  if (digit >= '0' && digit <= '9') {
-    return digit - '0';
-  }
-  if (digit >= 'a' && digit <= 'f') {
-    return digit - 'a' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -83,16 +74,11 @@ Bytes identifierFromLowercaseHex(std::string_view text) {
   if (text.size() != digitCount) {
     fail(ErrorCode::integrityFailure);
   }
-  Bytes identifier(digitCount / 2);
-  for (std::size_t i = 0; i < identifier.size(); ++i) {
-    const int high = hexDigitValue(text[2 * i]);
-    const int low = hexDigitValue(text[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      fail(ErrorCode::integrityFailure);
-    }
-    identifier[i] = static_cast<std::uint8_t>(high * 16 + low);
+  auto identifier = decodeLowercaseHex(text);
+  if (!identifier) {
+    fail(ErrorCode::integrityFailure);
   }
-  return identifier;
+  return std::move(*identifier);
 }
 
 std::vector<Bytes> artifactIdentifiers(const std::filesystem::path& directory,

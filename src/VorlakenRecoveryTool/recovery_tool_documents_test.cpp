@@ -1,6 +1,5 @@
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,13 +23,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string committedFixture(const std::string& name) {
-  const char* sourceDirectory = std::getenv("VORLAKEN_SOURCE_DIR");
-  EXPECT_NE(sourceDirectory, nullptr);
-  if (sourceDirectory == nullptr) {
-    return {};
-  }
-  return text(testkit::readFile(std::filesystem::path(sourceDirectory) / "tests" / "fixtures" /
-                                "recovery-tool" / name));
+  return text(testkit::readFile(testkit::sourcePath("tests/fixtures/recovery-tool") / name));
 }
 
 std::string printed(const nlohmann::json& document) {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <span>
 
 #include "VorlakenCryptoSupport/posix_file.h"
 
@@ -33,16 +35,11 @@ Pipe makePipe() {
 }
 
 void writeAll(int descriptor, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      std::abort();
-    }
-    written += static_cast<std::size_t>(count);
+  try {
+    writeFully(descriptor,
+               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  } catch (const VorlakenFileSystemError&) {
+    std::abort();
   }
 }
 

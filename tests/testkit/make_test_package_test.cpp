@@ -56,12 +56,6 @@ ProgramRun runMakeTestPackage(const std::vector<std::string>& arguments,
   return run;
 }
 
-std::filesystem::path sourcePath(const std::string& relative) {
-  const char* root = std::getenv("VORLAKEN_SOURCE_DIR");
-  EXPECT_NE(root, nullptr);
-  return std::filesystem::path(root == nullptr ? "." : root) / relative;
-}
-
 TEST(MakeTestPackage, WritesTheDemonstrationPackage) {
   const TemporaryDirectory directory;
   const std::filesystem::path descriptionPath = sourcePath("tests/fixtures/demo-package.json");

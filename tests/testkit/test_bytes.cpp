@@ -1,51 +1,28 @@
 #include "VorlakenTestKit/test_bytes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string>
+
+#include "VorlakenCore/hex.h"
 
 namespace vorlaken::testkit {
 
-namespace {
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> fromHex(std::string_view hex) {
-  std::vector<std::uint8_t> bytes;
-  int pending = -1;
+  std::string digits;
   for (const char c : hex) {
-    if (c == ' ') {
-      continue;
-    }
-    const int value = digitValue(c);
-    if (value < 0) {
-      std::abort();
-    }
-    if (pending < 0) {
-      pending = value;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>(pending * 16 + value));
-      pending = -1;
+    if (c != ' ') {
+      digits.push_back(c);
     }
   }
-  if (pending >= 0) {
+  auto bytes = decodeHex(digits);
+  if (!bytes) {
     std::abort();
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) {
@@ -79,6 +56,23 @@ TemporaryDirectory::~TemporaryDirectory() {
     }
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path sourcePath(const std::filesystem::path& relative) {
+  const char* root = std::getenv("VORLAKEN_SOURCE_DIR");
+  if (root == nullptr) {
+    throw std::runtime_error("VORLAKEN_SOURCE_DIR is not set");
+  }
+  return std::filesystem::path(root) / relative;
+}
+
+std::vector<std::string> directoryNames(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VorlakenCore/backup_format_v1.h"
+#include "VorlakenCore/hex.h"
 #include "VorlakenTestKit/test_package.h"
 
 namespace vorlaken::testkit::detail {
@@ -205,34 +206,15 @@ constexpr std::array<std::pair<std::string_view, ResourceStorage>, 2> storages{{
     {"chunks", ResourceStorage::chunks},
 }};
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::vector<std::uint8_t> bytesFromHex(const std::string& text, const std::string& path) {
   if (text.size() % 2 != 0) {
     fail(path, "expected an even number of hexadecimal digits");
   }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hexDigitValue(text[i]);
-    const int low = hexDigitValue(text[i + 1]);
-    if (high < 0 || low < 0) {
-      fail(path, "expected hexadecimal digits");
-    }
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  auto bytes = decodeHex(text);
+  if (!bytes) {
+    fail(path, "expected hexadecimal digits");
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 // Labels of one kind, unique, mapped to their positions.

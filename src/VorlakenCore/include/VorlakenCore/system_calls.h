@@ -1,7 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
+
+#include "VorlakenCryptoSupport/posix_file.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -30,5 +36,33 @@ struct VorlakenSystemCalls {
   // The real calls.
   static const VorlakenSystemCalls& posix();
 };
+
+// The following do through `calls` what the helpers in VorlakenCryptoSupport/posix_file.h do
+// through the system directly, so that code built on injectable calls shares one copy.
+
+// Creates `path` exclusively and opens it for writing: the create fails when anything exists at
+// that name, a symbolic link included, so the caller owns exactly the file it created. `mode` is
+// narrowed by the process umask. Throws VorlakenFileSystemError(open); a path holding a NUL byte
+// is refused with EINVAL.
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& path, mode_t mode);
+
+// Writes every byte at the current position, retrying on EINTR and short writes. Throws
+// VorlakenFileSystemError(write).
+void writeFully(const VorlakenSystemCalls& calls, int descriptor,
+                std::span<const std::uint8_t> bytes);
+
+// Moves `source` onto `destination` only when nothing exists there, atomically
+// (renameat2 with RENAME_NOREPLACE). A file system that cannot do that (EINVAL) gets a
+// no-follow stat of the destination followed by a plain rename, which leaves a short race.
+// Returns false when something exists at the destination (nothing is moved then). Throws
+// VorlakenFileSystemError(rename) for any other refusal; a path holding a NUL byte is refused
+// with EINVAL.
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                          const std::filesystem::path& destination);
+
+// A fresh version-4 UUID in its 36-character hyphenated form, lowercase, from `calls.getrandom`.
+// Throws VorlakenFileSystemError(randomBytes) when the system generator fails.
+std::string randomUUIDString(const VorlakenSystemCalls& calls);
 
 }  // namespace vorlaken

@@ -33,6 +33,13 @@ class TemporaryDirectory {
   std::filesystem::path path_;
 };
 
+// `relative` beneath the source tree named by the environment variable VORLAKEN_SOURCE_DIR, which
+// the build gives every test. Throws std::runtime_error when it is not set.
+std::filesystem::path sourcePath(const std::filesystem::path& relative);
+
+// The names in `directory`, sorted; hidden entries included.
+std::vector<std::string> directoryNames(const std::filesystem::path& directory);
+
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 

@@ -1,0 +1,64 @@
+#include "VorlakenCore/unicode_text.h"
+
+#include <unicode/uchar.h>
+
+namespace vorlaken::VorlakenUnicodeText {
+
+bool isWhiteSpaceOrNewline(UChar32 scalar) noexcept {
+  if ((scalar >= 0x09 && scalar <= 0x0D) || scalar == 0x85) {
+    return true;
+  }
+  const auto type = u_charType(scalar);
+  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+}
+
+// RFC 3629, byte by byte rather than through ICU so that no length limit of ICU's applies.
+bool isWellFormedUTF8(std::string_view text) noexcept {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::uint8_t lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t continuationCount = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      continuationCount = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      continuationCount = 2;
+      if (lead == 0xE0) {
+        low = 0xA0;
+      } else if (lead == 0xED) {
+        high = 0x9F;
+      }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      continuationCount = 3;
+      if (lead == 0xF0) {
+        low = 0x90;
+      } else if (lead == 0xF4) {
+        high = 0x8F;
+      }
+    } else {
+      return false;
+    }
+    if (text.size() - i - 1 < continuationCount) {
+      return false;
+    }
+    // Only the first continuation byte has the narrowed range.
+    if (bytes[i + 1] < low || bytes[i + 1] > high) {
+      return false;
+    }
+    for (std::size_t k = 2; k <= continuationCount; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) {
+        return false;
+      }
+    }
+    i += continuationCount + 1;
+  }
+  return true;
+}
+
+}  // namespace vorlaken::VorlakenUnicodeText
