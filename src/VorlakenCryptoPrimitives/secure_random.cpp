@@ -1,8 +1,11 @@
 #include "VorlakenCryptoPrimitives/secure_random.h"
 
+#include <array>
 #include <limits>
 
 #include <openssl/rand.h>
+
+#include "VorlakenCore/hex.h"
 
 namespace vorlaken {
 
@@ -28,6 +31,18 @@ std::vector<std::uint8_t> VorlakenSecureRandom::bytes(std::size_t count) {
   std::vector<std::uint8_t> result(count);
   fill(result);
   return result;
+}
+
+std::string VorlakenSecureRandom::uppercaseUUIDText() {
+  std::array<std::uint8_t, 16> bytes{};
+  fill(bytes);
+  std::string text = version4UUIDText(bytes);
+  for (char& character : text) {
+    if (character >= 'a' && character <= 'f') {
+      character = static_cast<char>(character - 'a' + 'A');
+    }
+  }
+  return text;
 }
 
 }  // namespace vorlaken

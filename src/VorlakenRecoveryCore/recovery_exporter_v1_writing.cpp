@@ -27,24 +27,6 @@ constexpr std::string_view allItemsName = "All Items";
 constexpr std::string_view mappingFileName = "library-mapping.json";
 constexpr std::string_view reportFileName = "recovery-report.json";
 
-// A random (version 4) UUID in its 36-character text form, upper-case.
-std::string randomUUIDText() {
-  std::array<std::uint8_t, 16> bytes{};
-  VorlakenSecureRandom::fill(bytes);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) {
-      text.push_back('-');
-    }
-    text.push_back(digits[bytes[index] >> 4]);
-    text.push_back(digits[bytes[index] & 0x0f]);
-  }
-  return text;
-}
-
 std::filesystem::path parentOf(const std::filesystem::path& destinationURL) {
   return destinationURL.parent_path();
 }
@@ -161,7 +143,7 @@ std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinat
   for (int attempt = 0; attempt < maximumStagingNameAttempts; ++attempt) {
     std::string name(stagingPrefix);
     try {
-      name += randomUUIDText();
+      name += VorlakenSecureRandom::uppercaseUUIDText();
     } catch (...) {
       fail(ErrorCode::destinationUnavailable);
     }

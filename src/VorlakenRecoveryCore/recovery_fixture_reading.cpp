@@ -175,19 +175,6 @@ const nlohmann::json& objectMember(const nlohmann::json& object, std::string_vie
 
 namespace {
 
-// A version-4 UUID in its 36-character upper-case form.
-std::string randomUUIDText() {
-  std::array<std::uint8_t, 16> bytes{};
-  VorlakenSecureRandom::fill(bytes);
-  std::string text = version4UUIDText(bytes);
-  for (char& character : text) {
-    if (character >= 'a' && character <= 'f') {
-      character = static_cast<char>(character - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
 // TMPDIR when set, else /tmp. Not std::filesystem::temp_directory_path(): that throws its own
 // error for a missing directory, where the creation below reports the file system's refusal.
 std::filesystem::path systemTemporaryDirectory() {
@@ -201,7 +188,8 @@ std::filesystem::path systemTemporaryDirectory() {
 }  // namespace
 
 FixtureTemporaryDirectory::FixtureTemporaryDirectory(std::string_view prefix)
-    : path_(systemTemporaryDirectory() / (std::string(prefix) + randomUUIDText())) {
+    : path_(systemTemporaryDirectory() /
+            (std::string(prefix) + VorlakenSecureRandom::uppercaseUUIDText())) {
   // Private from the start: the payload files written here are the fixture's, and nobody else's
   // process should read or replace them while they are checked.
   if (::mkdir(path_.c_str(), 0700) != 0) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "VorlakenCryptoSupport/vorlaken_error.h"
@@ -23,6 +24,10 @@ namespace VorlakenSecureRandom {
 
 void fill(std::span<std::uint8_t> bytes);
 std::vector<std::uint8_t> bytes(std::size_t count);
+
+// A fresh version-4 UUID in its 36-character upper-case text form, for names of hidden staging
+// and temporary directories.
+std::string uppercaseUUIDText();
 
 }  // namespace VorlakenSecureRandom
 
