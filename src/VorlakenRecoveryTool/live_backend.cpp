@@ -127,6 +127,27 @@ RecoveryToolInspection LiveBackend::inspect(const std::filesystem::path& package
   throw RecoveryToolOperationUnavailable();
 }
 
+VorlakenRecoveryExportResultV1 LiveBackend::exportSnapshot(
+    const std::filesystem::path& packageURL, VorlakenRecoveryToolCredentialFactorV1 factor,
+    std::span<const std::uint8_t> credential,
+    std::span<const std::uint8_t> selectedCommitIdentifier,
+    const std::filesystem::path& destinationURL,
+    VorlakenRecoveryExportInterruption* interruption) const {
+  switch (factor) {
+    case VorlakenRecoveryToolCredentialFactorV1::recoveryKey: {
+      // Turned into entropy once more; SecretKey32 zeroes it on every path out of this scope.
+      const SecretKey32 entropy = recoveryKey(credential);
+      return VorlakenRecoveryExporterV1::exportWithRecoveryKey(
+          packageURL, entropy.bytes(), selectedCommitIdentifier, destinationURL, interruption);
+    }
+    case VorlakenRecoveryToolCredentialFactorV1::backupPassphrase:
+      // Borrowed as they are, never decoded as text; the caller's buffer is the one to zero.
+      return VorlakenRecoveryExporterV1::exportWithBackupPassphrase(
+          packageURL, credential, selectedCommitIdentifier, destinationURL, interruption);
+  }
+  throw RecoveryToolOperationUnavailable();
+}
+
 SecretKey32 LiveBackend::recoveryKey(std::span<const std::uint8_t> credential) {
   if (!isWellFormedUTF8(credential)) {
     throw RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential);

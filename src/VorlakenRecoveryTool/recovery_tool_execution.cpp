@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -7,11 +8,13 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
+#include "VorlakenRecoveryCore/recovery_exporter_v1.h"
 #include "VorlakenRecoveryCore/recovery_fixture_verifier.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
 
+#include "export_signal_handling.h"
 #include "recovery_tool_unavailable.h"
 
 namespace vorlaken {
@@ -85,6 +88,105 @@ VorlakenRecoveryToolExecutionV1 runInspect(const RecoveryRequest& request,
   return VorlakenRecoveryToolV1::success(inspectionDocument(inspection));
 }
 
+RecoveryToolError mapExportError(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const VorlakenRecoveryExporterV1Error& exporterError) {
+    using ExporterCode = VorlakenRecoveryExporterV1ErrorCode;
+    switch (exporterError.code()) {
+      case ExporterCode::invalidPackage:
+        return RecoveryToolError(Code::invalidPackage);
+      case ExporterCode::unlockFailed:
+        return RecoveryToolError(Code::unlockFailed);
+      case ExporterCode::snapshotNotFound:
+        return RecoveryToolError(Code::snapshotSelectionNotFound);
+      case ExporterCode::destinationExists:
+        return RecoveryToolError(Code::destinationExists);
+      case ExporterCode::destinationUnavailable:
+        return RecoveryToolError(Code::destinationUnavailable);
+      case ExporterCode::resourceLimitExceeded:
+        return RecoveryToolError(Code::resourceLimitExceeded);
+      case ExporterCode::integrityFailure:
+        return RecoveryToolError(Code::integrityFailure);
+      case ExporterCode::outputWriteFailed:
+        return RecoveryToolError(Code::outputWriteFailed);
+    }
+    return RecoveryToolError(Code::integrityFailure);
+  } catch (...) {
+    return RecoveryToolError(Code::integrityFailure);
+  }
+}
+
+ExportDocument exportDocument(const ExportRequest& request,
+                              const VorlakenRecoveryExportResultV1& result) {
+  ExportDocument document;
+  document.status = std::string(rawValue(result.status));
+  document.selectedSnapshotCode = request.selectionCode;
+  document.totalItemCount = result.totalItemCount;
+  document.recoveredItemCount = result.recoveredItemCount;
+  document.totalResourceCount = result.totalResourceCount;
+  document.recoveredResourceCount = result.recoveredResourceCount;
+  document.failedResourceCount = result.failedResourceCount;
+  return document;
+}
+
+// The commit of the one snapshot of the current inspection that the code names; the walk does
+// not stop at the first match, so a code naming two snapshots names none.
+std::vector<std::uint8_t> selectedCommit(const RecoveryToolInspection& inspection,
+                                         const std::string& selectionCode) {
+  const std::vector<std::uint8_t>* selected = nullptr;
+  std::size_t matches = 0;
+  for (const auto& snapshot : inspection.snapshots) {
+    if (VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier,
+                                              snapshot.commitIdentifier) == selectionCode) {
+      selected = &snapshot.commitIdentifier;
+      ++matches;
+    }
+  }
+  if (matches != 1) {
+    throw RecoveryToolError(Code::snapshotSelectionNotFound);
+  }
+  return *selected;
+}
+
+VorlakenRecoveryToolExecutionV1 runExport(const ExportRequest& request,
+                                          VorlakenRecoveryToolCredentialReading& credentialReader,
+                                          const RecoveryToolBackend& backend) {
+  std::optional<VorlakenRecoveryExportResultV1> result;
+  std::exception_ptr failure;
+  int interruptingSignal = 0;
+  {
+    // The credential serves both the inspection and the export, and is zeroed when this scope
+    // ends, on every path.
+    const SecretBytes credential =
+        VorlakenRecoveryToolV1::readCredential(request.recovery, credentialReader);
+    const RecoveryToolInspection inspection =
+        inspectThroughBackend(request.recovery, credential, backend);
+    const auto commit = selectedCommit(inspection, request.selectionCode);
+
+    ExportSignalHandling signals;
+    try {
+      result =
+          backend.exportSnapshot(request.recovery.packageURL, request.recovery.factor, credential,
+                                 commit, request.destinationURL, &signals.interruption());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (signals.interruption().isRequested()) {
+      interruptingSignal = signals.interruption().requestedSignal();
+    }
+  }
+  if (interruptingSignal != 0) {
+    // The export has removed its staging directory; now end as the signal asked, so the parent
+    // sees the process killed by it.
+    terminateBySignal(interruptingSignal);
+  }
+  if (failure) {
+    throw mapExportError(failure);
+  }
+  return VorlakenRecoveryToolV1::success(exportDocument(request, *result));
+}
+
 VorlakenRecoveryToolExecutionV1 runCommand(const Command& command,
                                            VorlakenRecoveryToolCredentialReading& credentialReader,
                                            const RecoveryToolBackend& backend) {
@@ -99,9 +201,8 @@ VorlakenRecoveryToolExecutionV1 runCommand(const Command& command,
       return runVerifyGolden(command.fileURL());
     case Command::Kind::verifyFixtures:
       return runVerifyFixtures(command.fileURL());
-    // Not built yet: it ends before any credential is read.
     case Command::Kind::exportSnapshot:
-      throw RecoveryToolOperationUnavailable();
+      return runExport(command.exportRequest(), credentialReader, backend);
   }
   throw RecoveryToolOperationUnavailable();
 }

@@ -39,6 +39,11 @@ class MockBackend : public RecoveryToolBackend {
   MOCK_METHOD(RecoveryToolInspection, inspect,
               (const std::filesystem::path&, Factor, std::span<const std::uint8_t>),
               (const, override));
+  MOCK_METHOD(VorlakenRecoveryExportResultV1, exportSnapshot,
+              (const std::filesystem::path&, Factor, std::span<const std::uint8_t>,
+               std::span<const std::uint8_t>, const std::filesystem::path&,
+               VorlakenRecoveryExportInterruption*),
+              (const, override));
 };
 
 SecretBytes secret(std::string_view text) { return makeSecretBytes(testkit::bytesOf(text)); }
@@ -155,16 +160,117 @@ TEST(Execute, RefusedVectorsReadNoCredential) {
   }
 }
 
-// The exporter is not part of this build: its command is parsed, then ends in the catch-all
-// message without reading a credential.
-TEST(Execute, CommandsNotYetBuiltEndInTheCatchAll) {
+std::vector<std::string> exportArguments(const std::string& code) {
+  return {"export",     "/p.vorlaken", "--recovery-key", "--credential-stdin",
+          "--snapshot", code,          "--destination",  "/out"};
+}
+
+TEST(Execute, ExportInspectsSelectsThenExportsWithTheSameCredential) {
   StrictMock<MockCredentialReader> reader;
   const StrictMock<MockBackend> backend;
-  EXPECT_EQ(
-      VorlakenRecoveryToolV1::execute({"export", "p", "--recovery-key", "--credential-stdin",
-                                       "--snapshot", std::string(64, '0'), "--destination", "d"},
-                                      reader, backend),
-      failedWith(catchAll, 4));
+  const auto inspection = oneSnapshotInspection();
+  const auto& commit = inspection.snapshots[0].commitIdentifier;
+  const auto code = VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier, commit);
+  const VorlakenRecoveryExportResultV1 result{
+      .outputURL = "/out",
+      .selectedCommitIdentifier = commit,
+      .selectedSnapshotIdentifier = testkit::sequentialBytes(32, 16),
+      .status = VorlakenRecoveryExportStatusV1::completedWithIssues,
+      .totalItemCount = 5,
+      .recoveredItemCount = 4,
+      .totalResourceCount = 7,
+      .recoveredResourceCount = 6,
+      .failedResourceCount = 1,
+  };
+  testing::InSequence order;
+  EXPECT_CALL(reader, readCredential(Factor::recoveryKey, Input::standardInput, 16'384))
+      .WillOnce(Return(secret("words words")));
+  EXPECT_CALL(backend, inspect(std::filesystem::path("/p.vorlaken"), Factor::recoveryKey, _))
+      .WillOnce(Return(inspection));
+  EXPECT_CALL(backend, exportSnapshot(std::filesystem::path("/p.vorlaken"), Factor::recoveryKey, _,
+                                      _, std::filesystem::path("/out"), testing::NotNull()))
+      .WillOnce([&](const auto&, Factor, std::span<const std::uint8_t> credential,
+                    std::span<const std::uint8_t> selected, const auto&, auto*) {
+        EXPECT_THAT(credential, ElementsAreArray(testkit::bytesOf("words words")));
+        EXPECT_THAT(selected, ElementsAreArray(commit));
+        return result;
+      });
+  const auto execution = VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend);
+  const std::string output(execution.standardOutput().begin(), execution.standardOutput().end());
+  EXPECT_EQ(execution.exitCode(), 0);
+  EXPECT_EQ(nlohmann::json::parse(output), nlohmann::json::parse(R"({
+    "failedResourceCount": 1, "recoveredItemCount": 4, "recoveredResourceCount": 6,
+    "schemaIdentifier": "com.vorlaken.recovery.cli-export.v1",
+    "selectedSnapshotCode": ")" + code + R"(", "status": "completed-with-issues",
+    "totalItemCount": 5, "totalResourceCount": 7})"));
+  EXPECT_EQ(output.back(), '\n');
+}
+
+// The code must name exactly one snapshot of the inspection made now; the exporter is not called
+// otherwise.
+TEST(Execute, ExportSelectionCodeMustNameExactlyOneSnapshot) {
+  const auto one = oneSnapshotInspection();
+  auto twice = one;
+  twice.snapshots.push_back(twice.snapshots[0]);
+  auto otherPackage = one;
+  otherPackage.packageIdentifier = testkit::sequentialBytes(100, 16);
+  const auto code = VorlakenRecoveryToolV1::selectionCode(one.packageIdentifier,
+                                                          one.snapshots[0].commitIdentifier);
+  for (const auto& inspection : {twice, otherPackage}) {
+    StrictMock<MockCredentialReader> reader;
+    const StrictMock<MockBackend> backend;
+    EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("words")));
+    EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend),
+              VorlakenRecoveryToolV1::failure(Code::snapshotSelectionNotFound));
+  }
+}
+
+TEST(Execute, ExportErrorsBecomeToolFailures) {
+  using Exporter = VorlakenRecoveryExporterV1Error;
+  using ExporterCode = VorlakenRecoveryExporterV1ErrorCode;
+  const std::vector<std::pair<std::exception_ptr, Code>> cases{
+      {std::make_exception_ptr(Exporter(ExporterCode::invalidPackage)), Code::invalidPackage},
+      {std::make_exception_ptr(Exporter(ExporterCode::unlockFailed)), Code::unlockFailed},
+      {std::make_exception_ptr(Exporter(ExporterCode::snapshotNotFound)),
+       Code::snapshotSelectionNotFound},
+      {std::make_exception_ptr(Exporter(ExporterCode::destinationExists)), Code::destinationExists},
+      {std::make_exception_ptr(Exporter(ExporterCode::destinationUnavailable)),
+       Code::destinationUnavailable},
+      {std::make_exception_ptr(Exporter(ExporterCode::resourceLimitExceeded)),
+       Code::resourceLimitExceeded},
+      {std::make_exception_ptr(Exporter(ExporterCode::integrityFailure)), Code::integrityFailure},
+      {std::make_exception_ptr(Exporter(ExporterCode::outputWriteFailed)), Code::outputWriteFailed},
+      {std::make_exception_ptr(std::runtime_error("disk")), Code::integrityFailure},
+      {std::make_exception_ptr(RecoveryToolError(Code::destinationExists)), Code::integrityFailure},
+  };
+  const auto inspection = oneSnapshotInspection();
+  const auto code = VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier,
+                                                          inspection.snapshots[0].commitIdentifier);
+  for (const auto& [error, expected] : cases) {
+    SCOPED_TRACE(RecoveryToolError::nameOf(expected));
+    StrictMock<MockCredentialReader> reader;
+    const StrictMock<MockBackend> backend;
+    EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("words")));
+    EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
+    EXPECT_CALL(backend, exportSnapshot(_, _, _, _, _, _))
+        .WillOnce(
+            [&](auto&&...) -> VorlakenRecoveryExportResultV1 { std::rethrow_exception(error); });
+    EXPECT_EQ(VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend),
+              VorlakenRecoveryToolV1::failure(expected));
+  }
+}
+
+// A failed inspection ends the export before the exporter is called.
+TEST(Execute, ExportStopsAtAFailedInspection) {
+  StrictMock<MockCredentialReader> reader;
+  const StrictMock<MockBackend> backend;
+  EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("wrong")));
+  EXPECT_CALL(backend, inspect(_, _, _))
+      .WillOnce(Throw(VorlakenRecoveryPackageInspectorV1Error(
+          VorlakenRecoveryPackageInspectorV1Error::Code::unlockFailed)));
+  EXPECT_EQ(VorlakenRecoveryToolV1::execute(exportArguments(std::string(64, 'a')), reader, backend),
+            VorlakenRecoveryToolV1::failure(Code::unlockFailed));
 }
 
 // A fixture command never reads a credential, and any failure of its verifier is the one

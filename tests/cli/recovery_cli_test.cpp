@@ -175,15 +175,14 @@ TEST_F(RecoveryProgram, RefusedVectorsLeaveStandardInputUnread) {
   }
 }
 
-// The exporter is not part of this build: its command is parsed, then fails with the catch-all
-// message before any credential is read.
-TEST_F(RecoveryProgram, CommandsNotYetBuiltFailBeforeReadingACredential) {
+// An export reads the credential, then inspects the package before anything else.
+TEST_F(RecoveryProgram, ExportReadsTheCredentialThenInspects) {
   const std::vector<std::string> arguments{
       "export",     missingPackage(), "--recovery-key", "--credential-stdin",
       "--snapshot", code64,           "--destination",  "-out"};
-  const ProgramRun run = runProgram(arguments, {.standardInput = "abc"});
-  expectFailure(run, operationFailedMessage, 4);
-  EXPECT_EQ(run.unreadStandardInput, "abc");
+  const ProgramRun run = runProgram(arguments, {.standardInput = zeroRecoveryKey + "\n"});
+  expectFailure(run, packageStageMessage, 4);
+  EXPECT_EQ(run.unreadStandardInput, "");
 }
 
 std::filesystem::path committedFixtures() {

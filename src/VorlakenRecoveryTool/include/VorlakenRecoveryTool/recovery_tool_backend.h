@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VorlakenCryptoSupport/secure_memory.h"
+#include "VorlakenRecoveryCore/recovery_exporter_v1.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 #include "VorlakenRecoveryTool/recovery_tool_credential.h"
 #include "VorlakenRecoveryTool/recovery_tool_error.h"
@@ -122,6 +123,16 @@ class RecoveryToolBackend {
   virtual RecoveryToolInspection inspect(const std::filesystem::path& packageURL,
                                          VorlakenRecoveryToolCredentialFactorV1 factor,
                                          std::span<const std::uint8_t> credential) const = 0;
+
+  // Restores the snapshot of the commit into the new directory `destinationURL`, with the same
+  // credential; `interruption` lets a signal stop it cleanly. Throws the error of the layer below
+  // unchanged.
+  virtual VorlakenRecoveryExportResultV1 exportSnapshot(
+      const std::filesystem::path& packageURL, VorlakenRecoveryToolCredentialFactorV1 factor,
+      std::span<const std::uint8_t> credential,
+      std::span<const std::uint8_t> selectedCommitIdentifier,
+      const std::filesystem::path& destinationURL,
+      VorlakenRecoveryExportInterruption* interruption) const = 0;
 };
 
 // The production backend over the package inspector.
@@ -132,6 +143,15 @@ class LiveBackend final : public RecoveryToolBackend {
   RecoveryToolInspection inspect(const std::filesystem::path& packageURL,
                                  VorlakenRecoveryToolCredentialFactorV1 factor,
                                  std::span<const std::uint8_t> credential) const override;
+
+  // The exporter with the recovery key's entropy (zeroed after the call) or the passphrase bytes
+  // as they are. The exporter's error passes through unchanged.
+  VorlakenRecoveryExportResultV1 exportSnapshot(
+      const std::filesystem::path& packageURL, VorlakenRecoveryToolCredentialFactorV1 factor,
+      std::span<const std::uint8_t> credential,
+      std::span<const std::uint8_t> selectedCommitIdentifier,
+      const std::filesystem::path& destinationURL,
+      VorlakenRecoveryExportInterruption* interruption) const override;
 
   // The 32 bytes of entropy of a 24-word recovery key given as UTF-8 text. Throws
   // RecoveryToolBackendError(invalidCredential) for text that is not UTF-8 or not a valid key;

@@ -1,0 +1,210 @@
+#pragma once
+
+// The steps of the exporter behind its public operations, for the exporter's own files and its
+// tests only.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "VorlakenCore/backup_package_v1.h"
+#include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenCryptoSupport/posix_file.h"
+#include "VorlakenCryptoSupport/secure_memory.h"
+#include "VorlakenRecoveryCore/backup_key_envelope_set_reader_v1.h"
+#include "VorlakenRecoveryCore/recovery_authenticated_snapshot_v1.h"
+#include "VorlakenRecoveryCore/recovery_exporter_v1.h"
+#include "VorlakenRecoveryCore/recovery_exporter_v1_error.h"
+
+#include "recovery_exporter_v1_model.h"
+
+namespace vorlaken::VorlakenRecoveryExporterV1 {
+
+using Error = VorlakenRecoveryExporterV1Error;
+using ErrorCode = VorlakenRecoveryExporterV1ErrorCode;
+using Digest = std::array<std::uint8_t, 32>;
+
+[[noreturn]] inline void fail(ErrorCode code) { throw Error(code); }
+
+// The verdict on one payload file, made before anything is decrypted: usable, or the reason it
+// is not.
+struct PayloadAvailability {
+  std::optional<ResourceFailureReason> failure;
+
+  static PayloadAvailability matching() noexcept { return {}; }
+  static PayloadAvailability failed(ResourceFailureReason reason) noexcept { return {reason}; }
+  bool isMatching() const noexcept { return !failure.has_value(); }
+  friend bool operator==(const PayloadAvailability&, const PayloadAvailability&) = default;
+};
+
+// Keyed by payload artifact identifier (a pack segment or a chunk).
+using PayloadAvailabilityMap = std::map<Identifier, PayloadAvailability>;
+
+// Session and entry points.
+
+// The portable credential a restore is unlocked with, borrowed from the caller.
+struct Credential {
+  enum class Kind : std::uint8_t { backupPassphrase, recoveryKey };
+  Kind kind;
+  std::span<const std::uint8_t> bytes;
+};
+
+// What a session holds besides its key.
+struct RestoreSession::State {
+  VorlakenRecoverySnapshotPreflightV1 preflight;
+  std::vector<std::uint8_t> packageIdentifier;
+  std::vector<std::uint8_t> libraryDomainIdentifier;
+  VorlakenBackupKeyEnvelopeSetReaderV1 reader;
+  VorlakenRecoveryAuthenticatedSnapshotV1 selected;
+  ExportModel model;
+  std::vector<PlannedResource> plan;
+  PayloadAvailabilityMap availability;
+};
+
+struct RestoreSessionAccess {
+  static RestoreSession make(SecretKey32 bpmk, std::unique_ptr<RestoreSession::State> state) {
+    return RestoreSession(std::move(bpmk), std::move(state));
+  }
+  static const RestoreSession::State& state(const RestoreSession& session) noexcept {
+    return *session.state_;
+  }
+  static std::span<const std::uint8_t, 32> bpmk(const RestoreSession& session) noexcept {
+    return session.bpmk_.bytes();
+  }
+};
+
+// Opens the package, unlocks it, inspects it, selects and authenticates the snapshot of the
+// commit again, cross-checks it with its preflight, and builds the model, the plan and the
+// availability of the plan's payload files. The key is zeroed on every failure.
+RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
+                              std::span<const std::uint8_t> selectedCommitIdentifier);
+
+// The exporter's error for an error of the inspection (any other type: integrityFailure).
+Error mappedInspectionError(const std::exception_ptr& error) noexcept;
+
+// The destination in standard form: absolute, without "." or ".." components, without a trailing
+// separator. Nothing when `destinationURL` is not already in that form.
+std::optional<std::filesystem::path> standardizedDestination(
+    const std::filesystem::path& destinationURL);
+
+// Staging, writing and publication.
+
+// Writes the export into a staging directory beside `destinationURL` (standard form) and renames
+// it onto the destination. `faultPoint` makes it fail there; `interruption` is checked between
+// steps. The staging directory is removed on every failure before the rename.
+VorlakenRecoveryExportResultV1 writeExport(
+    const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
+    std::span<const std::uint8_t, 32> bpmk, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+    const ExportModel& model, const std::vector<PlannedResource>& plan,
+    std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
+    VorlakenRecoveryExportInterruption* interruption);
+
+// A new empty directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode 0700.
+// destinationUnavailable when the parent is not a directory reached without untrusted symbolic
+// links, destinationExists when anything is at the destination.
+std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL);
+// mkdir with mode 0700, without parents: destinationExists for an existing path, else
+// destinationUnavailable.
+void createPrivateDirectory(const std::filesystem::path& directory);
+// destinationUnavailable unless the path itself (not a link to one) is a directory.
+void requireDirectory(const std::filesystem::path& directory);
+// Renames the staging directory onto the destination without ever replacing an entry there
+// (destinationExists), then makes the new name durable.
+void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL);
+
+// Resource recovery.
+
+// Payload files are hashed this many bytes at a time.
+inline constexpr std::size_t payloadReadByteCount = 1'048'576;
+
+// "packs/<id>.pack" or "objects/<id>.chunk" in the package. Throws the file-name function's
+// error for an identifier that is not 16 bytes.
+std::filesystem::path payloadURL(const VorlakenBackupPayloadPartRecordV1& part,
+                                 const VorlakenBackupPackageV1& package);
+
+// Examines the payload file of `part`: missingPayload when nothing is there; unreadablePayload
+// when it cannot be located, opened without following a link or without blocking, is not a
+// regular file, cannot be read, or changed while read; payloadIntegrityFailure for a wrong size
+// or digest. Nothing when it matches. Only an interruption makes it throw (outputWriteFailed).
+std::optional<ResourceFailureReason> payloadFileFailure(
+    const VorlakenBackupPayloadPartRecordV1& part, const VorlakenBackupPackageV1& package,
+    const VorlakenRecoveryExportInterruption* interruption = nullptr);
+
+// Examines every distinct payload file of the plan once, the first part naming it deciding.
+PayloadAvailabilityMap payloadAvailability(
+    const std::vector<PlannedResource>& plan, const VorlakenBackupPackageV1& package,
+    const VorlakenRecoveryExportInterruption* interruption = nullptr);
+
+// Restores one planned resource into rootDirectory/relativePath, or returns why it could not.
+// Throws integrityFailure for a payload key or availability entry that is missing,
+// outputWriteFailed when the file cannot be created, written or made durable (the file is then
+// removed), and outputWriteFailed when interrupted.
+ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::path& rootDirectory,
+                        const VorlakenBackupPackageV1& package,
+                        std::span<const std::uint8_t> libraryDomainIdentifier,
+                        std::span<const std::uint8_t, 32> bpmk,
+                        const std::map<Identifier, VorlakenBackupPayloadKeyRecordV1>& payloadKeys,
+                        const PayloadAvailabilityMap& payloadAvailability,
+                        const VorlakenRecoveryExportInterruption* interruption = nullptr);
+
+// The plaintext of one part from its chunk or pack, with the checks that bind the container to
+// the records. Throws any error.
+SecretBytes openPayloadPart(const VorlakenBackupPayloadPartRecordV1& part,
+                            const VorlakenBackupMediaResourceRecordV1& resource,
+                            const VorlakenBackupPackageV1& package,
+                            std::span<const std::uint8_t> libraryDomainIdentifier,
+                            std::span<const std::uint8_t, 32> payloadKey);
+
+// outputWriteFailed once an interruption was requested.
+void stopIfInterrupted(const VorlakenRecoveryExportInterruption* interruption);
+
+// Output files.
+
+// The exporter's only way to write a file: created exclusively without following a link
+// (O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, mode 0600), every byte counted and hashed, and
+// kept only when finish() finds the expected count and digest after making it durable. A file
+// that is not accepted is removed by abort() or on destruction; one that existed before is never
+// touched, as the exclusive create fails first. Every failure is outputWriteFailed.
+class RecoveryOutputFile {
+ public:
+  explicit RecoveryOutputFile(std::filesystem::path url);
+  RecoveryOutputFile(const RecoveryOutputFile&) = delete;
+  RecoveryOutputFile& operator=(const RecoveryOutputFile&) = delete;
+  ~RecoveryOutputFile();
+
+  // Writes the bytes at the end, retrying interrupted and short writes.
+  void append(std::span<const std::uint8_t> bytes);
+  // Compares count and SHA-256 with the expected ones: a difference removes the file and returns
+  // nothing. Otherwise fsyncs, checks the descriptor's status (a regular file of the written
+  // size), closes and accepts the file, returning its digest. A failure of those steps throws and
+  // leaves the file provisional.
+  std::optional<Digest> finish(std::uint64_t expectedByteCount,
+                               std::span<const std::uint8_t> expectedSHA256);
+  // Closes, and removes the file unless it was accepted. Never fails.
+  void abort() noexcept;
+
+  std::uint64_t byteCount() const noexcept { return byteCount_; }
+
+ private:
+  std::filesystem::path url_;
+  UniqueFileDescriptor descriptor_;
+  std::uint64_t byteCount_ = 0;
+  VorlakenSHA256::Hasher hasher_;
+  // Set once finish() has taken the digest; the hasher is spent then.
+  std::optional<Digest> digest_;
+  bool completed_ = false;
+};
+
+// Writes a document as pretty-printed JSON with sorted keys and "/" unescaped, without a trailing
+// newline, through a RecoveryOutputFile. integrityFailure when it cannot be encoded,
+// outputWriteFailed when it cannot be written; no file is left on failure.
+void writeJSON(const nlohmann::json& document, const std::filesystem::path& url);
+
+}  // namespace vorlaken::VorlakenRecoveryExporterV1

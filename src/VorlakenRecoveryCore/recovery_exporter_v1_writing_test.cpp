@@ -1,0 +1,119 @@
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recovery_exporter_test_package.h"
+#include "recovery_exporter_v1_internal.h"
+
+namespace vorlaken::exportertest {
+namespace {
+
+using namespace VorlakenRecoveryExporterV1;
+using testing::ElementsAre;
+using testing::Eq;
+using testing::IsEmpty;
+using testing::SizeIs;
+using testing::Throws;
+
+auto throwsError(ErrorCode code) { return Throws<Error>(Eq(Error(code))); }
+
+class Staging : public testing::Test {
+ protected:
+  const Path& parent() const { return parent_.path(); }
+  Path destination() const { return parent() / "restored"; }
+
+ private:
+  testkit::TemporaryDirectory parent_;
+};
+
+TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
+  const auto staging = makeStagingDirectory(destination());
+  EXPECT_EQ(staging.parent_path(), parent());
+  EXPECT_TRUE(std::regex_match(
+      staging.filename().string(),
+      std::regex(R"(\.vorlaken-recovery-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-)"
+                 R"([0-9A-F]{12}\.tmp)")))
+      << staging;
+  EXPECT_TRUE(std::filesystem::is_empty(staging));
+  EXPECT_EQ(permissions(staging), 0700U);
+  EXPECT_NE(makeStagingDirectory(destination()), staging);
+}
+
+TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
+  const auto target = parent() / "target";
+  std::filesystem::create_directory(target);
+  const auto linkedParent = parent() / "linked";
+  std::filesystem::create_directory_symlink(target, linkedParent);
+  const auto file = parent() / "file";
+  testkit::writeFile(file, testkit::bytesOf("x"));
+  const auto dangling = parent() / "dangling";
+  std::filesystem::create_symlink(parent() / "nowhere", dangling);
+  struct Case {
+    std::string name;
+    Path destination;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases{
+      {"existing directory", target, ErrorCode::destinationExists},
+      {"existing file", file, ErrorCode::destinationExists},
+      {"dangling symbolic link", dangling, ErrorCode::destinationExists},
+      {"missing parent", parent() / "absent" / "restored", ErrorCode::destinationUnavailable},
+      {"parent is a file", file / "restored", ErrorCode::destinationUnavailable},
+      {"parent reached through a symbolic link", linkedParent / "restored",
+       ErrorCode::destinationUnavailable},
+  };
+  const auto before = entriesOf(parent());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { makeStagingDirectory(c.destination); }, throwsError(c.code));
+  }
+  EXPECT_EQ(entriesOf(parent()), before);
+  EXPECT_THAT(entriesOf(target), IsEmpty());
+}
+
+TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
+  const auto directory = parent() / "All Items";
+  createPrivateDirectory(directory);
+  EXPECT_EQ(permissions(directory), 0700U);
+  EXPECT_THAT([&] { createPrivateDirectory(directory); },
+              throwsError(ErrorCode::destinationExists));
+  EXPECT_THAT([&] { createPrivateDirectory(parent() / "a" / "b"); },
+              throwsError(ErrorCode::destinationUnavailable));
+
+  requireDirectory(directory);
+  std::filesystem::create_directory_symlink(directory, parent() / "link");
+  EXPECT_THAT([&] { requireDirectory(parent() / "link"); },
+              throwsError(ErrorCode::destinationUnavailable));
+}
+
+TEST_F(Staging, PublicationRenamesWithoutReplacing) {
+  const auto staging = makeStagingDirectory(destination());
+  testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
+  publish(staging, destination());
+  EXPECT_THAT(entriesOf(parent()), ElementsAre("restored"));
+  EXPECT_THAT(entriesOf(destination()), ElementsAre("inside"));
+}
+
+// Someone creates the destination after staging began: a plain rename would silently replace an
+// empty directory; the export fails instead and leaves the other entry as it was.
+TEST_F(Staging, DestinationThatAppearsBeforePublicationWins) {
+  const auto staging = makeStagingDirectory(destination());
+  testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
+  std::filesystem::create_directory(destination());
+  EXPECT_THAT([&] { publish(staging, destination()); }, throwsError(ErrorCode::destinationExists));
+  EXPECT_THAT(entriesOf(destination()), IsEmpty());
+  EXPECT_THAT(entriesOf(staging), ElementsAre("inside"));
+
+  // Moving the staging directory itself away is no publication either.
+  std::filesystem::remove(destination());
+  std::filesystem::rename(staging, parent() / "moved");
+  EXPECT_THAT([&] { publish(staging, destination()); },
+              throwsError(ErrorCode::destinationUnavailable));
+  EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+}  // namespace
+}  // namespace vorlaken::exportertest

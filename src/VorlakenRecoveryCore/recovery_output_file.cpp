@@ -1,0 +1,123 @@
+// Every file an export writes goes through one object that creates it exclusively, counts and
+// hashes what it writes, and keeps the file only once it is complete, verified and durable.
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "recovery_exporter_v1_internal.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlaken::VorlakenRecoveryExporterV1 {
+
+namespace {
+
+constexpr std::uint32_t privateFileMode = 0600;
+
+}  // namespace
+
+RecoveryOutputFile::RecoveryOutputFile(std::filesystem::path url) : url_(std::move(url)) {
+  try {
+    // O_EXCL with O_NOFOLLOW: anything already at the path, a symbolic link included, makes the
+    // create fail, so this object only ever owns (and may only ever remove) a file it made.
+    descriptor_ = createFileExclusively(url_, privateFileMode);
+  } catch (...) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+}
+
+RecoveryOutputFile::~RecoveryOutputFile() { abort(); }
+
+void RecoveryOutputFile::append(std::span<const std::uint8_t> bytes) {
+  if (!descriptor_.isOpen() || digest_.has_value()) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - byteCount_) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  try {
+    writeFully(descriptor_.get(), bytes);
+  } catch (...) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  // Counted and hashed only once written whole: a failed append leaves both describing the
+  // earlier appends, and the caller aborts.
+  byteCount_ += bytes.size();
+  hasher_.update(bytes);
+}
+
+std::optional<Digest> RecoveryOutputFile::finish(std::uint64_t expectedByteCount,
+                                                 std::span<const std::uint8_t> expectedSHA256) {
+  if (!descriptor_.isOpen()) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  if (!digest_) {
+    const auto finalDigest = hasher_.finalize();
+    Digest digest{};
+    std::copy_n(finalDigest.begin(), digest.size(), digest.begin());
+    digest_ = digest;
+  }
+  if (byteCount_ != expectedByteCount ||
+      !std::equal(digest_->begin(), digest_->end(), expectedSHA256.begin(), expectedSHA256.end())) {
+    abort();
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fsync(descriptor_.get()) != 0 || ::fstat(descriptor_.get(), &status) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      static_cast<std::uint64_t>(status.st_size) != byteCount_) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  try {
+    descriptor_.close();
+  } catch (...) {
+    // The descriptor is gone but the file was not accepted: abort (or the destructor) removes it.
+    fail(ErrorCode::outputWriteFailed);
+  }
+  completed_ = true;
+  return digest_;
+}
+
+void RecoveryOutputFile::abort() noexcept {
+  if (descriptor_.isOpen()) {
+    ::close(descriptor_.release());
+  }
+  if (!completed_ && !url_.empty()) {
+    // Only this object's own file is ever at url_ while it is provisional: the create was
+    // exclusive. A failed removal is not reported; the caller is already failing.
+    ::unlink(url_.c_str());
+    url_.clear();
+  }
+}
+
+void writeJSON(const nlohmann::json& document, const std::filesystem::path& url) {
+  std::string text;
+  try {
+    // nlohmann::json keeps object keys in a std::map (ascending at every level) and never
+    // escapes "/"; no newline follows the closing brace.
+    text = document.dump(2);
+  } catch (...) {
+    fail(ErrorCode::integrityFailure);
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                            text.size());
+  try {
+    // The expected digest is computed apart from the file's own running hash, so a write that
+    // lost or changed bytes is caught.
+    const auto expectedSHA256 = VorlakenSHA256::digest(bytes);
+    RecoveryOutputFile file(url);
+    file.append(bytes);
+    if (!file.finish(bytes.size(), expectedSHA256)) {
+      fail(ErrorCode::outputWriteFailed);
+    }
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+}
+
+}  // namespace vorlaken::VorlakenRecoveryExporterV1

@@ -1,0 +1,327 @@
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VorlakenCore/hex.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenTestKit/test_bytes.h"
+#include "VorlakenTestKit/test_package.h"
+
+#include "program_runner.h"
+#include <sys/stat.h>
+
+namespace vorlaken::testkit {
+namespace {
+
+using Path = std::filesystem::path;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+const std::string passphrase = "harbour lantern orbit velvet canyon maple";
+const std::string destinationExistsMessage = "The recovery destination already exists.\n";
+const std::string destinationUnavailableMessage = "The recovery destination is unavailable.\n";
+const std::string snapshotMessage =
+    "The selected snapshot is not present in the current authenticated inspection. Run inspect "
+    "again.\n";
+
+// Photos in two packs, a live photo and a video in chunks; an older snapshot without the video.
+nlohmann::json description(const std::string& seed) {
+  auto json = nlohmann::json::parse(R"({
+    "items": [
+      {"id": "beach", "originalFilename": "IMG_0001.JPG",
+       "resources": [{"id": "beach.jpg", "size": 20000, "pack": "first"},
+                     {"id": "beach-edit.jpg", "role": "rendered", "size": 5000, "pack": "first"}]},
+      {"id": "dunes", "originalFilename": "IMG_0002.HEIC",
+       "resources": [{"id": "dunes.heic", "type": "public.heic", "size": 3000, "pack": "first"}]},
+      {"id": "harbour", "kind": "livePhoto", "originalFilename": "IMG_0003.HEIC",
+       "resources": [{"id": "harbour.heic", "type": "public.heic", "size": 3000, "pack": "second"},
+                     {"id": "harbour.mov", "role": "pairedVideo", "size": 9000,
+                      "storage": "chunks", "chunkSize": 4096}]},
+      {"id": "waves", "kind": "video", "originalFilename": "waves.mov",
+       "resources": [{"id": "waves.mov", "size": 10000, "storage": "chunks", "chunkSize": 3000}]}
+    ],
+    "snapshots": [{"id": "older", "items": ["beach", "dunes", "harbour"]}, {"id": "current"}]
+  })");
+  json["seed"] = seed;
+  json["passphrase"] = passphrase;
+  return json;
+}
+
+std::set<std::string> entriesOf(const Path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::multiset<std::string> fileDigests(const Path& directory) {
+  std::multiset<std::string> digests;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    digests.insert(lowercaseHex(VorlakenSHA256::digest(readFile(entry.path()))));
+  }
+  return digests;
+}
+
+mode_t permissions(const Path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+nlohmann::json parseJSON(const std::string& text) { return nlohmann::json::parse(text); }
+
+class ExportProgram : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    packages_ = new TemporaryDirectory();
+    package_ = new TestPackage(
+        writeTestPackage(description("cli export"), packages_->path() / "photos.vorlaken"));
+  }
+  static void TearDownTestSuite() {
+    delete package_;
+    delete packages_;
+  }
+
+  static const TestPackage& package() { return *package_; }
+
+  // A copy of the package that a test may damage.
+  Path packageCopy() const {
+    const auto copy = copies_.path() / "copy.vorlaken";
+    std::filesystem::copy(package().packageURL, copy, std::filesystem::copy_options::recursive);
+    return copy;
+  }
+
+  const Path& parent() const { return parent_.path(); }
+  Path destination() const { return parent() / "Recovered Photos"; }
+
+  // The selection code of the current snapshot, from an inspection through the program.
+  static std::string currentSelectionCode(const Path& packageURL) {
+    const ProgramRun run =
+        runProgram({"inspect", packageURL.string(), "--backup-passphrase", "--credential-stdin"},
+                   {.standardInput = passphrase + "\n"});
+    EXPECT_EQ(run.exitStatus, 0) << run.standardError;
+    return parseJSON(run.standardOutput)["preservedBranches"][0]["tipSelectionCode"];
+  }
+
+  static ProgramRun runExport(const Path& packageURL, const std::string& code,
+                              const Path& destination) {
+    return runProgram({"export", packageURL.string(), "--snapshot", code, "--destination",
+                       destination.string(), "--backup-passphrase", "--credential-stdin"},
+                      {.standardInput = passphrase + "\n"});
+  }
+
+  std::multiset<std::string> originals(const std::vector<std::string>& resourceIds) const {
+    std::multiset<std::string> digests;
+    for (const auto& id : resourceIds) {
+      digests.insert(lowercaseHex(package().resource(id).sha256));
+    }
+    return digests;
+  }
+
+  // (resource description id, reason) of every failure in the export's report.
+  std::vector<std::pair<std::string, std::string>> reportedFailures() const {
+    std::map<std::string, std::string> ids;
+    for (const auto& resource : package().resources) {
+      ids[lowercaseHex(resource.identifier)] = resource.id;
+    }
+    const auto report = parseJSON([&] {
+      const auto bytes = readFile(destination() / "recovery-report.json");
+      return std::string(bytes.begin(), bytes.end());
+    }());
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const auto& failure : report["failures"]) {
+      failures.emplace_back(ids.at(failure["resourceIdentifier"]), failure["reason"]);
+    }
+    return failures;
+  }
+
+ private:
+  static TemporaryDirectory* packages_;
+  static TestPackage* package_;
+  TemporaryDirectory copies_;
+  TemporaryDirectory parent_;
+};
+
+TemporaryDirectory* ExportProgram::packages_ = nullptr;
+TestPackage* ExportProgram::package_ = nullptr;
+
+TEST_F(ExportProgram, RestoresTheCurrentSnapshotOnce) {
+  const auto code = currentSelectionCode(package().packageURL);
+  const ProgramRun run = runExport(package().packageURL, code, destination());
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(run.standardError, "");
+  EXPECT_EQ(parseJSON(run.standardOutput),
+            (nlohmann::json{
+                {"failedResourceCount", 0},
+                {"recoveredItemCount", 4},
+                {"recoveredResourceCount", 6},
+                {"schemaIdentifier", "com.vorlaken.recovery.cli-export.v1"},
+                {"selectedSnapshotCode", code},
+                {"status", "completed"},
+                {"totalItemCount", 4},
+                {"totalResourceCount", 6},
+            }));
+  EXPECT_EQ(run.standardOutput.back(), '\n');
+
+  const auto allItems = destination() / "All Items";
+  EXPECT_EQ(fileDigests(allItems), originals({"beach.jpg", "beach-edit.jpg", "dunes.heic",
+                                              "harbour.heic", "harbour.mov", "waves.mov"}));
+  EXPECT_EQ(permissions(destination()), 0700U);
+  EXPECT_EQ(permissions(allItems), 0700U);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(destination())) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(permissions(entry.path()), 0600U) << entry.path();
+    }
+  }
+  EXPECT_THAT(entriesOf(destination()),
+              ElementsAre("All Items", "library-mapping.json", "recovery-report.json"));
+
+  // The same command again finds its own result in the way and changes nothing.
+  const auto before = fileDigests(allItems);
+  const ProgramRun again = runExport(package().packageURL, code, destination());
+  EXPECT_EQ(again.exitStatus, 5);
+  EXPECT_EQ(again.standardOutput, "");
+  EXPECT_EQ(again.standardError, destinationExistsMessage);
+  EXPECT_EQ(fileDigests(allItems), before);
+  EXPECT_THAT(entriesOf(parent()), ElementsAre("Recovered Photos"));
+}
+
+TEST_F(ExportProgram, RefusesForeignSelectionsAndMissingParents) {
+  const TemporaryDirectory other;
+  const auto otherPackage =
+      writeTestPackage(description("another package"), other.path() / "other.vorlaken");
+  const auto foreignCode = currentSelectionCode(otherPackage.packageURL);
+  const ProgramRun foreign = runExport(package().packageURL, foreignCode, destination());
+  EXPECT_EQ(foreign.exitStatus, 4);
+  EXPECT_EQ(foreign.standardOutput, "");
+  EXPECT_EQ(foreign.standardError, snapshotMessage);
+
+  const auto code = currentSelectionCode(package().packageURL);
+  const ProgramRun missingParent =
+      runExport(package().packageURL, code, parent() / "absent" / "Recovered Photos");
+  EXPECT_EQ(missingParent.exitStatus, 5);
+  EXPECT_EQ(missingParent.standardOutput, "");
+  EXPECT_EQ(missingParent.standardError, destinationUnavailableMessage);
+  EXPECT_THAT(entriesOf(parent()), IsEmpty());
+}
+
+TEST_F(ExportProgram, DeletedPackCostsOnlyItsResources) {
+  const auto copy = packageCopy();
+  const auto code = currentSelectionCode(copy);
+  damageTestPackage(copy, package().resource("beach.jpg").files.at(0),
+                    TestPackageDamage::deleteFile);
+  const ProgramRun run = runExport(copy, code, destination());
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  const auto document = parseJSON(run.standardOutput);
+  EXPECT_EQ(document["status"], "completed-with-issues");
+  EXPECT_EQ(document["failedResourceCount"], 3);
+  EXPECT_EQ(document["recoveredResourceCount"], 3);
+  EXPECT_EQ(document["recoveredItemCount"], 2);
+  // In plan order, which the exporter's own tests check; here only what was reported.
+  EXPECT_THAT(reportedFailures(),
+              UnorderedElementsAre(std::pair("beach.jpg", "missing-payload"),
+                                   std::pair("beach-edit.jpg", "missing-payload"),
+                                   std::pair("dunes.heic", "missing-payload")));
+  EXPECT_EQ(fileDigests(destination() / "All Items"),
+            originals({"harbour.heic", "harbour.mov", "waves.mov"}));
+}
+
+TEST_F(ExportProgram, FlippedChunkByteCostsOnlyItsResource) {
+  const auto copy = packageCopy();
+  const auto code = currentSelectionCode(copy);
+  damageTestPackage(copy, package().resource("harbour.mov").files.at(1),
+                    TestPackageDamage::flipByte, 64);
+  const ProgramRun run = runExport(copy, code, destination());
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(parseJSON(run.standardOutput)["failedResourceCount"], 1);
+  EXPECT_THAT(reportedFailures(),
+              ElementsAre(std::pair("harbour.mov", "payload-integrity-failure")));
+  EXPECT_EQ(fileDigests(destination() / "All Items"),
+            originals({"beach.jpg", "beach-edit.jpg", "dunes.heic", "harbour.heic", "waves.mov"}));
+}
+
+// What a shell prints running `script` with /bin/sh.
+std::string shellOutput(const std::string& script) {
+  FILE* pipe = ::popen(script.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "popen";
+    return {};
+  }
+  std::string output;
+  char block[4096];
+  std::size_t count = 0;
+  while ((count = std::fread(block, 1, sizeof block, pipe)) > 0) {
+    output.append(block, count);
+  }
+  ::pclose(pipe);
+  return output;
+}
+
+std::string quoted(const Path& path) { return "'" + path.string() + "'"; }
+
+// The desktop program cancels an export with SIGTERM. Killed while it restores, the export
+// removes its staging directory full of decrypted photos, then dies of the same signal.
+TEST(ExportProgramSignals, TerminationInTheMiddleLeavesNothingBehind) {
+  const TemporaryDirectory work;
+  auto large = nlohmann::json::parse(
+      R"({"seed": "large export", "items": [], "snapshots": [{"id": "all"}]})");
+  large["passphrase"] = passphrase;
+  for (int index = 0; index < 48; ++index) {
+    const auto id = "video-" + std::to_string(index);
+    large["items"].push_back({{"id", id},
+                              {"kind", "video"},
+                              {"resources",
+                               {{{"id", id + ".mov"},
+                                 {"size", std::uint64_t{1'048'576}},
+                                 {"storage", "chunks"},
+                                 {"chunkSize", std::uint64_t{262'144}}}}}});
+  }
+  const auto package = writeTestPackage(large, work.path() / "large.vorlaken");
+  const ProgramRun inspection = runProgram(
+      {"inspect", package.packageURL.string(), "--backup-passphrase", "--credential-stdin"},
+      {.standardInput = passphrase + "\n"});
+  ASSERT_EQ(inspection.exitStatus, 0);
+  const std::string code = parseJSON(inspection.standardOutput)["snapshots"][0]["selectionCode"];
+  const auto parent = work.path() / "parent";
+  std::filesystem::create_directory(parent);
+  const auto credential = work.path() / "credential";
+  writeFile(credential, bytesOf(passphrase + "\n"));
+
+  // Wait until the first restored file appears in the staging directory, then cancel as the
+  // desktop program does. The shell's own notice of the killed job goes to /dev/null.
+  const std::string script =
+      "exec 2>/dev/null\n"
+      "'" +
+      std::string(programPath()) + "' export " + quoted(package.packageURL) + " --snapshot " +
+      code + " --destination " + quoted(parent / "restored") +
+      " --backup-passphrase --credential-stdin < " + quoted(credential) +
+      " > /dev/null &\n"
+      "pid=$!\n"
+      "tries=0\n"
+      "until [ -n \"$(find " +
+      quoted(parent) +
+      " -path '*/.vorlaken-recovery-*.tmp/All Items/*' -print | head -n 1)\" ]; do\n"
+      "  tries=$((tries + 1))\n"
+      "  if [ $tries -gt 3000 ] || ! kill -0 $pid; then break; fi\n"
+      "  sleep 0.01\n"
+      "done\n"
+      "kill -0 $pid && echo 'staging in use'\n"
+      "kill -TERM $pid\n"
+      "wait $pid\n"
+      "echo \"status $?\"\n";
+  EXPECT_EQ(shellOutput(script), "staging in use\nstatus 143\n");
+  EXPECT_THAT(entriesOf(parent), IsEmpty());
+}
+
+}  // namespace
+}  // namespace vorlaken::testkit
