@@ -29,6 +29,11 @@ for program in "$tool" "$writer"; do
 done
 mkdir -p "$work"
 
+# Bytes in the regular files under the given paths (du would add the directories' own sizes).
+fileBytes() {
+  find "$@" -type f -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }'
+}
+
 echo "== Load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # 1. The package
@@ -91,11 +96,17 @@ fi
 
 # The payload files: every pack segment and chunk of the package.
 mapfile -d '' payloadFiles < <(find "$package/packs" "$package/objects" -type f -print0 | sort -z)
-payloadFileBytes=$(du -cb --apparent-size "${payloadFiles[@]}" | tail -n1 | cut -f1)
+payloadFileBytes=$(fileBytes "$package/packs" "$package/objects")
 
 # Read the payload once so every timed step below starts from the page cache: the figures then
-# compare the programs' work, not whichever of them happened to meet a cold disk first.
+# compare the programs' work, not whichever of them happened to meet a cold disk first. Outputs
+# of an earlier run go first, and each timed step starts after a sync, so no deletion or
+# writeback left by another step lands in its time.
+restored=$work/restored
+restoredByRestic=$work/restic-restored
+rm -rf "$restored" "$restoredByRestic"
 cat "${payloadFiles[@]}" > /dev/null
+sync
 
 # 2. Inspection and export
 echo "== vorlaken-recovery inspect"
@@ -123,8 +134,6 @@ peakKibibytes() {
 }
 
 echo "== vorlaken-recovery export --snapshot $code"
-restored=$work/restored
-rm -rf "$restored"
 printf '%s\n' "$passphrase" |
   /usr/bin/time -v -o "$work/export.time" \
     "$tool" export "$package" --snapshot "$code" --destination "$restored" \
@@ -137,7 +146,7 @@ if [[ $status != completed ]]; then
   echo "export_benchmark: the export finished with status $status" >&2
   exit 1
 fi
-restoredBytes=$(du -sb --apparent-size "$restored/All Items" | cut -f1)
+restoredBytes=$(fileBytes "$restored/All Items")
 expectedBytes=$("$python" -c \
   'import json,sys; print(sum(r["byteCount"] for r in json.load(sys.stdin)["resources"].values()))' \
   < "$work/summary.json")
@@ -149,6 +158,7 @@ exportWall=$(wallSeconds "$work/export.time")
 exportPeak=$(peakKibibytes "$work/export.time")
 
 # 3. One SHA-256 pass
+sync
 echo "== openssl dgst -sha256 over ${#payloadFiles[@]} payload files"
 /usr/bin/time -v -o "$work/openssl.time" \
   openssl dgst -sha256 "${payloadFiles[@]}" > "$work/openssl.txt"
@@ -172,7 +182,7 @@ if command -v restic > /dev/null; then
   # A fresh repository each run: restic's backup is not what is measured, and a stale repository
   # would hold other media. Its password and cache stay under the work directory.
   repository=$work/restic-repository
-  rm -rf "$repository" "$work/restic-cache" "$work/restic-restored"
+  rm -rf "$repository" "$work/restic-cache"
   printf '%s\n' 'export benchmark reference' > "$work/restic-password"
   export RESTIC_REPOSITORY=$repository RESTIC_PASSWORD_FILE=$work/restic-password
   export RESTIC_CACHE_DIR=$work/restic-cache
@@ -180,11 +190,12 @@ if command -v restic > /dev/null; then
   restic init > "$work/restic-init.log"
   restic backup --quiet "$restored/All Items" > "$work/restic-backup.log"
   echo "== restic restore latest"
+  sync
   /usr/bin/time -v -o "$work/restic.time" \
-    restic restore latest --target "$work/restic-restored" > "$work/restic-restore.log"
+    restic restore latest --target "$restoredByRestic" > "$work/restic-restore.log"
   resticWall=$(wallSeconds "$work/restic.time")
-  resticBytes=$(du -sb --apparent-size "$work/restic-restored" | cut -f1)
-  if ((resticBytes < restoredBytes)); then
+  resticBytes=$(fileBytes "$restoredByRestic")
+  if ((resticBytes != restoredBytes)); then
     echo "export_benchmark: restic restored $resticBytes bytes of $restoredBytes" >&2
     exit 1
   fi
