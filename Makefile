@@ -1,6 +1,6 @@
 # `make check` is the test command: install dependencies, build with the sanitizers, run every test.
 # `make demo` inspects and exports the sample package with the release build.
-# `make bench-export` times an export of a 1 GiB package against SHA-256 and restic.
+# `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
 
 JOBS ?= $(shell nproc)
 

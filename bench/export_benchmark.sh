@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Export benchmark: restores the current snapshot of a test-kit package of about 1 GiB and sets
 # its wall time and peak memory beside one `openssl dgst -sha256` pass over the same payload files
-# (the single-core SHA-256 the program itself uses) and beside `restic restore` of the same media.
+# (the single-core SHA-256 the program itself uses), a dd write of the same size, and
+# `restic restore` of the same media.
 #
 # The export hashes every payload file several times before restoring it, then writes and fsyncs
 # it; the goals are that it stays within 10 times one hashing pass, and that its peak memory is
@@ -9,7 +10,8 @@
 # A missed goal is reported, not an error; the script fails only when a step fails.
 #
 # Run after `make release` (or through `make bench-export`). Every work file lives under
-# build/bench-export; the package is written once and kept while its description is unchanged.
+# build/bench-export (about 4 GiB: the package, the export, the restic repository and its
+# restore); the package is written once and kept while its description is unchanged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -164,6 +166,16 @@ echo "== openssl dgst -sha256 over ${#payloadFiles[@]} payload files"
   openssl dgst -sha256 "${payloadFiles[@]}" > "$work/openssl.txt"
 opensslWall=$(wallSeconds "$work/openssl.time")
 
+# What the file system alone charges for the export's output: the same bytes written by dd and
+# fsynced. The export writes and fsyncs every file, which the hashing pass does not, so this
+# part of its time is the disk's, not the program's.
+sync
+echo "== dd write and fsync of the same byte count"
+/usr/bin/time -v -o "$work/dd.time" dd if=/dev/zero of="$work/dd-output" bs=1M \
+  count=$(((restoredBytes + 1048575) / 1048576)) conv=fsync status=none
+rm "$work/dd-output"
+ddWall=$(wallSeconds "$work/dd.time")
+
 # 4. restic restore of the same media, as a reference
 # restic is installed here, only for this script, and never by scripts/install-deps.sh.
 resticWall=skipped
@@ -203,12 +215,12 @@ fi
 
 # 5. Summary
 "$python" - "$restoredBytes" "$payloadFileBytes" "$exportWall" "$exportPeak" "$opensslWall" \
-  "$resticWall" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
+  "$ddWall" "$resticWall" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'EOF'
 import sys
 
 restored, payload = int(sys.argv[1]), int(sys.argv[2])
 export_wall, peak_kib, openssl_wall = float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-restic_wall, load = sys.argv[6], sys.argv[7]
+dd_wall, restic_wall, load = float(sys.argv[6]), sys.argv[7], sys.argv[8]
 MiB = 1024 * 1024
 
 ratio = export_wall / openssl_wall if openssl_wall > 0 else float("inf")
@@ -226,6 +238,7 @@ print(f"export peak RSS               {peak_mib:.1f} MiB "
       f"(goal < 256 MiB: {verdict(peak_mib < 256)})")
 print(f"openssl dgst -sha256 wall     {openssl_wall:.2f} s")
 print(f"export / openssl              {ratio:.1f}x (goal <= 10x: {verdict(ratio <= 10)})")
+print(f"dd write and fsync wall       {dd_wall:.2f} s (the same bytes, for the disk's share)")
 if restic_wall == "skipped":
     print("restic restore wall           skipped (restic unavailable)")
 else:

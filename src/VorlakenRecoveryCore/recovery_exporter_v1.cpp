@@ -112,20 +112,6 @@ auto inspectorStep(const Step& step) {
   }
 }
 
-// The snapshot read for the export must be the one the inspection judged.
-void requireAgreement(const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
-                      const VorlakenRecoverySnapshotPreflightV1& preflight) {
-  const auto& snapshot = selected.snapshot();
-  if (selected.authenticatedCommit().commit().identifier() != preflight.commitIdentifier() ||
-      snapshot.identifier() != preflight.snapshotIdentifier() ||
-      snapshot.createdAtUTCMilliseconds() != preflight.createdAtUTCMilliseconds() ||
-      !(snapshot.counts() == preflight.counts()) ||
-      snapshot.logicalPlaintextByteCount() != preflight.logicalPlaintextByteCount() ||
-      snapshot.encryptedPayloadByteCount() != preflight.encryptedPayloadByteCount()) {
-    fail(ErrorCode::integrityFailure);
-  }
-}
-
 VorlakenRecoveryExportResultV1 exportSnapshot(
     const std::filesystem::path& packageURL, const Credential& credential,
     std::span<const std::uint8_t> selectedCommitIdentifier,
@@ -177,6 +163,19 @@ Error mappedInspectionError(const std::exception_ptr& error) noexcept {
     return Error(ErrorCode::integrityFailure);
   } catch (...) {
     return Error(ErrorCode::integrityFailure);
+  }
+}
+
+void requireAgreement(const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+                      const VorlakenRecoverySnapshotPreflightV1& preflight) {
+  const auto& snapshot = selected.snapshot();
+  if (selected.authenticatedCommit().commit().identifier() != preflight.commitIdentifier() ||
+      snapshot.identifier() != preflight.snapshotIdentifier() ||
+      snapshot.createdAtUTCMilliseconds() != preflight.createdAtUTCMilliseconds() ||
+      !(snapshot.counts() == preflight.counts()) ||
+      snapshot.logicalPlaintextByteCount() != preflight.logicalPlaintextByteCount() ||
+      snapshot.encryptedPayloadByteCount() != preflight.encryptedPayloadByteCount()) {
+    fail(ErrorCode::integrityFailure);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,6 +25,7 @@
 #include "VorlakenRecoveryCore/recovery_exporter_v1_error.h"
 
 #include "recovery_exporter_v1_model.h"
+#include <sys/types.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
 
@@ -85,6 +87,12 @@ struct RestoreSessionAccess {
 // availability of the plan's payload files. The key is zeroed on every failure.
 RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
                               std::span<const std::uint8_t> selectedCommitIdentifier);
+
+// The snapshot read for the export must be the one the inspection judged: integrityFailure at
+// the first of commit identifier, snapshot identifier, creation time, counts, logical plaintext
+// and encrypted payload byte counts that differs.
+void requireAgreement(const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+                      const VorlakenRecoverySnapshotPreflightV1& preflight);
 
 // The exporter's error for an error of the inspection (any other type: integrityFailure).
 Error mappedInspectionError(const std::exception_ptr& error) noexcept;
@@ -195,6 +203,8 @@ class RecoveryOutputFile {
  private:
   std::filesystem::path url_;
   UniqueFileDescriptor descriptor_;
+  // Device and inode of the created file, while it may still be removed.
+  std::optional<std::pair<dev_t, ino_t>> identity_;
   std::uint64_t byteCount_ = 0;
   VorlakenSHA256::Hasher hasher_;
   // Set once finish() has taken the digest; the hasher is spent then.

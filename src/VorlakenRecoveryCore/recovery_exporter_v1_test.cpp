@@ -201,6 +201,22 @@ TEST_F(Export, DamagedChunkCostsOnlyItsResource) {
                                         "harbour.mov", "sunset.jpg"}));
 }
 
+// Two unusable chunks of one resource are two report lines but one failed resource.
+TEST_F(Export, TwoIssuesOfOneResourceCountOnce) {
+  const auto copy = packageCopy();
+  const auto& chunks = package().resource("waves.mov").files;
+  testkit::damageTestPackage(copy, chunks.at(1), TestPackageDamage::deleteFile);
+  testkit::damageTestPackage(copy, chunks.at(3), TestPackageDamage::truncate);
+
+  const auto result = exportCurrent(copy);
+  EXPECT_EQ(result.failedResourceCount, 1);
+  EXPECT_EQ(result.recoveredResourceCount, 6);
+  EXPECT_THAT(reportedFailures(),
+              ElementsAre(std::tuple("waves.mov", chunks.at(1), "missing-payload"),
+                          std::tuple("waves.mov", chunks.at(3), "payload-integrity-failure")));
+  EXPECT_FALSE(fileDigests(destination() / "All Items").empty());
+}
+
 // Whichever fault point fires, the parent holds exactly what it held before.
 TEST_F(Export, EveryFaultPointLeavesNothingBehind) {
   for (const auto point : {FaultPoint::afterStagingCreated, FaultPoint::afterFirstResourceAttempt,
@@ -383,6 +399,73 @@ TEST_F(RestoreSessionTest, DescribesTheSelectedSnapshot) {
     total += count;
   }
   EXPECT_EQ(session.records().size(), total);
+}
+
+// A snapshot read again that disagrees with the inspection (the package changed in between)
+// stops the export before anything is written; writer epoch and generation are not compared.
+TEST_F(RestoreSessionTest, SnapshotMustAgreeWithItsPreflight) {
+  const auto session = open(package().packageURL);
+  const auto& state = Exporter::RestoreSessionAccess::state(session);
+  const auto& p = state.preflight;
+  const auto& c = p.counts();
+  struct Change {
+    Bytes commitIdentifier;
+    Bytes snapshotIdentifier;
+    std::int64_t createdAt;
+    std::uint64_t writerEpoch;
+    std::uint64_t generation;
+    std::uint64_t itemCount;
+    std::uint64_t logicalPlaintextByteCount;
+    std::uint64_t encryptedPayloadByteCount;
+  };
+  const Change same{p.commitIdentifier(),
+                    p.snapshotIdentifier(),
+                    p.createdAtUTCMilliseconds(),
+                    p.writerEpoch(),
+                    p.generation(),
+                    c.itemCount(),
+                    p.logicalPlaintextByteCount(),
+                    p.encryptedPayloadByteCount()};
+  const auto preflight = [&](const Change& change) {
+    return VorlakenRecoverySnapshotPreflightV1(
+        change.commitIdentifier, change.snapshotIdentifier, change.createdAt, change.writerEpoch,
+        change.generation, p.isRetainedTip(),
+        VorlakenBackupManifestCountsV1(c.payloadKeyCount(), change.itemCount, c.resourceCount(),
+                                       c.folderCount(), c.albumCount(), c.membershipCount(),
+                                       c.tombstoneCount()),
+        change.logicalPlaintextByteCount, change.encryptedPayloadByteCount,
+        p.payloadFileEvidence());
+  };
+  const auto with = [&](const std::function<void(Change&)>& edit) {
+    auto change = same;
+    edit(change);
+    return preflight(change);
+  };
+  struct Case {
+    std::string name;
+    VorlakenRecoverySnapshotPreflightV1 preflight;
+    bool agrees;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", preflight(same), true},
+      {"writer epoch", with([](Change& x) { ++x.writerEpoch; }), true},
+      {"generation", with([](Change& x) { ++x.generation; }), true},
+      {"commit identifier", with([](Change& x) { x.commitIdentifier[0] ^= 1; }), false},
+      {"snapshot identifier", with([](Change& x) { x.snapshotIdentifier[15] ^= 1; }), false},
+      {"creation time", with([](Change& x) { ++x.createdAt; }), false},
+      {"one count", with([](Change& x) { ++x.itemCount; }), false},
+      {"logical bytes", with([](Change& x) { ++x.logicalPlaintextByteCount; }), false},
+      {"encrypted bytes", with([](Change& x) { ++x.encryptedPayloadByteCount; }), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.agrees) {
+      EXPECT_NO_THROW(Exporter::requireAgreement(state.selected, k.preflight));
+    } else {
+      EXPECT_THAT([&] { Exporter::requireAgreement(state.selected, k.preflight); },
+                  throwsError(ErrorCode::integrityFailure));
+    }
+  }
 }
 
 TEST_F(RestoreSessionTest, MaterializesSingleResources) {

@@ -27,6 +27,12 @@ RecoveryOutputFile::RecoveryOutputFile(std::filesystem::path url) : url_(std::mo
   } catch (...) {
     fail(ErrorCode::outputWriteFailed);
   }
+  struct stat status {};
+  if (::fstat(descriptor_.get(), &status) != 0) {
+    ::unlink(url_.c_str());
+    fail(ErrorCode::outputWriteFailed);
+  }
+  identity_ = {status.st_dev, status.st_ino};
 }
 
 RecoveryOutputFile::~RecoveryOutputFile() { abort(); }
@@ -85,12 +91,14 @@ void RecoveryOutputFile::abort() noexcept {
   if (descriptor_.isOpen()) {
     ::close(descriptor_.release());
   }
-  if (!completed_ && !url_.empty()) {
-    // Only this object's own file is ever at url_ while it is provisional: the create was
-    // exclusive. A failed removal is not reported; the caller is already failing.
+  // Only the file this object created: an entry that another process has put in its place
+  // since is left alone. A failed removal is not reported; the caller is already failing.
+  struct stat status {};
+  if (!completed_ && identity_ && ::lstat(url_.c_str(), &status) == 0 &&
+      status.st_dev == identity_->first && status.st_ino == identity_->second) {
     ::unlink(url_.c_str());
-    url_.clear();
   }
+  identity_.reset();
 }
 
 void writeJSON(const nlohmann::json& document, const std::filesystem::path& url) {

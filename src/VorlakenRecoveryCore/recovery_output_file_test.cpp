@@ -103,6 +103,14 @@ TEST_F(OutputFile, UnfinishedFileIsRemovedWhenReleased) {
     EXPECT_TRUE(std::filesystem::exists(file));
   }
   EXPECT_FALSE(std::filesystem::exists(file));
+
+  // What another process put in its place meanwhile is not this object's to remove.
+  {
+    RecoveryOutputFile output(file);
+    std::filesystem::rename(file, path("moved"));
+    writeFile(file, bytesOf("someone else's"));
+  }
+  EXPECT_EQ(readFile(file), bytesOf("someone else's"));
 }
 
 // The create is exclusive and never follows a link: whatever was there stays exactly as it was.

@@ -44,13 +44,20 @@ ExportSignalHandling::ExportSignalHandling() {
   }
   action.sa_flags = SA_RESTART;
   for (std::size_t index = 0; index < handledSignals.size(); ++index) {
-    ::sigaction(handledSignals[index], &action, &previousActions_[index]);
+    // A signal the parent had ignored stays ignored (a shell starts background jobs with SIGINT
+    // ignored, so Ctrl-C at the terminal is not meant for them).
+    if (::sigaction(handledSignals[index], nullptr, &previousActions_[index]) == 0 &&
+        previousActions_[index].sa_handler != SIG_IGN) {
+      installed_[index] = ::sigaction(handledSignals[index], &action, nullptr) == 0;
+    }
   }
 }
 
 ExportSignalHandling::~ExportSignalHandling() {
   for (std::size_t index = 0; index < handledSignals.size(); ++index) {
-    ::sigaction(handledSignals[index], &previousActions_[index], nullptr);
+    if (installed_[index]) {
+      ::sigaction(handledSignals[index], &previousActions_[index], nullptr);
+    }
   }
   activeInterruption.store(nullptr);
 }

@@ -12,8 +12,9 @@ namespace vorlaken {
 // once would leave them there. While an object of this class lives, those signals are noted in
 // its interruption: an export holding a staging directory stops at its next check and removes
 // it, and the caller then ends the process with terminateBySignal. When no staging directory is
-// held, the handler lets the signal end the process at once, as it would have without it.
-// One object at a time; the previous actions come back when it is destroyed.
+// held, the handler lets the signal end the process at once, as it would have without it. A
+// signal that was ignored stays ignored. One object at a time; the previous actions come back
+// when it is destroyed.
 class ExportSignalHandling {
  public:
   ExportSignalHandling();
@@ -28,6 +29,7 @@ class ExportSignalHandling {
  private:
   VorlakenRecoveryExportInterruption interruption_;
   std::array<struct sigaction, handledSignals.size()> previousActions_{};
+  std::array<bool, handledSignals.size()> installed_{};
 };
 
 // Restores the default action of `signalNumber` and raises it, so the parent sees the process

@@ -269,7 +269,7 @@ std::string shellOutput(const std::string& script) {
 
 std::string quoted(const Path& path) { return "'" + path.string() + "'"; }
 
-// The desktop program cancels an export with SIGTERM. Killed while it restores, the export
+// The desktop program cancels an export with SIGTERM. Stopped while it restores, the export
 // removes its staging directory full of decrypted photos, then dies of the same signal.
 TEST(ExportProgramSignals, TerminationInTheMiddleLeavesNothingBehind) {
   const TemporaryDirectory work;
@@ -298,29 +298,36 @@ TEST(ExportProgramSignals, TerminationInTheMiddleLeavesNothingBehind) {
   writeFile(credential, bytesOf(passphrase + "\n"));
 
   // Wait until the first restored file appears in the staging directory, then cancel as the
-  // desktop program does. The shell's own notice of the killed job goes to /dev/null.
-  const std::string script =
-      "exec 2>/dev/null\n"
-      "'" +
-      std::string(programPath()) + "' export " + quoted(package.packageURL) + " --snapshot " +
-      code + " --destination " + quoted(parent / "restored") +
-      " --backup-passphrase --credential-stdin < " + quoted(credential) +
-      " > /dev/null &\n"
-      "pid=$!\n"
-      "tries=0\n"
-      "until [ -n \"$(find " +
-      quoted(parent) +
-      " -path '*/.vorlaken-recovery-*.tmp/All Items/*' -print | head -n 1)\" ]; do\n"
-      "  tries=$((tries + 1))\n"
-      "  if [ $tries -gt 3000 ] || ! kill -0 $pid; then break; fi\n"
-      "  sleep 0.01\n"
-      "done\n"
-      "kill -0 $pid && echo 'staging in use'\n"
-      "kill -TERM $pid\n"
-      "wait $pid\n"
-      "echo \"status $?\"\n";
-  EXPECT_EQ(shellOutput(script), "staging in use\nstatus 143\n");
-  EXPECT_THAT(entriesOf(parent), IsEmpty());
+  // desktop program (SIGTERM) or a closed terminal (SIGHUP) does. The shell's own notice of the
+  // killed job goes to /dev/null. (A shell starts background jobs with SIGINT ignored, so Ctrl-C
+  // cannot be tried this way.)
+  for (const auto& [name, status] : {std::pair("TERM", 143), std::pair("HUP", 129)}) {
+    SCOPED_TRACE(name);
+    const std::string script =
+        "exec 2>/dev/null\n"
+        "'" +
+        std::string(programPath()) + "' export " + quoted(package.packageURL) + " --snapshot " +
+        code + " --destination " + quoted(parent / "restored") +
+        " --backup-passphrase --credential-stdin < " + quoted(credential) +
+        " > /dev/null &\n"
+        "pid=$!\n"
+        "tries=0\n"
+        "until [ -n \"$(find " +
+        quoted(parent) +
+        " -path '*/.vorlaken-recovery-*.tmp/All Items/*' -print | head -n 1)\" ]; do\n"
+        "  tries=$((tries + 1))\n"
+        "  if [ $tries -gt 3000 ] || ! kill -0 $pid; then break; fi\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "kill -0 $pid && echo 'staging in use'\n"
+        "kill -" +
+        name +
+        " $pid\n"
+        "wait $pid\n"
+        "echo \"status $?\"\n";
+    EXPECT_EQ(shellOutput(script), "staging in use\nstatus " + std::to_string(status) + "\n");
+    EXPECT_THAT(entriesOf(parent), IsEmpty());
+  }
 }
 
 }  // namespace
