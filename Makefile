@@ -1,9 +1,10 @@
 # `make check` is the test command: install dependencies, build with the sanitizers, run every test.
 # `make demo` inspects and exports the sample package with the release build.
+# `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
 
 JOBS ?= $(shell nproc)
 
-.PHONY: check deps format-check asan test release bench demo clean
+.PHONY: check deps format-check asan test release bench bench-export demo clean
 
 check: deps format-check asan test
 
@@ -26,6 +27,9 @@ release: deps
 
 bench: release
 	bash bench/run.sh
+
+bench-export: release
+	bash bench/export_benchmark.sh
 
 demo: release
 	bash scripts/demo.sh
