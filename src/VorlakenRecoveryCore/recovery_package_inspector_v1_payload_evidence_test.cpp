@@ -32,26 +32,26 @@ using testkit::TemporaryDirectory;
 using testkit::writeFile;
 
 // A resource record whose parts name payload files of the given containers, sizes and digests.
-struct PartSpec {
+struct PartLayout {
   Container container;
   std::uint8_t artifact;
   std::uint64_t fileByteCount;
   std::uint8_t digestFill = 0xD0;
 };
 
-VorlakenBackupManifestRecordV1 resource(std::uint8_t n, const std::vector<PartSpec>& specs) {
+VorlakenBackupManifestRecordV1 resource(std::uint8_t n, const std::vector<PartLayout>& layouts) {
   std::vector<VorlakenBackupPayloadPartRecordV1> parts;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const auto& spec = specs[i];
-    parts.emplace_back(i, i * 100, 100, Bytes(32, 0xC0), spec.container,
-                       identifier(0x70, spec.artifact),
-                       spec.container == Container::chunk ? i : std::uint64_t{n},
-                       spec.fileByteCount, Bytes(32, spec.digestFill));
+  for (std::size_t i = 0; i < layouts.size(); ++i) {
+    const auto& layout = layouts[i];
+    parts.emplace_back(i, i * 100, 100, Bytes(32, 0xC0), layout.container,
+                       identifier(0x70, layout.artifact),
+                       layout.container == Container::chunk ? i : std::uint64_t{n},
+                       layout.fileByteCount, Bytes(32, layout.digestFill));
   }
   return VorlakenBackupMediaResourceRecordV1(
       identifier(0x20, n), identifier(0x10, n), VorlakenBackupMediaResourceRoleV1::primary,
-      "public.jpeg", specs.size() * 100, std::nullopt, std::nullopt, std::nullopt,
-      Bytes(32, specs.size() == 1 ? 0xC0 : 0xC1), identifier(0x30, n), std::move(parts));
+      "public.jpeg", layouts.size() * 100, std::nullopt, std::nullopt, std::nullopt,
+      Bytes(32, layouts.size() == 1 ? 0xC0 : 0xC1), identifier(0x30, n), std::move(parts));
 }
 
 TEST(PayloadExpectations, EachFileOnceWithinItsContainersSizeRange) {

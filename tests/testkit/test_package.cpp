@@ -27,8 +27,8 @@ namespace vorlaken::testkit {
 
 namespace {
 
-using detail::PackageSpec;
-using detail::ResourceSpec;
+using detail::PackagePlan;
+using detail::ResourcePlan;
 using detail::ResourceStorage;
 using detail::SeededDerivation;
 
@@ -71,8 +71,8 @@ struct StoredResource {
 
 class TestPackageWriter {
  public:
-  TestPackageWriter(const PackageSpec& spec, const std::filesystem::path& destination)
-      : spec_(spec), derivation_(spec.seed), destination_(destination) {}
+  TestPackageWriter(const PackagePlan& plan, const std::filesystem::path& destination)
+      : plan_(plan), derivation_(plan.seed), destination_(destination) {}
 
   TestPackage write() {
     deriveIdentities();
@@ -83,7 +83,7 @@ class TestPackageWriter {
     writePacks(package);
     writeChunks(package);
     buildResourceRecords();
-    for (std::size_t s = 0; s < spec_.snapshots.size(); ++s) {
+    for (std::size_t s = 0; s < plan_.snapshots.size(); ++s) {
       writeSnapshot(package, s);
     }
     writeCommitsAndHeads(package);
@@ -97,18 +97,18 @@ class TestPackageWriter {
     SecretBytes masterKey = makeSecretBytes(derivation_.bytes("backup-package-master-key", 32));
     result_.backupPackageMasterKey =
         SecretKey32(std::span<const std::uint8_t, 32>(masterKey.data(), 32));
-    for (const detail::ItemSpec& item : spec_.items) {
+    for (const detail::ItemPlan& item : plan_.items) {
       std::vector<std::string> resourceIds;
       for (const std::size_t r : item.resources) {
-        resourceIds.push_back(spec_.resources[r].id);
+        resourceIds.push_back(plan_.resources[r].id);
       }
       result_.items.push_back(TestPackageItem{
           item.id, derivation_.identifier(label("item", {item.id})), std::move(resourceIds)});
     }
-    for (const ResourceSpec& resource : spec_.resources) {
+    for (const ResourcePlan& resource : plan_.resources) {
       result_.resources.push_back(TestPackageResource{
           .id = resource.id,
-          .itemId = spec_.items[resource.item].id,
+          .itemId = plan_.items[resource.item].id,
           .identifier = derivation_.identifier(label("resource", {resource.id})),
           .byteCount = resource.byteCount,
           .sha256 = {},
@@ -118,15 +118,15 @@ class TestPackageWriter {
           .payloadKeyIdentifier = {},
           .files = {}});
     }
-    for (const detail::FolderSpec& folder : spec_.folders) {
+    for (const detail::FolderPlan& folder : plan_.folders) {
       result_.folders.push_back(
           TestPackageNamedRecord{folder.id, derivation_.identifier(label("folder", {folder.id}))});
     }
-    for (const detail::AlbumSpec& album : spec_.albums) {
+    for (const detail::AlbumPlan& album : plan_.albums) {
       result_.albums.push_back(
           TestPackageNamedRecord{album.id, derivation_.identifier(label("album", {album.id}))});
     }
-    stored_.resize(spec_.resources.size());
+    stored_.resize(plan_.resources.size());
   }
 
   void writeKeyEnvelopes(const VorlakenBackupPackageV1& package) {
@@ -141,20 +141,20 @@ class TestPackageWriter {
           derivation_.identifier(label("key-slot", {factor})), /*generation=*/1);
     };
     std::vector<VorlakenBackupKeyEnvelopeEntryV1> entries;
-    if (spec_.passphrase) {
+    if (plan_.passphrase) {
       const std::string_view factor = rawValue(VorlakenPortableKeyFactorV1::backupPassphrase);
-      result_.passphrase = *spec_.passphrase;
+      result_.passphrase = *plan_.passphrase;
       entries.emplace_back(
           VorlakenPortableKeyEnvelopeV1::sealWithBackupPassphraseDeterministicFixture(
-              result_.backupPackageMasterKey.bytes(), *spec_.passphrase, profile, context(factor),
+              result_.backupPackageMasterKey.bytes(), *plan_.passphrase, profile, context(factor),
               derivation_.bytes(label("salt", {factor}), 16),
               derivation_.nonce(label("envelope", {factor}))),
           /*isActive=*/true);
     }
-    if (spec_.hasRecoveryKey) {
+    if (plan_.hasRecoveryKey) {
       const std::string_view factor = rawValue(VorlakenPortableKeyFactorV1::recoveryKey);
-      if (spec_.recoveryKeyEntropy) {
-        result_.recoveryKeyEntropy.emplace(spec_.recoveryKeyEntropy->bytes());
+      if (plan_.recoveryKeyEntropy) {
+        result_.recoveryKeyEntropy.emplace(plan_.recoveryKeyEntropy->bytes());
       } else {
         SecretBytes entropy = makeSecretBytes(derivation_.bytes("recovery-key", 32));
         result_.recoveryKeyEntropy.emplace(std::span<const std::uint8_t, 32>(entropy.data(), 32));
@@ -179,17 +179,17 @@ class TestPackageWriter {
 
   // The whole plaintext of a resource stored in a pack (at most 16 MiB).
   Bytes wholeContent(std::size_t resource) const {
-    const ResourceSpec& spec = spec_.resources[resource];
-    if (spec.content) {
-      return *spec.content;
+    const ResourcePlan& plan = plan_.resources[resource];
+    if (plan.content) {
+      return *plan.content;
     }
-    Bytes bytes(spec.byteCount);
+    Bytes bytes(plan.byteCount);
     contentStream(resource).fill(bytes);
     return bytes;
   }
 
   detail::ContentStream contentStream(std::size_t resource) const {
-    const Bytes seed = derivation_.bytes(label("content", {spec_.resources[resource].id}), 32);
+    const Bytes seed = derivation_.bytes(label("content", {plan_.resources[resource].id}), 32);
     return detail::ContentStream(std::span<const std::uint8_t, 32>(seed.data(), 32));
   }
 
@@ -202,7 +202,7 @@ class TestPackageWriter {
   }
 
   void writePacks(const VorlakenBackupPackageV1& package) {
-    for (const detail::PackSpec& pack : spec_.packs) {
+    for (const detail::PackPlan& pack : plan_.packs) {
       const Bytes segmentIdentifier = derivation_.identifier(label("pack", {pack.id}));
       const std::size_t key = addPayloadKey(VorlakenBackupPayloadKeyScopeV1::pack,
                                             segmentIdentifier, label("pack", {pack.id}));
@@ -234,11 +234,11 @@ class TestPackageWriter {
         const std::size_t r = pack.resources[ordinal];
         stored_[r].payloadKey = key;
         stored_[r].parts.emplace_back(
-            /*ordinal=*/0, /*plaintextOffset=*/0, spec_.resources[r].byteCount, stored_[r].sha256,
+            /*ordinal=*/0, /*plaintextOffset=*/0, plan_.resources[r].byteCount, stored_[r].sha256,
             VorlakenBackupPayloadContainerKindV1::pack, segmentIdentifier, ordinal, fileByteCount,
             fileSHA256);
         result_.resources[r].files.push_back("packs/" + name);
-        resourceIds.push_back(spec_.resources[r].id);
+        resourceIds.push_back(plan_.resources[r].id);
       }
       result_.payloadFiles.push_back(TestPackagePayloadFile{
           "packs/" + name, segmentIdentifier, VorlakenBackupPayloadContainerKindV1::pack,
@@ -247,8 +247,8 @@ class TestPackageWriter {
   }
 
   void writeChunks(const VorlakenBackupPackageV1& package) {
-    for (std::size_t r = 0; r < spec_.resources.size(); ++r) {
-      const ResourceSpec& resource = spec_.resources[r];
+    for (std::size_t r = 0; r < plan_.resources.size(); ++r) {
+      const ResourcePlan& resource = plan_.resources[r];
       if (resource.storage != ResourceStorage::chunks) {
         continue;
       }
@@ -306,8 +306,8 @@ class TestPackageWriter {
               result_.libraryDomainIdentifier, result_.backupPackageMasterKey.bytes(),
               derivation_.nonce(label("payload-key", {key.label}))));
     }
-    for (std::size_t r = 0; r < spec_.resources.size(); ++r) {
-      const ResourceSpec& resource = spec_.resources[r];
+    for (std::size_t r = 0; r < plan_.resources.size(); ++r) {
+      const ResourcePlan& resource = plan_.resources[r];
       TestPackageResource& written = result_.resources[r];
       written.sha256 = stored_[r].sha256;
       written.payloadKeyIdentifier = payloadKeys_[stored_[r].payloadKey].identifier;
@@ -321,7 +321,7 @@ class TestPackageWriter {
 
   std::vector<Bytes> sortedResourceIdentifiers(std::size_t item) const {
     std::vector<Bytes> identifiers;
-    for (const std::size_t r : spec_.items[item].resources) {
+    for (const std::size_t r : plan_.items[item].resources) {
       identifiers.push_back(result_.resources[r].identifier);
     }
     std::sort(identifiers.begin(), identifiers.end());
@@ -329,12 +329,12 @@ class TestPackageWriter {
   }
 
   std::vector<VorlakenBackupManifestRecordV1> manifestRecords(
-      const detail::SnapshotSpec& snapshot) {
+      const detail::SnapshotPlan& snapshot) {
     std::vector<VorlakenBackupManifestRecordV1> records;
     std::vector<std::size_t> keys;
     const std::set<std::size_t> items(snapshot.items.begin(), snapshot.items.end());
     for (const std::size_t i : snapshot.items) {
-      const detail::ItemSpec& item = spec_.items[i];
+      const detail::ItemPlan& item = plan_.items[i];
       records.emplace_back(VorlakenBackupMediaItemRecordV1(
           result_.items[i].identifier, item.kind, item.displayDate, item.timeZoneSeconds,
           item.dateSource, item.importDate, item.originalFilename, item.favorite,
@@ -353,7 +353,7 @@ class TestPackageWriter {
       records.emplace_back(payloadKeyRecords_[key]);
     }
     for (const std::size_t f : snapshot.folders) {
-      const detail::FolderSpec& folder = spec_.folders[f];
+      const detail::FolderPlan& folder = plan_.folders[f];
       records.emplace_back(VorlakenBackupAlbumFolderRecordV1(
           result_.folders[f].identifier,
           folder.parent ? std::optional<Bytes>(result_.folders[*folder.parent].identifier)
@@ -361,7 +361,7 @@ class TestPackageWriter {
           folder.name, folder.position));
     }
     for (const std::size_t a : snapshot.albums) {
-      const detail::AlbumSpec& album = spec_.albums[a];
+      const detail::AlbumPlan& album = plan_.albums[a];
       // A cover or a membership naming an item the snapshot does not hold is left out, as a
       // library drops them when the item goes.
       const bool hasCover = album.cover && items.contains(*album.cover);
@@ -377,11 +377,11 @@ class TestPackageWriter {
         if (items.contains(i)) {
           records.emplace_back(VorlakenBackupAlbumMembershipRecordV1(
               result_.albums[a].identifier, result_.items[i].identifier,
-              static_cast<std::int64_t>(position), spec_.items[i].importDate));
+              static_cast<std::int64_t>(position), plan_.items[i].importDate));
         }
       }
     }
-    for (const detail::TombstoneSpec& tombstone : snapshot.tombstones) {
+    for (const detail::TombstonePlan& tombstone : snapshot.tombstones) {
       records.emplace_back(VorlakenBackupTombstoneRecordV1(
           result_.items[tombstone.item].identifier, tombstone.deletedAt,
           sortedResourceIdentifiers(tombstone.item)));
@@ -408,7 +408,7 @@ class TestPackageWriter {
     for (const auto& [blob, index] : blobs) {
       const std::uint64_t bytes =
           blob.sortKey().size() + blob.canonicalRecord().size() + perRecordOverhead;
-      if (groups.empty() || groups.back().size() == spec_.sectionRecordLimit ||
+      if (groups.empty() || groups.back().size() == plan_.sectionRecordLimit ||
           groupBytes + bytes > sectionAllowance) {
         groups.emplace_back();
         groupBytes = 0;
@@ -420,7 +420,7 @@ class TestPackageWriter {
   }
 
   void writeSnapshot(const VorlakenBackupPackageV1& package, std::size_t s) {
-    const detail::SnapshotSpec& snapshot = spec_.snapshots[s];
+    const detail::SnapshotPlan& snapshot = plan_.snapshots[s];
     const Bytes snapshotIdentifier = derivation_.identifier(label("snapshot", {snapshot.id}));
     const Bytes manifestIdentifier = derivation_.identifier(label("manifest", {snapshot.id}));
     const std::span<const std::uint8_t> bpmk = result_.backupPackageMasterKey.bytes();
@@ -482,7 +482,7 @@ class TestPackageWriter {
 
     std::vector<std::string> itemIds;
     for (const std::size_t i : snapshot.items) {
-      itemIds.push_back(spec_.items[i].id);
+      itemIds.push_back(plan_.items[i].id);
     }
     std::vector<std::uint64_t> counts;
     for (const VorlakenBackupManifestSectionKindV1 kind : allManifestSectionKindsV1) {
@@ -504,7 +504,7 @@ class TestPackageWriter {
 
   void writeCommitsAndHeads(const VorlakenBackupPackageV1& package) {
     const std::span<const std::uint8_t> bpmk = result_.backupPackageMasterKey.bytes();
-    for (const detail::CommitSpec& commit : spec_.commits) {
+    for (const detail::CommitPlan& commit : plan_.commits) {
       const TestPackageSnapshot& snapshot = result_.snapshots[commit.snapshot];
       const Bytes identifier = derivation_.identifier(label("commit", {commit.id}));
       std::vector<const TestPackageCommit*> acknowledged;
@@ -533,7 +533,7 @@ class TestPackageWriter {
           .id = commit.id,
           .snapshotId = snapshot.id,
           .parentId =
-              commit.parent ? std::optional(spec_.commits[*commit.parent].id) : std::nullopt,
+              commit.parent ? std::optional(plan_.commits[*commit.parent].id) : std::nullopt,
           .identifier = identifier,
           .reference = sealed.reference(),
           .path = writeArtifact(package, "commits",
@@ -542,7 +542,7 @@ class TestPackageWriter {
           .generation = commit.generation,
           .acknowledgedCommitIds = std::move(acknowledgedIds)});
     }
-    for (const detail::HeadSpec& head : spec_.heads) {
+    for (const detail::HeadPlan& head : plan_.heads) {
       const TestPackageCommit& commit = result_.commits[head.commit];
       const Bytes identifier = derivation_.identifier(label("head", {head.id}));
       const VorlakenBackupHeadV1 record(identifier, result_.libraryDomainIdentifier,
@@ -560,7 +560,7 @@ class TestPackageWriter {
     }
   }
 
-  const PackageSpec& spec_;
+  const PackagePlan& plan_;
   SeededDerivation derivation_;
   std::filesystem::path destination_;
   TestPackage result_;
@@ -606,8 +606,8 @@ const TestPackageHead& TestPackage::head(std::string_view id) const {
 
 TestPackage writeTestPackage(const nlohmann::json& description,
                              const std::filesystem::path& destination) {
-  const PackageSpec spec = detail::parseDescription(description);
-  return TestPackageWriter(spec, destination).write();
+  const PackagePlan plan = detail::parseDescription(description);
+  return TestPackageWriter(plan, destination).write();
 }
 
 nlohmann::json testPackageSummary(const TestPackage& package) {

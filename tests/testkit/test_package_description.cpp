@@ -275,42 +275,42 @@ std::vector<std::size_t> allPositions(std::size_t count) {
   return positions;
 }
 
-void parseCredentials(const ObjectReader& root, PackageSpec& spec) {
+void parseCredentials(const ObjectReader& root, PackagePlan& plan) {
   if (root.has("passphrase")) {
     const std::string passphrase = root.text("passphrase");
-    spec.passphrase = makeSecretBytes(
+    plan.passphrase = makeSecretBytes(
         std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
   }
   if (root.has("recoveryKey")) {
     const json& value = root.member("recoveryKey");
     if (value.is_boolean()) {
-      spec.hasRecoveryKey = value.get<bool>();
+      plan.hasRecoveryKey = value.get<bool>();
     } else if (value.is_string()) {
       std::vector<std::uint8_t> entropy =
           bytesFromHex(value.get<std::string>(), root.pathOf("recoveryKey"));
       if (entropy.size() != SecretKey32::byteCount) {
         fail(root.pathOf("recoveryKey"), "expected 64 hexadecimal digits");
       }
-      spec.hasRecoveryKey = true;
-      spec.recoveryKeyEntropy.emplace(std::span<const std::uint8_t, 32>(entropy.data(), 32));
+      plan.hasRecoveryKey = true;
+      plan.recoveryKeyEntropy.emplace(std::span<const std::uint8_t, 32>(entropy.data(), 32));
       VorlakenSecureMemory::wipe(entropy);
     } else {
       fail(root.pathOf("recoveryKey"), "expected true, false or 64 hexadecimal digits");
     }
   }
-  if (!spec.passphrase && !spec.hasRecoveryKey) {
+  if (!plan.passphrase && !plan.hasRecoveryKey) {
     fail(root.path(), "a passphrase or a recovery key is required");
   }
 }
 
 void parseResource(const json& value, const std::string& path, std::size_t itemPosition,
-                   std::size_t positionInItem, PackageSpec& spec,
+                   std::size_t positionInItem, PackagePlan& plan,
                    std::vector<std::optional<std::string>>& packLabels) {
   const ObjectReader resource(value, path,
                               {"id", "role", "type", "size", "content", "contentHex", "pixelWidth",
                                "pixelHeight", "durationSeconds", "storage", "pack", "chunkSize"});
-  const ItemSpec& item = spec.items[itemPosition];
-  ResourceSpec result;
+  const ItemPlan& item = plan.items[itemPosition];
+  ResourcePlan result;
   result.id = resource.text("id", item.id + "#" + std::to_string(positionInItem));
   result.item = itemPosition;
   result.role = positionInItem == 0 ? VorlakenBackupMediaResourceRoleV1::primary
@@ -367,11 +367,11 @@ void parseResource(const json& value, const std::string& path, std::size_t itemP
   if (result.chunkByteCount == 0) {
     fail(resource.pathOf("chunkSize"), "a chunk holds at least one byte");
   }
-  spec.resources.push_back(std::move(result));
+  plan.resources.push_back(std::move(result));
   packLabels.push_back(std::move(packLabel));
 }
 
-void parseItems(const ObjectReader& root, PackageSpec& spec, LabelIndex& itemIndex,
+void parseItems(const ObjectReader& root, PackagePlan& plan, LabelIndex& itemIndex,
                 LabelIndex& resourceIndex, std::vector<std::optional<std::string>>& packLabels) {
   const json& items = root.array("items");
   const std::string itemsPath = root.pathOf("items");
@@ -381,7 +381,7 @@ void parseItems(const ObjectReader& root, PackageSpec& spec, LabelIndex& itemInd
         items[i], path,
         {"id", "kind", "originalFilename", "displayDate", "timeZoneSeconds", "dateSource",
          "importDate", "favorite", "trashDate", "sourceType", "resources"});
-    ItemSpec result;
+    ItemPlan result;
     result.id = item.text("id");
     itemIndex.add(result.id, i, item.pathOf("id"));
     if (item.has("kind")) {
@@ -389,7 +389,7 @@ void parseItems(const ObjectReader& root, PackageSpec& spec, LabelIndex& itemInd
     }
     result.originalFilename = item.text("originalFilename", result.id);
     result.displayDate = item.signedInteger(
-        "displayDate", spec.createdAt + itemSpacingMilliseconds * static_cast<std::int64_t>(i));
+        "displayDate", plan.createdAt + itemSpacingMilliseconds * static_cast<std::int64_t>(i));
     result.timeZoneSeconds = item.optionalSignedInteger("timeZoneSeconds");
     if (item.has("dateSource")) {
       result.dateSource =
@@ -402,76 +402,76 @@ void parseItems(const ObjectReader& root, PackageSpec& spec, LabelIndex& itemInd
       result.sourceType =
           enumerationNamed(sourceTypes, item.text("sourceType"), item.pathOf("sourceType"));
     }
-    spec.items.push_back(std::move(result));
+    plan.items.push_back(std::move(result));
 
     const json& resources = item.array("resources");
     for (std::size_t r = 0; r < resources.size(); ++r) {
       const std::string resourcePath = elementPath(item.pathOf("resources"), r);
-      parseResource(resources[r], resourcePath, i, r, spec, packLabels);
-      const std::size_t position = spec.resources.size() - 1;
-      resourceIndex.add(spec.resources.back().id, position, resourcePath);
-      spec.items[i].resources.push_back(position);
+      parseResource(resources[r], resourcePath, i, r, plan, packLabels);
+      const std::size_t position = plan.resources.size() - 1;
+      resourceIndex.add(plan.resources.back().id, position, resourcePath);
+      plan.items[i].resources.push_back(position);
     }
   }
 }
 
 // Named packs keep their labels; the others are filled in description order within the pack
 // limits. Packs are numbered in order of their first resource.
-void assignPacks(PackageSpec& spec, const std::vector<std::optional<std::string>>& packLabels) {
+void assignPacks(PackagePlan& plan, const std::vector<std::optional<std::string>>& packLabels) {
   std::map<std::string, std::size_t> namedPacks;
   std::optional<std::size_t> automaticPack;
   std::uint64_t automaticPackBytes = 0;
   std::size_t automaticPackCount = 0;
-  for (std::size_t r = 0; r < spec.resources.size(); ++r) {
-    ResourceSpec& resource = spec.resources[r];
+  for (std::size_t r = 0; r < plan.resources.size(); ++r) {
+    ResourcePlan& resource = plan.resources[r];
     if (resource.storage != ResourceStorage::pack) {
       continue;
     }
     if (packLabels[r]) {
-      auto [found, inserted] = namedPacks.emplace(*packLabels[r], spec.packs.size());
+      auto [found, inserted] = namedPacks.emplace(*packLabels[r], plan.packs.size());
       if (inserted) {
-        spec.packs.push_back(PackSpec{*packLabels[r], {}});
+        plan.packs.push_back(PackPlan{*packLabels[r], {}});
       }
       resource.pack = found->second;
     } else {
       const bool full =
-          automaticPack && (spec.packs[*automaticPack].resources.size() ==
+          automaticPack && (plan.packs[*automaticPack].resources.size() ==
                                 VorlakenBackupFormatV1::maximumSegmentResourceCount ||
                             automaticPackBytes + resource.byteCount >
                                 VorlakenBackupFormatV1::maximumSegmentPlaintextByteCount);
       if (!automaticPack || full) {
-        automaticPack = spec.packs.size();
+        automaticPack = plan.packs.size();
         automaticPackBytes = 0;
         ++automaticPackCount;
-        spec.packs.push_back(
-            PackSpec{"(automatic " + std::to_string(automaticPackCount) + ")", {}});
+        plan.packs.push_back(
+            PackPlan{"(automatic " + std::to_string(automaticPackCount) + ")", {}});
       }
       automaticPackBytes += resource.byteCount;
       resource.pack = *automaticPack;
     }
-    spec.packs[resource.pack].resources.push_back(r);
+    plan.packs[resource.pack].resources.push_back(r);
   }
 }
 
-void parseFoldersAndAlbums(const ObjectReader& root, PackageSpec& spec, LabelIndex& folderIndex,
+void parseFoldersAndAlbums(const ObjectReader& root, PackagePlan& plan, LabelIndex& folderIndex,
                            LabelIndex& albumIndex, const LabelIndex& itemIndex) {
   const json& folders = root.array("folders");
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const ObjectReader folder(folders[i], elementPath(root.pathOf("folders"), i),
                               {"id", "name", "parent", "position"});
-    FolderSpec result;
+    FolderPlan result;
     result.id = folder.text("id");
     folderIndex.add(result.id, i, folder.pathOf("id"));
     result.name = folder.text("name", result.id);
     result.position = folder.signedInteger("position", 0);
-    spec.folders.push_back(std::move(result));
+    plan.folders.push_back(std::move(result));
   }
   // Parents resolve once every folder is known, so a folder may name one listed after it.
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const ObjectReader folder(folders[i], elementPath(root.pathOf("folders"), i),
                               {"id", "name", "parent", "position"});
     if (folder.has("parent")) {
-      spec.folders[i].parent = folderIndex.find(folder.text("parent"), folder.pathOf("parent"));
+      plan.folders[i].parent = folderIndex.find(folder.text("parent"), folder.pathOf("parent"));
     }
   }
 
@@ -480,7 +480,7 @@ void parseFoldersAndAlbums(const ObjectReader& root, PackageSpec& spec, LabelInd
     const ObjectReader album(
         albums[i], elementPath(root.pathOf("albums"), i),
         {"id", "name", "folder", "cover", "sortMode", "manualOrder", "position", "items"});
-    AlbumSpec result;
+    AlbumPlan result;
     result.id = album.text("id");
     albumIndex.add(result.id, i, album.pathOf("id"));
     result.name = album.text("name", result.id);
@@ -497,11 +497,11 @@ void parseFoldersAndAlbums(const ObjectReader& root, PackageSpec& spec, LabelInd
     result.manualOrder = album.boolean("manualOrder", false);
     result.position = album.signedInteger("position", 0);
     result.items = labelList(album.array("items"), album.pathOf("items"), itemIndex);
-    spec.albums.push_back(std::move(result));
+    plan.albums.push_back(std::move(result));
   }
 }
 
-void parseSnapshots(const ObjectReader& root, PackageSpec& spec, LabelIndex& snapshotIndex,
+void parseSnapshots(const ObjectReader& root, PackagePlan& plan, LabelIndex& snapshotIndex,
                     const LabelIndex& itemIndex, const LabelIndex& folderIndex,
                     const LabelIndex& albumIndex) {
   const json& snapshots = root.array("snapshots");
@@ -511,47 +511,47 @@ void parseSnapshots(const ObjectReader& root, PackageSpec& spec, LabelIndex& sna
   for (std::size_t i = 0; i < snapshots.size(); ++i) {
     const ObjectReader snapshot(snapshots[i], elementPath(root.pathOf("snapshots"), i),
                                 {"id", "createdAt", "items", "folders", "albums", "tombstones"});
-    SnapshotSpec result;
+    SnapshotPlan result;
     result.id = snapshot.text("id");
     snapshotIndex.add(result.id, i, snapshot.pathOf("id"));
     result.createdAt =
-        snapshot.signedInteger("createdAt", spec.createdAt + snapshotSpacingMilliseconds *
+        snapshot.signedInteger("createdAt", plan.createdAt + snapshotSpacingMilliseconds *
                                                                  static_cast<std::int64_t>(i + 1));
     result.items = snapshot.has("items")
                        ? labelList(snapshot.member("items"), snapshot.pathOf("items"), itemIndex)
-                       : allPositions(spec.items.size());
+                       : allPositions(plan.items.size());
     result.folders = snapshot.has("folders") ? labelList(snapshot.member("folders"),
                                                          snapshot.pathOf("folders"), folderIndex)
-                                             : allPositions(spec.folders.size());
+                                             : allPositions(plan.folders.size());
     result.albums = snapshot.has("albums") ? labelList(snapshot.member("albums"),
                                                        snapshot.pathOf("albums"), albumIndex)
-                                           : allPositions(spec.albums.size());
+                                           : allPositions(plan.albums.size());
     const json& tombstones = snapshot.array("tombstones");
     for (std::size_t t = 0; t < tombstones.size(); ++t) {
       const ObjectReader tombstone(tombstones[t], elementPath(snapshot.pathOf("tombstones"), t),
                                    {"item", "deletedAt"});
       result.tombstones.push_back(
-          TombstoneSpec{itemIndex.find(tombstone.text("item"), tombstone.pathOf("item")),
+          TombstonePlan{itemIndex.find(tombstone.text("item"), tombstone.pathOf("item")),
                         tombstone.signedInteger("deletedAt", result.createdAt)});
     }
-    spec.snapshots.push_back(std::move(result));
+    plan.snapshots.push_back(std::move(result));
   }
 }
 
-void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex& snapshotIndex) {
-  const std::int64_t lastSnapshotTime = spec.snapshots.back().createdAt;
+void parseCommits(const ObjectReader& root, PackagePlan& plan, const LabelIndex& snapshotIndex) {
+  const std::int64_t lastSnapshotTime = plan.snapshots.back().createdAt;
   if (!root.has("commits")) {
-    for (std::size_t i = 0; i < spec.snapshots.size(); ++i) {
-      CommitSpec commit;
-      commit.id = "commit-" + spec.snapshots[i].id;
+    for (std::size_t i = 0; i < plan.snapshots.size(); ++i) {
+      CommitPlan commit;
+      commit.id = "commit-" + plan.snapshots[i].id;
       commit.snapshot = i;
       if (i > 0) {
         commit.parent = i - 1;
         commit.generation = i;
       }
       commit.device = "device";
-      commit.createdAt = spec.snapshots[i].createdAt;
-      spec.commits.push_back(std::move(commit));
+      commit.createdAt = plan.snapshots[i].createdAt;
+      plan.commits.push_back(std::move(commit));
     }
   } else {
     LabelIndex commitIndex("commit");
@@ -560,7 +560,7 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
       const ObjectReader commit(commits[i], elementPath(root.pathOf("commits"), i),
                                 {"id", "snapshot", "parent", "epoch", "device", "acknowledges",
                                  "generation", "createdAt"});
-      CommitSpec result;
+      CommitPlan result;
       result.id = commit.text("id");
       result.snapshot = snapshotIndex.find(commit.text("snapshot"), commit.pathOf("snapshot"));
       // Only earlier commits resolve, so a commit always comes after its parent and the tips it
@@ -568,7 +568,7 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
       if (commit.has("parent")) {
         result.parent = commitIndex.find(commit.text("parent"), commit.pathOf("parent"));
       }
-      const CommitSpec* parent = result.parent ? &spec.commits[*result.parent] : nullptr;
+      const CommitPlan* parent = result.parent ? &plan.commits[*result.parent] : nullptr;
       result.epoch = commit.unsignedInteger("epoch", parent ? parent->epoch : 1);
       std::uint64_t generation = 0;
       if (parent) {
@@ -586,21 +586,21 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
       }
       // A reader requires a commit's time to be its snapshot's.
       result.createdAt =
-          commit.signedInteger("createdAt", spec.snapshots[result.snapshot].createdAt);
+          commit.signedInteger("createdAt", plan.snapshots[result.snapshot].createdAt);
       commitIndex.add(result.id, i, commit.pathOf("id"));
-      spec.commits.push_back(std::move(result));
+      plan.commits.push_back(std::move(result));
     }
   }
 
   LabelIndex commitIndex("commit");
-  for (std::size_t i = 0; i < spec.commits.size(); ++i) {
-    commitIndex.add(spec.commits[i].id, i, root.pathOf("commits"));
+  for (std::size_t i = 0; i < plan.commits.size(); ++i) {
+    commitIndex.add(plan.commits[i].id, i, root.pathOf("commits"));
   }
   const std::int64_t headTime =
-      lastSnapshotTime + 1 + static_cast<std::int64_t>(spec.commits.size());
+      lastSnapshotTime + 1 + static_cast<std::int64_t>(plan.commits.size());
   if (!root.has("heads")) {
-    if (!spec.commits.empty()) {
-      spec.heads.push_back(HeadSpec{"head", spec.commits.size() - 1, headTime});
+    if (!plan.commits.empty()) {
+      plan.heads.push_back(HeadPlan{"head", plan.commits.size() - 1, headTime});
     }
     return;
   }
@@ -609,27 +609,27 @@ void parseCommits(const ObjectReader& root, PackageSpec& spec, const LabelIndex&
   for (std::size_t i = 0; i < heads.size(); ++i) {
     const ObjectReader head(heads[i], elementPath(root.pathOf("heads"), i),
                             {"id", "commit", "createdAt"});
-    HeadSpec result;
+    HeadPlan result;
     result.id = head.text("id");
     headIndex.add(result.id, i, head.pathOf("id"));
     result.commit = commitIndex.find(head.text("commit"), head.pathOf("commit"));
     result.createdAt = head.signedInteger("createdAt", headTime + static_cast<std::int64_t>(i));
-    spec.heads.push_back(std::move(result));
+    plan.heads.push_back(std::move(result));
   }
 }
 
 }  // namespace
 
-PackageSpec parseDescription(const json& description) {
+PackagePlan parseDescription(const json& description) {
   const ObjectReader root(description, "description",
                           {"seed", "passphrase", "recoveryKey", "createdAt", "sectionRecordLimit",
                            "items", "folders", "albums", "snapshots", "commits", "heads"});
-  PackageSpec spec;
-  spec.seed = root.text("seed");
-  parseCredentials(root, spec);
-  spec.createdAt = root.signedInteger("createdAt", defaultCreatedAt);
-  spec.sectionRecordLimit = root.unsignedInteger("sectionRecordLimit", maximumSectionRecordCount);
-  if (spec.sectionRecordLimit == 0 || spec.sectionRecordLimit > maximumSectionRecordCount) {
+  PackagePlan plan;
+  plan.seed = root.text("seed");
+  parseCredentials(root, plan);
+  plan.createdAt = root.signedInteger("createdAt", defaultCreatedAt);
+  plan.sectionRecordLimit = root.unsignedInteger("sectionRecordLimit", maximumSectionRecordCount);
+  if (plan.sectionRecordLimit == 0 || plan.sectionRecordLimit > maximumSectionRecordCount) {
     fail(root.pathOf("sectionRecordLimit"), "expected 1 to 4096");
   }
 
@@ -639,12 +639,12 @@ PackageSpec parseDescription(const json& description) {
   LabelIndex albumIndex("album");
   LabelIndex snapshotIndex("snapshot");
   std::vector<std::optional<std::string>> packLabels;
-  parseItems(root, spec, itemIndex, resourceIndex, packLabels);
-  assignPacks(spec, packLabels);
-  parseFoldersAndAlbums(root, spec, folderIndex, albumIndex, itemIndex);
-  parseSnapshots(root, spec, snapshotIndex, itemIndex, folderIndex, albumIndex);
-  parseCommits(root, spec, snapshotIndex);
-  return spec;
+  parseItems(root, plan, itemIndex, resourceIndex, packLabels);
+  assignPacks(plan, packLabels);
+  parseFoldersAndAlbums(root, plan, folderIndex, albumIndex, itemIndex);
+  parseSnapshots(root, plan, snapshotIndex, itemIndex, folderIndex, albumIndex);
+  parseCommits(root, plan, snapshotIndex);
+  return plan;
 }
 
 }  // namespace vorlaken::testkit::detail

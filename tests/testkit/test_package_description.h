@@ -17,7 +17,7 @@ namespace vorlaken::testkit::detail {
 
 enum class ResourceStorage : std::uint8_t { pack, chunks };
 
-struct ResourceSpec {
+struct ResourcePlan {
   std::string id;
   std::size_t item = 0;
   VorlakenBackupMediaResourceRoleV1 role = VorlakenBackupMediaResourceRoleV1::primary;
@@ -33,7 +33,7 @@ struct ResourceSpec {
   std::uint64_t chunkByteCount = 0;  // storage chunks only
 };
 
-struct ItemSpec {
+struct ItemPlan {
   std::string id;
   VorlakenBackupMediaKindV1 kind = VorlakenBackupMediaKindV1::photo;
   std::int64_t displayDate = 0;
@@ -47,19 +47,19 @@ struct ItemSpec {
   std::vector<std::size_t> resources;
 };
 
-struct PackSpec {
+struct PackPlan {
   std::string id;
   std::vector<std::size_t> resources;  // in entry order
 };
 
-struct FolderSpec {
+struct FolderPlan {
   std::string id;
   std::string name;
   std::optional<std::size_t> parent;
   std::int64_t position = 0;
 };
 
-struct AlbumSpec {
+struct AlbumPlan {
   std::string id;
   std::string name;
   std::optional<std::size_t> folder;
@@ -70,21 +70,21 @@ struct AlbumSpec {
   std::vector<std::size_t> items;
 };
 
-struct TombstoneSpec {
+struct TombstonePlan {
   std::size_t item = 0;
   std::int64_t deletedAt = 0;
 };
 
-struct SnapshotSpec {
+struct SnapshotPlan {
   std::string id;
   std::int64_t createdAt = 0;
   std::vector<std::size_t> items;
   std::vector<std::size_t> folders;
   std::vector<std::size_t> albums;
-  std::vector<TombstoneSpec> tombstones;
+  std::vector<TombstonePlan> tombstones;
 };
 
-struct CommitSpec {
+struct CommitPlan {
   std::string id;
   std::size_t snapshot = 0;
   std::optional<std::size_t> parent;  // always an earlier commit
@@ -95,30 +95,30 @@ struct CommitSpec {
   std::int64_t createdAt = 0;
 };
 
-struct HeadSpec {
+struct HeadPlan {
   std::string id;
   std::size_t commit = 0;
   std::int64_t createdAt = 0;
 };
 
-struct PackageSpec {
+struct PackagePlan {
   std::string seed;
   std::optional<SecretBytes> passphrase;
   bool hasRecoveryKey = false;
   std::optional<SecretKey32> recoveryKeyEntropy;  // given; derived from the seed when absent
   std::int64_t createdAt = 0;
   std::uint64_t sectionRecordLimit = 0;
-  std::vector<ItemSpec> items;
-  std::vector<ResourceSpec> resources;
-  std::vector<PackSpec> packs;
-  std::vector<FolderSpec> folders;
-  std::vector<AlbumSpec> albums;
-  std::vector<SnapshotSpec> snapshots;
-  std::vector<CommitSpec> commits;
-  std::vector<HeadSpec> heads;
+  std::vector<ItemPlan> items;
+  std::vector<ResourcePlan> resources;
+  std::vector<PackPlan> packs;
+  std::vector<FolderPlan> folders;
+  std::vector<AlbumPlan> albums;
+  std::vector<SnapshotPlan> snapshots;
+  std::vector<CommitPlan> commits;
+  std::vector<HeadPlan> heads;
 };
 
 // Throws TestPackageDescriptionError naming the offending place ("items[2].resources[0].size").
-PackageSpec parseDescription(const nlohmann::json& description);
+PackagePlan parseDescription(const nlohmann::json& description);
 
 }  // namespace vorlaken::testkit::detail
