@@ -57,6 +57,10 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
       }
       throwFileSystemError(VorlakenFileSystemErrorCode::write);
     }
+    if (count == 0) {
+      // Nothing taken: retrying would never end.
+      throw VorlakenFileSystemError(VorlakenFileSystemErrorCode::write, EIO);
+    }
     written += static_cast<std::size_t>(count);
   }
 }

@@ -102,8 +102,8 @@ VorlakenOpenedRegularFile openRegularFileForReading(const std::filesystem::path&
 namespace {
 
 // Calls `transfer(done)` for what is left of `byteCount` until all of it is done, retrying on
-// EINTR and short counts. A read that reaches end of file stops there; `code` is the error for a
-// refusal.
+// EINTR and short counts. A read that reaches end of file stops there; a write that takes
+// nothing is refused with EIO, as retrying it would never end. `code` is the error for a refusal.
 template <typename Transfer>
 std::size_t transferFully(std::size_t byteCount, VorlakenFileSystemErrorCode code,
                           Transfer transfer) {
@@ -116,8 +116,11 @@ std::size_t transferFully(std::size_t byteCount, VorlakenFileSystemErrorCode cod
       }
       throwFileSystemError(code);
     }
-    if (count == 0 && code == VorlakenFileSystemErrorCode::read) {
-      break;
+    if (count == 0) {
+      if (code == VorlakenFileSystemErrorCode::read) {
+        break;
+      }
+      throw VorlakenFileSystemError(code, EIO);
     }
     done += static_cast<std::size_t>(count);
   }

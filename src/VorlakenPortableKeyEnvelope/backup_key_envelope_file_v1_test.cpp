@@ -260,6 +260,10 @@ TEST_F(KeyEnvelopeFileTest, FailuresBeforeTheRenameLeaveTheCurrentFileAndNoStagi
            return -1;
          };
        }},
+      {"write takes nothing",
+       [](VorlakenSystemCalls& calls) {
+         calls.write = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,7 @@ UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
                                            const std::filesystem::path& path, mode_t mode);
 
 // Writes every byte at the current position, retrying on EINTR and short writes. Throws
-// VorlakenFileSystemError(write).
+// VorlakenFileSystemError(write), with EIO for a write that takes no bytes.
 void writeFully(const VorlakenSystemCalls& calls, int descriptor,
                 std::span<const std::uint8_t> bytes);
 

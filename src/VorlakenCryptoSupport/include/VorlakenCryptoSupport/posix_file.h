@@ -92,7 +92,7 @@ std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& fil
 UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, std::uint32_t mode);
 
 // Writes every byte at the current position, retrying on EINTR and short writes. Throws
-// VorlakenFileSystemError(write).
+// VorlakenFileSystemError(write), with EIO for a write that takes no bytes.
 void writeFully(int descriptor, std::span<const std::uint8_t> bytes);
 
 // The same at an absolute offset, leaving the current position alone (pwrite).
