@@ -146,7 +146,7 @@ class StagingDirectory {
     struct stat status {};
     if (::fstatat(AT_FDCWD, (parent_ / name_).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(status.st_mode)) {
-      created_ = Support::CreatedDirectory{status.st_dev, status.st_ino};
+      created_ = VorlakenCreatedEntry::of(status);
     }
   }
   StagingDirectory(const StagingDirectory&) = delete;
@@ -163,7 +163,7 @@ class StagingDirectory {
  private:
   std::filesystem::path parent_;
   std::string name_;
-  std::optional<Support::CreatedDirectory> created_;
+  std::optional<VorlakenCreatedEntry> created_;
 };
 
 }  // namespace

@@ -126,8 +126,16 @@ bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& 
   return statNoFollow(calls, AT_FDCWD, path.native(), status) == 0;
 }
 
+void removeCreatedFile(const std::filesystem::path& path, VorlakenCreatedEntry created) noexcept {
+  struct stat status {};
+  if (!holdsNul(path.native()) && ::lstat(path.c_str(), &status) == 0 &&
+      created.isSameEntry(status)) {
+    ::unlink(path.c_str());
+  }
+}
+
 void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
-                                CreatedDirectory created) noexcept {
+                                VorlakenCreatedEntry created) noexcept {
   if (holdsNul(parent.native()) || holdsNul(name)) {
     return;
   }
@@ -138,8 +146,7 @@ void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::
   const int directory = ::openat(parentDescriptor, name.c_str(), directoryOpenFlags());
   if (directory >= 0) {
     struct stat status {};
-    if (::fstat(directory, &status) == 0 && status.st_dev == created.device &&
-        status.st_ino == created.inode) {
+    if (::fstat(directory, &status) == 0 && created.isSameEntry(status)) {
       removeContents(directory, 0);
       ::close(directory);
       ::unlinkat(parentDescriptor, name.c_str(), AT_REMOVEDIR);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/system_calls.h"
 
 #include <sys/stat.h>
@@ -35,18 +36,5 @@ int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::str
 
 // Whether anything, even a dangling symbolic link, stands at `path`.
 bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
-
-// The identity of a directory this process created, so that cleanup can tell it from an entry
-// another writer put at the same name afterwards.
-struct CreatedDirectory {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// Best effort: removes the directory `name` beneath `parent` with everything in it, but only when
-// it is still the directory `created`. Never follows a symbolic link (links are unlinked, not
-// entered) and ignores every failure.
-void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
-                                CreatedDirectory created) noexcept;
 
 }  // namespace vorlaken::VorlakenFileSystemSupport

@@ -1,9 +1,11 @@
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/directory_synchronization.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -178,9 +180,7 @@ class StagingFile {
     if (calls_.fstat(file.get(), &status) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::stat);
     }
-    created_ = true;
-    device_ = status.st_dev;
-    inode_ = status.st_ino;
+    created_ = VorlakenCreatedEntry::of(status);
     writeFully(calls_, file.get(), bytes);
     if (calls_.fsync(file.get()) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::sync);
@@ -188,25 +188,18 @@ class StagingFile {
     file.close();
   }
 
-  void markRenamed() noexcept { created_ = false; }
+  void markRenamed() noexcept { created_.reset(); }
 
  private:
   void removeIfStillOurs() noexcept {
-    if (!created_) {
-      return;
-    }
-    struct stat status {};
-    if (::fstatat(AT_FDCWD, path_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        status.st_dev == device_ && status.st_ino == inode_) {
-      ::unlink(path_.c_str());
+    if (created_) {
+      VorlakenFileSystemSupport::removeCreatedFile(path_, *created_);
     }
   }
 
   Path path_;
   const VorlakenSystemCalls& calls_;
-  bool created_ = false;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  std::optional<VorlakenCreatedEntry> created_;
 };
 
 // Moves the staging file onto the current file. When no file may exist yet, the move itself

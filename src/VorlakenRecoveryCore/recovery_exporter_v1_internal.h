@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "VorlakenCore/backup_package_v1.h"
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -204,7 +205,7 @@ class RecoveryOutputFile {
   std::filesystem::path url_;
   UniqueFileDescriptor descriptor_;
   // Device and inode of the created file, while it may still be removed.
-  std::optional<std::pair<dev_t, ino_t>> identity_;
+  std::optional<VorlakenCreatedEntry> identity_;
   std::uint64_t byteCount_ = 0;
   VorlakenSHA256::Hasher hasher_;
   // Set once finish() has taken the digest; the hasher is spent then.

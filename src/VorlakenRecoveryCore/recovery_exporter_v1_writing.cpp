@@ -4,10 +4,10 @@
 #include <array>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/directory_synchronization.h"
 #include "VorlakenCore/path_confinement.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
@@ -87,7 +87,7 @@ class StagingArea {
     }
     struct stat status {};
     if (::lstat(url_.c_str(), &status) == 0) {
-      identity_ = {status.st_dev, status.st_ino};
+      identity_ = VorlakenCreatedEntry::of(status);
     }
   }
   StagingArea(const StagingArea&) = delete;
@@ -96,12 +96,9 @@ class StagingArea {
     // Only the directory this export created, and what it wrote inside: once it was renamed away
     // (or replaced by anyone else's entry) nothing at its old name is touched. A failure of the
     // removal must not replace the error the export reports.
-    struct stat status {};
-    if (!published_ && identity_ && ::lstat(url_.c_str(), &status) == 0 &&
-        S_ISDIR(status.st_mode) && identity_->first == status.st_dev &&
-        identity_->second == status.st_ino) {
-      std::error_code ignored;
-      std::filesystem::remove_all(url_, ignored);
+    if (!published_ && identity_) {
+      VorlakenFileSystemSupport::removeCreatedDirectoryTree(url_.parent_path(),
+                                                            url_.filename().string(), *identity_);
     }
     release();
   }
@@ -118,7 +115,7 @@ class StagingArea {
 
   VorlakenRecoveryExportInterruption* interruption_;
   std::filesystem::path url_;
-  std::optional<std::pair<dev_t, ino_t>> identity_;
+  std::optional<VorlakenCreatedEntry> identity_;
   bool published_ = false;
 };
 

@@ -32,7 +32,7 @@ RecoveryOutputFile::RecoveryOutputFile(std::filesystem::path url) : url_(std::mo
     ::unlink(url_.c_str());
     fail(ErrorCode::outputWriteFailed);
   }
-  identity_ = {status.st_dev, status.st_ino};
+  identity_ = VorlakenCreatedEntry::of(status);
 }
 
 RecoveryOutputFile::~RecoveryOutputFile() { abort(); }
@@ -93,10 +93,8 @@ void RecoveryOutputFile::abort() noexcept {
   }
   // Only the file this object created: an entry that another process has put in its place
   // since is left alone. A failed removal is not reported; the caller is already failing.
-  struct stat status {};
-  if (!completed_ && identity_ && ::lstat(url_.c_str(), &status) == 0 &&
-      status.st_dev == identity_->first && status.st_ino == identity_->second) {
-    ::unlink(url_.c_str());
+  if (!completed_ && identity_) {
+    VorlakenFileSystemSupport::removeCreatedFile(url_, *identity_);
   }
   identity_.reset();
 }

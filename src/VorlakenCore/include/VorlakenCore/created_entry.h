@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace vorlaken {
+
+// The identity of a file or directory this process created, so that cleanup can tell it from an
+// entry another writer put at the same name afterwards.
+struct VorlakenCreatedEntry {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static VorlakenCreatedEntry of(const struct stat& status) noexcept {
+    return {status.st_dev, status.st_ino};
+  }
+  bool isSameEntry(const struct stat& status) const noexcept {
+    return status.st_dev == device && status.st_ino == inode;
+  }
+};
+
+namespace VorlakenFileSystemSupport {
+
+// Best effort: unlinks `path` only when what stands there (not following a symbolic link) is
+// still `created`. Ignores every failure.
+void removeCreatedFile(const std::filesystem::path& path, VorlakenCreatedEntry created) noexcept;
+
+// Best effort: removes the directory `name` beneath `parent` with everything in it, but only when
+// it is still the directory `created`. Never follows a symbolic link (links are unlinked, not
+// entered) and ignores every failure.
+void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
+                                VorlakenCreatedEntry created) noexcept;
+
+}  // namespace VorlakenFileSystemSupport
+
+}  // namespace vorlaken
