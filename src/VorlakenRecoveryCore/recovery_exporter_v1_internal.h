@@ -25,6 +25,7 @@
 #include "VorlakenRecoveryCore/recovery_exporter_v1.h"
 #include "VorlakenRecoveryCore/recovery_exporter_v1_error.h"
 
+#include "payload_file_check.h"
 #include "recovery_exporter_v1_model.h"
 #include <sys/types.h>
 
@@ -131,7 +132,7 @@ void publish(const std::filesystem::path& stagingURL, const std::filesystem::pat
 // Resource recovery.
 
 // Payload files are hashed this many bytes at a time.
-inline constexpr std::size_t payloadReadByteCount = 1'048'576;
+inline constexpr std::size_t payloadReadByteCount = payloadFileReadByteCount;
 
 // "packs/<id>.pack" or "objects/<id>.chunk" in the package. Throws the file-name function's
 // error for an identifier that is not 16 bytes.

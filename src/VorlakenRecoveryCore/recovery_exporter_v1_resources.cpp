@@ -1,27 +1,18 @@
 // Resource recovery: which payload files a plan can use, and turning one planned resource into
 // one verified file, or into the issues that prevent it.
 
-#include <cerrno>
 #include <memory>
 
 #include "VorlakenCryptoPrimitives/backup_manifest_record_codec_v1.h"
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
 #include "recovery_exporter_v1_internal.h"
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
 
 namespace {
 
 using Reason = ResourceFailureReason;
-
-bool sameFile(const struct stat& before, const struct stat& after) noexcept {
-  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
-         before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
-}
 
 ResourceOutcome failedOutcome(std::optional<Identifier> artifact, Reason reason) {
   return ResourceOutcome{std::nullopt, {ResourceIssue{std::move(artifact), reason}}};
@@ -57,64 +48,29 @@ std::optional<Reason> payloadFileFailure(const VorlakenBackupPayloadPartRecordV1
   } catch (...) {
     return Reason::unreadablePayload;
   }
-  struct stat linkStatus {};
-  if (::lstat(file.c_str(), &linkStatus) != 0) {
-    return errno == ENOENT ? Reason::missingPayload : Reason::unreadablePayload;
-  }
-  // Without following a symbolic link (a link to a correct copy is still not the package's
-  // file), without blocking on a FIFO, and only a regular file.
-  VorlakenOpenedRegularFile opened;
-  try {
-    opened = openRegularFileForReading(file);
-  } catch (...) {
-    return Reason::unreadablePayload;
-  }
-  struct stat before {};
-  if (::fstat(opened.descriptor.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    return Reason::unreadablePayload;
-  }
-  if (before.st_size < 1 ||
-      static_cast<std::uint64_t>(before.st_size) != part.artifactFileByteCount()) {
-    // A file of the wrong size is never read.
-    return Reason::payloadIntegrityFailure;
-  }
-
-  const auto expectedByteCount = static_cast<std::uint64_t>(before.st_size);
   std::unique_ptr<std::uint8_t[]> buffer;
   try {
     buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
   } catch (...) {
     return Reason::unreadablePayload;
   }
-  VorlakenSHA256::Hasher hasher;
-  std::uint64_t readByteCount = 0;
-  // Reading stops at the end of the file, or once the file has yielded more than its size: it
-  // grew while read, and step 7's comparison calls it unreadable.
-  while (readByteCount <= expectedByteCount) {
-    stopIfInterrupted(interruption);
-    const ssize_t count = ::read(opened.descriptor.get(), buffer.get(), payloadReadByteCount);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+  // An interruption ends the check between reads, by stopIfInterrupted's error.
+  switch (checkPayloadFile(file, part.artifactFileByteCount(), part.artifactFileSHA256(),
+                           std::span(buffer.get(), payloadReadByteCount),
+                           [interruption] { stopIfInterrupted(interruption); })) {
+    case VorlakenPayloadFileVerdict::matching:
+      return std::nullopt;
+    case VorlakenPayloadFileVerdict::missing:
+      return Reason::missingPayload;
+    case VorlakenPayloadFileVerdict::unopenable:
+    case VorlakenPayloadFileVerdict::notRegularFile:
+    case VorlakenPayloadFileVerdict::unreadable:
       return Reason::unreadablePayload;
-    }
-    if (count == 0) {
-      break;
-    }
-    hasher.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(count)));
-    readByteCount += static_cast<std::uint64_t>(count);
+    case VorlakenPayloadFileVerdict::wrongSize:
+    case VorlakenPayloadFileVerdict::wrongDigest:
+      return Reason::payloadIntegrityFailure;
   }
-  // Another process may have replaced or rewritten the file while it was read.
-  struct stat after {};
-  if (::fstat(opened.descriptor.get(), &after) != 0 || !sameFile(before, after) ||
-      readByteCount != expectedByteCount) {
-    return Reason::unreadablePayload;
-  }
-  if (hasher.finalize() != part.artifactFileSHA256()) {
-    return Reason::payloadIntegrityFailure;
-  }
-  return std::nullopt;
+  return Reason::unreadablePayload;
 }
 
 PayloadAvailabilityMap payloadAvailability(const std::vector<PlannedResource>& plan,

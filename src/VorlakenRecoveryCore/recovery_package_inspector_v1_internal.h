@@ -20,6 +20,8 @@
 #include "VorlakenRecoveryCore/recovery_authenticated_snapshot_v1.h"
 #include "VorlakenRecoveryCore/recovery_package_inspection_v1.h"
 
+#include "payload_file_check.h"
+
 namespace vorlaken::VorlakenRecoveryPackageInspectorV1 {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -85,7 +87,7 @@ using PayloadObservations = std::map<Bytes, PayloadObservation>;
 inline constexpr std::uint64_t maximumPackFileByteCount = 0x4030000;
 inline constexpr std::uint64_t maximumChunkFileByteCount = 0x1020000;
 // Payload files are hashed this many bytes at a time.
-inline constexpr std::size_t payloadReadByteCount = 1'048'576;
+inline constexpr std::size_t payloadReadByteCount = payloadFileReadByteCount;
 
 // The payload files the resource records of one manifest name. integrityFailure for a file size
 // out of its container's range, a digest that is not 32 bytes, or two parts describing one

@@ -2,17 +2,13 @@
 // found on disk. The inspector proves presence and integrity of the files without decrypting
 // them.
 
-#include <cerrno>
 #include <memory>
 #include <new>
 
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
-#include "VorlakenCryptoPrimitives/sha256.h"
-#include "VorlakenCryptoSupport/posix_file.h"
 
+#include "payload_file_check.h"
 #include "recovery_package_inspector_v1_internal.h"
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorlaken::VorlakenRecoveryPackageInspectorV1 {
 
@@ -37,12 +33,6 @@ void addExpectation(PayloadExpectations& expectations, const Bytes& identifier,
   if (!isNew && !(found->second == expectation)) {
     fail(ErrorCode::integrityFailure);
   }
-}
-
-bool sameFile(const struct stat& before, const struct stat& after) noexcept {
-  return before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
-         before.st_size == after.st_size && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
-         before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -103,8 +93,9 @@ PayloadObservations observePayloadFiles(const PayloadExpectations& expectations,
 PayloadObservation observePayloadFile(const std::filesystem::path& file,
                                       const PayloadExpectation& expectation) {
   try {
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
-    return observePayloadFile(file, expectation, std::span(buffer.get(), payloadReadByteCount), {});
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadFileReadByteCount);
+    return observePayloadFile(file, expectation, std::span(buffer.get(), payloadFileReadByteCount),
+                              {});
   } catch (const std::bad_alloc&) {
     return PayloadObservation::unreadable;
   }
@@ -115,58 +106,21 @@ PayloadObservation observePayloadFile(const std::filesystem::path& file,
                                       std::span<std::uint8_t> buffer,
                                       const std::function<void()>& afterEachRead) {
   try {
-    struct stat linkStatus {};
-    if (::lstat(file.c_str(), &linkStatus) != 0) {
-      return errno == ENOENT ? PayloadObservation::missing : PayloadObservation::unreadable;
-    }
-    // Never follows a symbolic link (a link to a correct copy is still not the package's file)
-    // and never blocks on a FIFO or device.
-    VorlakenOpenedRegularFile opened;
-    try {
-      opened = openRegularFileForReading(file);
-    } catch (const VorlakenFileSystemError& error) {
-      return error.code() == VorlakenFileSystemErrorCode::open ? PayloadObservation::unreadable
-                                                               : PayloadObservation::mismatched;
-    }
-    struct stat before {};
-    if (::fstat(opened.descriptor.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
-        before.st_size < 1 || static_cast<std::uint64_t>(before.st_size) != expectation.byteCount) {
-      // A file of the wrong size is never hashed.
-      return PayloadObservation::mismatched;
-    }
-
-    const auto expectedByteCount = static_cast<std::uint64_t>(before.st_size);
-    VorlakenSHA256::Hasher hasher;
-    std::uint64_t hashedByteCount = 0;
-    // Reading stops at the end of the file, or once it has yielded more than its size: such a
-    // file changed while read and is unreadable whatever its remaining bytes.
-    while (hashedByteCount <= expectedByteCount) {
-      const ssize_t count = ::read(opened.descriptor.get(), buffer.data(), buffer.size());
-      if (count < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+    switch (
+        checkPayloadFile(file, expectation.byteCount, expectation.sha256, buffer, afterEachRead)) {
+      case VorlakenPayloadFileVerdict::matching:
+        return PayloadObservation::matching;
+      case VorlakenPayloadFileVerdict::missing:
+        return PayloadObservation::missing;
+      case VorlakenPayloadFileVerdict::unopenable:
+      case VorlakenPayloadFileVerdict::unreadable:
         return PayloadObservation::unreadable;
-      }
-      if (count == 0) {
-        break;
-      }
-      const auto readByteCount = static_cast<std::size_t>(count);
-      hasher.update(std::span<const std::uint8_t>(buffer.data(), readByteCount));
-      hashedByteCount += readByteCount;
-      if (afterEachRead) {
-        afterEachRead();
-      }
+      case VorlakenPayloadFileVerdict::notRegularFile:
+      case VorlakenPayloadFileVerdict::wrongSize:
+      case VorlakenPayloadFileVerdict::wrongDigest:
+        return PayloadObservation::mismatched;
     }
-
-    // Another process may have replaced or rewritten the file while it was hashed.
-    struct stat after {};
-    if (::fstat(opened.descriptor.get(), &after) != 0 || hashedByteCount != expectedByteCount ||
-        !sameFile(before, after)) {
-      return PayloadObservation::unreadable;
-    }
-    return hasher.finalize() == expectation.sha256 ? PayloadObservation::matching
-                                                   : PayloadObservation::mismatched;
+    return PayloadObservation::unreadable;
   } catch (...) {
     // Examining a file never fails the inspection: whatever else went wrong leaves the file
     // unproven.
