@@ -4,9 +4,14 @@
 
 JOBS ?= $(shell nproc)
 
-.PHONY: check deps format-check asan test release bench bench-export demo clean
+# The threaded tests, built and run once more under ThreadSanitizer: each module with threads adds
+# its test executable to TSAN_TARGETS and a ctest name pattern for its threaded tests to TSAN_TESTS.
+TSAN_TARGETS :=
+TSAN_TESTS :=
 
-check: deps format-check asan test
+.PHONY: check deps format-check asan test tsan release bench bench-export demo clean
+
+check: deps format-check asan test tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +25,13 @@ asan:
 
 test:
 	ctest --preset asan -j $(JOBS)
+
+tsan:
+ifneq ($(strip $(TSAN_TARGETS)),)
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	ctest --preset tsan -j $(JOBS) -R '$(subst $(eval) ,|,$(strip $(TSAN_TESTS)))'
+endif
 
 release: deps
 	cmake --preset release

@@ -19,6 +19,10 @@ if(VORLAKEN_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vorlaken_build_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(VORLAKEN_SANITIZE_THREAD)
+  target_compile_options(vorlaken_build_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vorlaken_build_flags INTERFACE -fsanitize=thread)
+endif()
 
 # vorlaken_module(<Name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
 # Builds src/<Name>/*.cpp (without *_test.cpp) as the library <Name>, and the module's
