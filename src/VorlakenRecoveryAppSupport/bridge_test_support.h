@@ -1,0 +1,76 @@
+#pragma once
+
+// Helpers of this module's tests; included by the tests only.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlaken::bridge_test {
+
+// A fresh private directory (mode 0700) under the system's temporary directory, removed with its
+// contents when the object goes.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    std::string pattern = std::filesystem::temp_directory_path() / "vorlaken-bridge-test.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a /bin/sh script with `body` at `path`, with permissions `mode`.
+inline void writeScript(const std::filesystem::path& path, std::string_view body,
+                        mode_t mode = 0700) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << "#!/bin/sh\n" << body << "\n";
+    if (!file) {
+      std::abort();
+    }
+  }
+  if (::chmod(path.c_str(), mode) != 0) {
+    std::abort();
+  }
+}
+
+inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+inline std::string textOf(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The names in `directory`, sorted.
+inline std::vector<std::string> entriesOf(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace vorlaken::bridge_test

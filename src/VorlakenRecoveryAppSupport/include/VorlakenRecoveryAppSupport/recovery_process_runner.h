@@ -1,0 +1,112 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "VorlakenRecoveryAppSupport/recovery_bridge_error.h"
+
+namespace vorlaken {
+
+// One finished run of `vorlaken-recovery`.
+struct VorlakenRecoveryProcessResult {
+  // The child's exit status, or for a child ended by a signal the signal's number (15 after
+  // cancelCurrentOperation).
+  std::int32_t exitCode = 0;
+  // Everything the child wrote to standard output and standard error, whole.
+  std::vector<std::uint8_t> standardOutput;
+  std::vector<std::uint8_t> standardError;
+
+  friend bool operator==(const VorlakenRecoveryProcessResult&,
+                         const VorlakenRecoveryProcessResult&) = default;
+};
+
+enum class VorlakenRecoveryProcessErrorCode : std::uint8_t {
+  // The program file is missing, not an executable regular file, not at an absolute path, or
+  // not safe to hand a credential to: it or its directory is writable by group or others, or
+  // owned by anyone but root or the running user.
+  executableUnavailable,
+  // This runner already has an active child; that run goes on undisturbed.
+  operationAlreadyRunning,
+  // The capture directory or a capture file can not be created, opened or read back.
+  temporaryOutputUnavailable,
+  // The child can not be started (an argument holding a zero byte included), or the credential
+  // can not be handed to it.
+  launchFailed,
+  // The child was still running when the timeout expired; it has been terminated.
+  timedOut,
+};
+
+class VorlakenRecoveryProcessError final
+    : public VorlakenRecoveryBridgeError<VorlakenRecoveryProcessError,
+                                         VorlakenRecoveryProcessErrorCode> {
+ public:
+  using VorlakenRecoveryBridgeError::VorlakenRecoveryBridgeError;
+  static const char* nameOf(Code code) noexcept;
+};
+
+// Runs `vorlaken-recovery` as a child process, one child at a time. Standard output and standard
+// error go to two files in a private capture directory "com.vorlaken.recovery-output.<UUID>"
+// (0700, files 0600) in the user's temporary directory, which the run removes before it returns;
+// the credential goes to the child's standard input through a pipe, followed by one line feed and
+// end of input.
+//
+// run() blocks its thread until the child has ended; the desktop program calls it off the
+// interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
+class VorlakenRecoveryProcessRunner {
+ public:
+  // The user's temporary directory: $TMPDIR when it names an absolute path, else /tmp.
+  static std::filesystem::path userTemporaryDirectory();
+
+  struct Options {
+    // Where capture directories are made; nothing means userTemporaryDirectory() at construction.
+    std::optional<std::filesystem::path> temporaryDirectory;
+    // How often a waiting run looks at the child and the deadline.
+    std::chrono::milliseconds pollInterval{100};
+  };
+
+  // Keeps the lexically normal form of `executableURL`; nothing is tested until a run.
+  explicit VorlakenRecoveryProcessRunner(const std::filesystem::path& executableURL);
+  VorlakenRecoveryProcessRunner(const std::filesystem::path& executableURL, Options options);
+  VorlakenRecoveryProcessRunner(const VorlakenRecoveryProcessRunner&) = delete;
+  VorlakenRecoveryProcessRunner& operator=(const VorlakenRecoveryProcessRunner&) = delete;
+  // Releasing a runner neither terminates nor waits for anything; a run must not outlive it.
+  ~VorlakenRecoveryProcessRunner();
+
+  const std::filesystem::path& executableURL() const noexcept { return executableURL_; }
+
+  // Runs the program with `arguments` (without the program name), never through a shell. With a
+  // credential (even an empty one) the child reads its bytes, one line feed and end of input;
+  // without one its standard input is the null device. The runner zeroes every copy of the
+  // credential it makes; the caller's bytes stay the caller's. A non-zero exit status is a
+  // result, not an error. `timeout` counts on the monotonic clock from after the hand-over.
+  // Throws VorlakenRecoveryProcessError: executableUnavailable, operationAlreadyRunning,
+  // temporaryOutputUnavailable, launchFailed, timedOut.
+  VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
+                                    std::optional<std::span<const std::uint8_t>> credential,
+                                    std::chrono::duration<double> timeout);
+
+  // Asks the active child, if any, to terminate (SIGTERM) and returns at once; the waiting run
+  // then returns the child's result with exit code 15. A request made while the run is still
+  // starting its child is kept and carried out as soon as the child exists. Never throws.
+  void cancelCurrentOperation() noexcept;
+
+ private:
+  struct ActiveChild;
+
+  std::filesystem::path executableURL_;
+  Options options_;
+  // Lock over activeProcess_ and nothing else. It is held only to test-and-set and to clear it,
+  // and to read it in cancelCurrentOperation(); never while launching, writing, waiting or
+  // signalling.
+  std::mutex lock_;
+  std::shared_ptr<ActiveChild> activeProcess_;
+};
+
+}  // namespace vorlaken

@@ -1,0 +1,552 @@
+#include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
+
+#include "trusted_executable.h"
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;  // NOLINT: the platform's own declaration
+
+namespace vorlaken {
+
+namespace {
+
+using Code = VorlakenRecoveryProcessErrorCode;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view captureDirectoryPrefix = "com.vorlaken.recovery-output.";
+
+[[noreturn]] void fail(Code code) { throw VorlakenRecoveryProcessError(code); }
+
+// Process file descriptors name one process for good: a signal sent through one reaches that
+// process or fails once it is gone, never a later process that got its id. (glibc 2.36 declares
+// its wrappers without C linkage for C++, so the system calls are made directly.)
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+void pidfdTerminate(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0U); }
+
+// Runs `action` when the scope is left, on every path.
+template <typename Action>
+class OnExit {
+ public:
+  explicit OnExit(Action action) : action_(std::move(action)) {}
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  ~OnExit() { action_(); }
+
+ private:
+  Action action_;
+};
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
+  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { close(); }
+
+  int get() const noexcept { return descriptor_; }
+  bool isOpen() const noexcept { return descriptor_ >= 0; }
+
+  // False when the system reports a failure; the descriptor is gone either way.
+  bool close() noexcept {
+    if (descriptor_ < 0) {
+      return true;
+    }
+    const int result = ::close(std::exchange(descriptor_, -1));
+    return result == 0 || errno == EINTR;
+  }
+
+  // The child's standard descriptors are set up by duplicating ours onto 0, 1 and 2; one of ours
+  // that is itself 0, 1 or 2 (the desktop program may run with a standard descriptor closed)
+  // would be overwritten by another's duplication. Moving it above 2 keeps them apart.
+  void moveAboveStandardDescriptors() {
+    if (descriptor_ < 0 || descriptor_ > STDERR_FILENO) {
+      return;
+    }
+    Descriptor moved(::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved.isOpen()) {
+      fail(Code::launchFailed);
+    }
+    *this = std::move(moved);
+  }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// A canonical UUID of version 4 in upper case, from the kernel's generator.
+std::string randomUUID() {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      fail(Code::temporaryOutputUnavailable);
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr std::string_view digits = "0123456789ABCDEF";
+  std::string text;
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    if (index == 4 || index == 6 || index == 8 || index == 10) {
+      text.push_back('-');
+    }
+    text.push_back(digits[bytes[index] >> 4]);
+    text.push_back(digits[bytes[index] & 0x0F]);
+  }
+  return text;
+}
+
+// The private directory that holds one run's two capture files. It exists from construction to
+// destruction, which removes it with everything in it.
+class CaptureDirectory {
+ public:
+  explicit CaptureDirectory(const std::filesystem::path& temporaryDirectory)
+      : path_(temporaryDirectory / (std::string(captureDirectoryPrefix) + randomUUID())) {
+    // No intermediate directories: the temporary directory must already exist. An existing entry
+    // of that name is refused, so the directory is always our own new one.
+    if (::mkdir(path_.c_str(), 0700) != 0) {
+      fail(Code::temporaryOutputUnavailable);
+    }
+  }
+  CaptureDirectory(const CaptureDirectory&) = delete;
+  CaptureDirectory& operator=(const CaptureDirectory&) = delete;
+  ~CaptureDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  // A new empty capture file, open for the child to write into.
+  Descriptor createFile(const char* name) const {
+    Descriptor file(
+        ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isOpen()) {
+      fail(Code::temporaryOutputUnavailable);
+    }
+    file.moveAboveStandardDescriptors();
+    return file;
+  }
+
+  std::vector<std::uint8_t> readFile(const char* name) const {
+    const Descriptor file(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      fail(Code::temporaryOutputUnavailable);
+    }
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 65536> block{};
+    for (;;) {
+      const ssize_t count = ::read(file.get(), block.data(), block.size());
+      if (count < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        fail(Code::temporaryOutputUnavailable);
+      }
+      if (count == 0) {
+        return bytes;
+      }
+      bytes.insert(bytes.end(), block.begin(), block.begin() + count);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes all of `bytes` to a pipe. SIGPIPE is blocked for this thread meanwhile, so a child that
+// has already gone makes the write fail with EPIPE instead of ending the desktop program; the
+// SIGPIPE the kernel then leaves pending for this thread is taken back before the mask returns.
+bool writeWithoutSigpipe(int descriptor, std::span<const std::uint8_t> bytes) {
+  sigset_t sigpipe;
+  ::sigemptyset(&sigpipe);
+  ::sigaddset(&sigpipe, SIGPIPE);
+  sigset_t previousMask;
+  if (::pthread_sigmask(SIG_BLOCK, &sigpipe, &previousMask) != 0) {
+    return false;
+  }
+  sigset_t pending;
+  ::sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool alreadyPending = ::sigismember(&pending, SIGPIPE) == 1;
+
+  bool written = true;
+  bool brokenPipe = false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      brokenPipe = errno == EPIPE;
+      written = false;
+      break;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  if (brokenPipe && !alreadyPending) {
+    const timespec immediately{};
+    while (::sigtimedwait(&sigpipe, nullptr, &immediately) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  return written;
+}
+
+Clock::time_point deadlineAfter(std::chrono::duration<double> timeout) {
+  const Clock::time_point now = Clock::now();
+  // Zero, a negative timeout and NaN all mean "no time at all".
+  if (!(timeout.count() > 0)) {
+    return now;
+  }
+  // A timeout beyond a century is no limit in practice; capping it keeps the sum in range.
+  constexpr std::chrono::duration<double> longest = std::chrono::hours(24 * 365 * 100);
+  return now + std::chrono::duration_cast<Clock::duration>(std::min(timeout, longest));
+}
+
+// The argument vector of the child: the program's path, then the arguments.
+class ArgumentVector {
+ public:
+  ArgumentVector(const std::filesystem::path& program, const std::vector<std::string>& arguments)
+      : storage_{program.string()} {
+    storage_.insert(storage_.end(), arguments.begin(), arguments.end());
+    for (std::string& argument : storage_) {
+      // The child would see such an argument cut short at the zero byte: a different argument.
+      if (argument.find('\0') != std::string::npos) {
+        fail(Code::launchFailed);
+      }
+      pointers_.push_back(argument.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+
+  char* const* get() noexcept { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+struct SpawnSetup {
+  SpawnSetup() {
+    if (::posix_spawn_file_actions_init(&actions) != 0) {
+      fail(Code::launchFailed);
+    }
+    if (::posix_spawnattr_init(&attributes) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions);
+      fail(Code::launchFailed);
+    }
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attributes{};
+};
+
+}  // namespace
+
+// The child of the run in progress, shared between the run and cancelCurrentOperation(). Its
+// pidfd stays open as long as anyone holds the object, so a termination request always reaches
+// this child (or finds it already gone) and never a process that inherited its id.
+struct VorlakenRecoveryProcessRunner::ActiveChild {
+  ActiveChild() = default;
+  ActiveChild(const ActiveChild&) = delete;
+  ActiveChild& operator=(const ActiveChild&) = delete;
+  ~ActiveChild() {
+    const int descriptor = pidfd.load();
+    if (descriptor >= 0) {
+      ::close(descriptor);
+    }
+  }
+
+  void terminate() const noexcept {
+    const int descriptor = pidfd.load();
+    if (descriptor >= 0) {
+      pidfdTerminate(descriptor);
+    }
+  }
+
+  // Both sides write their flag before they read the other's, so a request that crosses the
+  // start of the child is carried out by at least one of them.
+  void requestTermination() noexcept {
+    terminationRequested.store(true);
+    terminate();
+  }
+  void started(int descriptor) noexcept {
+    pidfd.store(descriptor);
+    if (terminationRequested.load()) {
+      terminate();
+    }
+  }
+
+  std::atomic<int> pidfd{-1};
+  std::atomic<bool> terminationRequested{false};
+};
+
+namespace {
+
+// Makes sure a started child is waited for before the run returns, on every path: a run that
+// leaves early terminates it first.
+class StartedChild {
+ public:
+  explicit StartedChild(pid_t pid) noexcept : pid_(pid) {}
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+  ~StartedChild() {
+    if (!reaped_) {
+      terminate();
+      wait();
+    }
+  }
+
+  void attach(int pidfd) noexcept { pidfd_ = pidfd; }
+
+  void terminate() const noexcept {
+    if (pidfd_ >= 0) {
+      pidfdTerminate(pidfd_);
+    } else {
+      // Not yet waited for, so the id still belongs to our child.
+      ::kill(pid_, SIGTERM);
+    }
+  }
+
+  // Waits up to `timeout` for the child to end; true once it has.
+  bool hasEnded(std::chrono::milliseconds timeout) const noexcept {
+    constexpr std::chrono::milliseconds longest{std::numeric_limits<int>::max()};
+    pollfd descriptor{pidfd_, POLLIN, 0};
+    return ::poll(&descriptor, 1, static_cast<int>(std::min(timeout, longest).count())) > 0;
+  }
+
+  // Waits for the child to end and returns its wait status, or nothing when the system reaped it
+  // itself (SIGCHLD ignored by the desktop program).
+  std::optional<int> wait() noexcept {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;
+        return std::nullopt;
+      }
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+std::filesystem::path VorlakenRecoveryProcessRunner::userTemporaryDirectory() {
+  const char* variable = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+  if (variable != nullptr) {
+    std::filesystem::path directory(variable);
+    if (directory.is_absolute()) {
+      return directory;
+    }
+  }
+  return "/tmp";
+}
+
+VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
+    const std::filesystem::path& executableURL)
+    : VorlakenRecoveryProcessRunner(executableURL, Options{}) {}
+
+VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
+    const std::filesystem::path& executableURL, Options options)
+    : executableURL_(executableURL.lexically_normal()), options_(std::move(options)) {
+  if (!options_.temporaryDirectory) {
+    options_.temporaryDirectory = userTemporaryDirectory();
+  }
+  options_.pollInterval = std::max(options_.pollInterval, std::chrono::milliseconds(1));
+}
+
+VorlakenRecoveryProcessRunner::~VorlakenRecoveryProcessRunner() = default;
+
+VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
+    const std::vector<std::string>& arguments,
+    std::optional<std::span<const std::uint8_t>> credential,
+    std::chrono::duration<double> timeout) {
+  const std::filesystem::path program = trustedExecutable(executableURL_);
+
+  // Each object below undoes its own step when the run is left, in reverse order: the child is
+  // waited for, the run stops being the active one, the credential is zeroed and its pipe
+  // closed, the capture files are closed, and the capture directory is removed.
+  const CaptureDirectory capture(*options_.temporaryDirectory);
+  const Descriptor standardOutput = capture.createFile("stdout");
+  const Descriptor standardError = capture.createFile("stderr");
+
+  // The credential and its line feed in one buffer of fixed size: the only copy the run makes.
+  std::optional<VorlakenRecoverySecretBuffer> handOver;
+  Descriptor inputReadEnd;
+  Descriptor inputWriteEnd;
+  if (credential) {
+    handOver.emplace(credential->size() + 1);
+    handOver->append(*credential);
+    handOver->append(std::uint8_t{'\n'});
+    int descriptors[2];
+    if (::pipe2(descriptors, O_CLOEXEC) != 0) {
+      fail(Code::launchFailed);
+    }
+    inputReadEnd = Descriptor(descriptors[0]);
+    inputWriteEnd = Descriptor(descriptors[1]);
+  } else {
+    inputReadEnd = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!inputReadEnd.isOpen()) {
+      fail(Code::launchFailed);
+    }
+  }
+  inputReadEnd.moveAboveStandardDescriptors();
+
+  const auto child = std::make_shared<ActiveChild>();
+  {
+    const std::lock_guard guard(lock_);
+    if (activeProcess_) {
+      fail(Code::operationAlreadyRunning);
+    }
+    activeProcess_ = child;
+  }
+  const OnExit unregister([this, &child] {
+    const std::lock_guard guard(lock_);
+    if (activeProcess_ == child) {
+      activeProcess_.reset();
+    }
+  });
+
+  SpawnSetup setup;
+  // Every descriptor of ours is close-on-exec; these three duplicates are all the child gets.
+  if (::posix_spawn_file_actions_adddup2(&setup.actions, inputReadEnd.get(), STDIN_FILENO) != 0 ||
+      ::posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) !=
+          0 ||
+      ::posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0) {
+    fail(Code::launchFailed);
+  }
+  // Default dispositions and an empty mask: whatever the desktop program blocks or ignores, the
+  // child can be terminated, and a broken pipe ends it as usual.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  ::sigemptyset(&noSignals);
+  ::sigfillset(&allSignals);
+  if (::posix_spawnattr_setsigmask(&setup.attributes, &noSignals) != 0 ||
+      ::posix_spawnattr_setsigdefault(&setup.attributes, &allSignals) != 0 ||
+      ::posix_spawnattr_setflags(&setup.attributes,
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+    fail(Code::launchFailed);
+  }
+  ArgumentVector argumentVector(program, arguments);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argumentVector.get(),
+                    environ) != 0) {
+    fail(Code::launchFailed);
+  }
+  StartedChild started(pid);
+  // The child has not been waited for, so its id can not have been reused yet.
+  const int pidfd = pidfdOpen(pid);
+  if (pidfd < 0) {
+    fail(Code::launchFailed);
+  }
+  child->started(pidfd);
+  started.attach(pidfd);
+  inputReadEnd.close();
+
+  if (handOver) {
+    const bool written = writeWithoutSigpipe(inputWriteEnd.get(), handOver->bytes());
+    handOver->wipe();
+    // Closing the write end is what the child reads as end of input after the line feed.
+    const bool closed = inputWriteEnd.close();
+    if (!written || !closed) {
+      fail(Code::launchFailed);
+    }
+  }
+
+  const Clock::time_point deadline = deadlineAfter(timeout);
+  while (!started.hasEnded(std::chrono::milliseconds(0))) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      fail(Code::timedOut);
+    }
+    started.hasEnded(std::min(options_.pollInterval,
+                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+  }
+  const std::optional<int> status = started.wait();
+  if (!status) {
+    fail(Code::launchFailed);
+  }
+
+  ::fsync(standardOutput.get());
+  ::fsync(standardError.get());
+  VorlakenRecoveryProcessResult result;
+  result.standardOutput = capture.readFile("stdout");
+  result.standardError = capture.readFile("stderr");
+  result.exitCode = WIFSIGNALED(*status) ? WTERMSIG(*status) : WEXITSTATUS(*status);
+  return result;
+}
+
+void VorlakenRecoveryProcessRunner::cancelCurrentOperation() noexcept {
+  std::shared_ptr<ActiveChild> child;
+  {
+    const std::lock_guard guard(lock_);
+    child = activeProcess_;
+  }
+  if (child) {
+    child->requestTermination();
+  }
+}
+
+const char* VorlakenRecoveryProcessError::nameOf(Code code) noexcept {
+  switch (code) {
+    case Code::executableUnavailable:
+      return "VorlakenRecoveryProcessError.executableUnavailable";
+    case Code::operationAlreadyRunning:
+      return "VorlakenRecoveryProcessError.operationAlreadyRunning";
+    case Code::temporaryOutputUnavailable:
+      return "VorlakenRecoveryProcessError.temporaryOutputUnavailable";
+    case Code::launchFailed:
+      return "VorlakenRecoveryProcessError.launchFailed";
+    case Code::timedOut:
+      return "VorlakenRecoveryProcessError.timedOut";
+  }
+  return "VorlakenRecoveryProcessError";
+}
+
+}  // namespace vorlaken

@@ -1,0 +1,347 @@
+#include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bridge_test_support.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlaken {
+namespace {
+
+using bridge_test::bytesOf;
+using bridge_test::entriesOf;
+using bridge_test::PrivateDirectory;
+using bridge_test::textOf;
+using bridge_test::writeScript;
+using testing::ElementsAre;
+using testing::Eq;
+using testing::IsEmpty;
+using testing::MatchesRegex;
+using testing::Throws;
+using Code = VorlakenRecoveryProcessErrorCode;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds generousTimeout{60};
+
+auto throwsProcessError(Code code) {
+  return Throws<VorlakenRecoveryProcessError>(Eq(VorlakenRecoveryProcessError(code)));
+}
+
+// Waits until `path` exists; fake children create such files to say where they are.
+void awaitFile(const std::filesystem::path& path) {
+  while (!std::filesystem::exists(path)) {
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+pid_t pidFrom(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Fake programs are scripts in a private directory; capture directories go to a private
+// temporary directory, which must be empty again after every test.
+class ProcessRunnerTest : public testing::Test {
+ protected:
+  void TearDown() override { EXPECT_THAT(entriesOf(temporary_.path()), IsEmpty()); }
+
+  std::filesystem::path program(std::string_view body) {
+    const auto path = programs_.path() / ("fake-" + std::to_string(++programCount_));
+    writeScript(path, body);
+    return path;
+  }
+
+  VorlakenRecoveryProcessRunner::Options options() const {
+    return {.temporaryDirectory = temporary_.path(), .pollInterval = 20ms};
+  }
+
+  // A file name for fake children to signal through.
+  std::filesystem::path marker(const std::string& name) const { return programs_.path() / name; }
+
+  const std::filesystem::path& temporary() const { return temporary_.path(); }
+
+ private:
+  PrivateDirectory programs_;
+  PrivateDirectory temporary_;
+  int programCount_ = 0;
+};
+
+TEST_F(ProcessRunnerTest, CredentialArrivesWithOneLineFeedThenEndOfInput) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> credential;
+  };
+  std::vector<std::uint8_t> binary;
+  for (int index = 0; index < 5000; ++index) {
+    binary.push_back(static_cast<std::uint8_t>(index % 256));
+  }
+  const std::vector<Case> cases = {
+      {"empty but present", {}},
+      {"one byte", bytesOf("x")},
+      {"a passphrase", bytesOf("harbour lantern orbit velvet")},
+      {"every byte value, line feeds and zeros included", binary},
+      {"more than a pipe holds", std::vector<std::uint8_t>(300'000, 'p')},
+  };
+  // cat ends only at end of input: a write end left open anywhere would keep it waiting.
+  VorlakenRecoveryProcessRunner runner(program("exec cat"), options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runner.run({"inspect"}, c.credential, generousTimeout);
+    std::vector<std::uint8_t> expected = c.credential;
+    expected.push_back('\n');
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.standardOutput, expected);
+    EXPECT_THAT(result.standardError, IsEmpty());
+  }
+}
+
+TEST_F(ProcessRunnerTest, NoCredentialGivesTheNullDevice) {
+  VorlakenRecoveryProcessRunner runner(program("readlink /proc/$$/fd/0\ncat"), options());
+  const auto result = runner.run({"self-test"}, std::nullopt, generousTimeout);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(textOf(result.standardOutput), "/dev/null\n");
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsReachTheChildUnchangedAndWithoutAShell) {
+  const auto touched = marker("touched");
+  VorlakenRecoveryProcessRunner runner(
+      program("for argument in \"$@\"; do printf '[%s]\\n' \"$argument\"; done"), options());
+  const std::vector<std::string> arguments = {"inspect", "/photos/My Backup.vorlaken",
+                                              "",        "$(touch " + touched.string() + ")",
+                                              "'\"; *",  "--credential-stdin"};
+  const auto result = runner.run(arguments, std::nullopt, generousTimeout);
+  EXPECT_EQ(textOf(result.standardOutput),
+            "[inspect]\n[/photos/My Backup.vorlaken]\n[]\n[$(touch " + touched.string() +
+                ")]\n['\"; *]\n[--credential-stdin]\n");
+  EXPECT_FALSE(std::filesystem::exists(touched));
+  // An argument the child could only see cut short is not passed at all.
+  EXPECT_THAT(
+      [&] {
+        runner.run({"inspect", std::string("a\0b", 3)}, std::nullopt, generousTimeout);
+      },
+      throwsProcessError(Code::launchFailed));
+}
+
+TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
+  struct Case {
+    std::string name;
+    std::string body;
+    VorlakenRecoveryProcessResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"message and status 4",
+       "printf 'The backup package is unavailable.\\n' >&2; exit 4",
+       {4, {}, bytesOf("The backup package is unavailable.\n")}},
+      {"both outputs", "printf out; printf err >&2; exit 5", {5, bytesOf("out"), bytesOf("err")}},
+      {"silent success", "exit 0", {0, {}, {}}},
+      {"ended by its own signal", "kill -KILL $$", {9, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlakenRecoveryProcessRunner runner(program(c.body), options());
+    EXPECT_EQ(runner.run({"inspect"}, bytesOf("secret"), generousTimeout), c.expected);
+  }
+}
+
+TEST_F(ProcessRunnerTest, OutputIsCapturedWholeInAPrivateDirectory) {
+  // The child finds its capture files through its own standard descriptors.
+  VorlakenRecoveryProcessRunner runner(
+      program("capture=$(dirname \"$(readlink /proc/$$/fd/1)\")\n"
+              "stat -c '%a %n' \"$capture\" \"$capture/stdout\" \"$capture/stderr\" >&2\n"
+              "head -c 3000000 /dev/zero | tr '\\0' v"),
+      options());
+  const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+  EXPECT_EQ(result.standardOutput, std::vector<std::uint8_t>(3'000'000, 'v'));
+  const std::string uuid = "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}";
+  const std::string directory =
+      temporary().string() + "/com\\.vorlaken\\.recovery-output\\." + uuid;
+  EXPECT_TRUE(std::regex_match(textOf(result.standardError),
+                               std::regex("700 " + directory + "\n600 " + directory +
+                                          "/stdout\n600 " + directory + "/stderr\n")))
+      << textOf(result.standardError);
+}
+
+TEST_F(ProcessRunnerTest, TimeoutTerminatesTheChild) {
+  const auto pidFile = marker("pid");
+  VorlakenRecoveryProcessRunner runner(
+      program("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
+              pidFile.string() + "\nexec sleep 30"),
+      options());
+  for (const double timeout : {0.3, 0.0, -1.0}) {
+    SCOPED_TRACE(timeout);
+    std::filesystem::remove(pidFile);
+    EXPECT_THAT(
+        [&] { runner.run({"inspect"}, bytesOf("pw"), std::chrono::duration<double>(timeout)); },
+        throwsProcessError(Code::timedOut));
+    // A zero timeout may end the child before its shell wrote anything.
+    if (std::filesystem::exists(pidFile)) {
+      EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+    }
+  }
+}
+
+TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIgnores) {
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigaddset(&terminate, SIGINT);
+  sigset_t previousMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &previousMask), 0);
+  const auto previousTerm = std::signal(SIGTERM, SIG_IGN);
+  const auto previousPipe = std::signal(SIGPIPE, SIG_IGN);
+
+  VorlakenRecoveryProcessRunner runner(program("exec grep -E '^Sig(Blk|Ign):' /proc/self/status"),
+                                       options());
+  const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+
+  std::signal(SIGPIPE, previousPipe);
+  std::signal(SIGTERM, previousTerm);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  // The masks in hexadecimal, bit n-1 for signal n. The C library's spawn leaves its own two
+  // internal signals (32 and 33) ignored; every standard signal must be neither blocked nor
+  // ignored.
+  unsigned long long blocked = ~0ULL;
+  unsigned long long ignored = ~0ULL;
+  ASSERT_EQ(std::sscanf(textOf(result.standardOutput).c_str(), "SigBlk: %llx SigIgn: %llx",
+                        &blocked, &ignored),
+            2);
+  EXPECT_EQ(blocked, 0U);
+  EXPECT_EQ(ignored & 0x7FFF'FFFFULL, 0U);
+}
+
+TEST_F(ProcessRunnerTest, HandOverToAChildThatLeftIsALaunchFailure) {
+  // More than a pipe holds, so the write meets the closed pipe: EPIPE, and no SIGPIPE that
+  // would end this process.
+  VorlakenRecoveryProcessRunner runner(program("exit 0"), options());
+  const std::vector<std::uint8_t> credential(4 << 20, 'c');
+  EXPECT_THAT([&] { runner.run({"inspect"}, credential, generousTimeout); },
+              throwsProcessError(Code::launchFailed));
+  // The runner is free again.
+  EXPECT_EQ(runner.run({"inspect"}, std::nullopt, generousTimeout).exitCode, 0);
+}
+
+TEST_F(ProcessRunnerTest, WorksWhenTheCallerHasNoStandardInput) {
+  const int savedInput = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedInput, 0);
+  ::close(STDIN_FILENO);
+  VorlakenRecoveryProcessRunner runner(program("exec cat"), options());
+  const auto result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout);
+  ::dup2(savedInput, STDIN_FILENO);
+  ::close(savedInput);
+  EXPECT_EQ(textOf(result.standardOutput), "pw\n");
+}
+
+TEST_F(ProcessRunnerTest, MissingTemporaryDirectoryCreatesNothing) {
+  VorlakenRecoveryProcessRunner runner(
+      program("exit 0"), {.temporaryDirectory = temporary() / "missing", .pollInterval = 20ms});
+  EXPECT_THAT([&] { runner.run({"inspect"}, bytesOf("pw"), generousTimeout); },
+              throwsProcessError(Code::temporaryOutputUnavailable));
+}
+
+TEST_F(ProcessRunnerTest, TemporaryDirectoryComesFromTMPDIR) {
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::filesystem::path expected;
+  };
+  const std::vector<Case> cases = {
+      {temporary().c_str(), temporary()}, {nullptr, "/tmp"}, {"", "/tmp"}, {"relative", "/tmp"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      ::setenv("TMPDIR", c.value, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(VorlakenRecoveryProcessRunner::userTemporaryDirectory(), c.expected);
+  }
+  ::setenv("TMPDIR", temporary().c_str(), 1);
+  VorlakenRecoveryProcessRunner runner(
+      program("dirname \"$(dirname \"$(readlink /proc/$$/fd/1)\")\""));
+  const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+  if (previous != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(textOf(result.standardOutput), temporary().string() + "\n");
+}
+
+TEST_F(ProcessRunnerTest, CancelWithoutAChildDoesNothing) {
+  VorlakenRecoveryProcessRunner runner(program("exec cat"), options());
+  runner.cancelCurrentOperation();
+  const auto result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(textOf(result.standardOutput), "pw\n");
+}
+
+// Runs on other threads while a run blocks: TSan checks these.
+class ProcessRunnerThreads : public ProcessRunnerTest {};
+
+TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
+  // A desktop program that blocks or ignores SIGTERM itself must still be able to end its child.
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigset_t previousMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &previousMask), 0);
+  const auto previousTerm = std::signal(SIGTERM, SIG_IGN);
+
+  const auto pidFile = marker("pid");
+  VorlakenRecoveryProcessRunner runner(
+      program("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
+              pidFile.string() + "\nexec sleep 30"),
+      options());
+  VorlakenRecoveryProcessResult result;
+  std::thread run([&] { result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });
+  awaitFile(pidFile);
+  runner.cancelCurrentOperation();
+  run.join();
+
+  std::signal(SIGTERM, previousTerm);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  EXPECT_EQ(result.exitCode, 15);
+  EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+}
+
+TEST_F(ProcessRunnerThreads, SecondRunIsRefusedAndTheFirstGoesOn) {
+  const auto started = marker("started");
+  const auto go = marker("go");
+  VorlakenRecoveryProcessRunner runner(
+      program("cat > /dev/null\ntouch " + started.string() + "\nwhile [ ! -e " + go.string() +
+              " ]; do sleep 0.01; done\necho first"),
+      options());
+  VorlakenRecoveryProcessResult first;
+  std::thread run([&] { first = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });
+  awaitFile(started);
+  EXPECT_THAT([&] { runner.run({"inspect"}, bytesOf("other"), generousTimeout); },
+              throwsProcessError(Code::operationAlreadyRunning));
+  // The refused run removed its own capture directory; only the first one's is left.
+  EXPECT_EQ(entriesOf(temporary()).size(), 1U);
+  std::ofstream(go).put('\n');
+  run.join();
+  EXPECT_EQ(first, (VorlakenRecoveryProcessResult{0, bytesOf("first\n"), {}}));
+}
+
+}  // namespace
+}  // namespace vorlaken
