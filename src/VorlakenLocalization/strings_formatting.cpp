@@ -119,36 +119,41 @@ std::uint64_t roundedQuotient(std::uint64_t numerator, std::uint64_t denominator
   return quotient;
 }
 
-icu::DateFormat::EStyle icuStyle(VorlakenDateFormatStyle::DateStyle style) noexcept {
+// The skeleton of a style: which fields, in which width; the locale orders and punctuates them.
+std::string skeletonOf(const VorlakenDateFormatStyle& style) {
   using DateStyle = VorlakenDateFormatStyle::DateStyle;
-  switch (style) {
-    case DateStyle::omitted:
-      return icu::DateFormat::kNone;
-    case DateStyle::numeric:
-      return icu::DateFormat::kShort;
-    case DateStyle::abbreviated:
-      return icu::DateFormat::kMedium;
-    case DateStyle::longForm:
-      return icu::DateFormat::kLong;
-    case DateStyle::complete:
-      return icu::DateFormat::kFull;
-  }
-  return icu::DateFormat::kNone;
-}
-
-icu::DateFormat::EStyle icuStyle(VorlakenDateFormatStyle::TimeStyle style) noexcept {
   using TimeStyle = VorlakenDateFormatStyle::TimeStyle;
-  switch (style) {
-    case TimeStyle::omitted:
-      return icu::DateFormat::kNone;
-    case TimeStyle::shortened:
-      return icu::DateFormat::kShort;
-    case TimeStyle::standard:
-      return icu::DateFormat::kMedium;
-    case TimeStyle::complete:
-      return icu::DateFormat::kFull;
+  std::string skeleton;
+  switch (style.date) {
+    case DateStyle::omitted:
+      break;
+    case DateStyle::numeric:
+      skeleton = "yMd";
+      break;
+    case DateStyle::abbreviated:
+      skeleton = "yMMMd";
+      break;
+    case DateStyle::longForm:
+      skeleton = "yMMMMd";
+      break;
+    case DateStyle::complete:
+      skeleton = "yMMMMEEEEd";
+      break;
   }
-  return icu::DateFormat::kNone;
+  switch (style.time) {
+    case TimeStyle::omitted:
+      break;
+    case TimeStyle::shortened:
+      skeleton += "jmm";
+      break;
+    case TimeStyle::standard:
+      skeleton += "jmmss";
+      break;
+    case TimeStyle::complete:
+      skeleton += "jmmssz";
+      break;
+  }
+  return skeleton;
 }
 
 }  // namespace
@@ -212,8 +217,8 @@ std::string formattedNumber(std::uint64_t value, const icu::Locale& locale) {
 
 std::string formattedDate(std::chrono::system_clock::time_point date,
                           const VorlakenDateFormatStyle& style, const icu::Locale& locale) {
-  if (style.date == VorlakenDateFormatStyle::DateStyle::omitted &&
-      style.time == VorlakenDateFormatStyle::TimeStyle::omitted) {
+  const std::string skeleton = skeletonOf(style);
+  if (skeleton.empty()) {
     return "";
   }
   std::unique_ptr<icu::TimeZone> timeZone(
@@ -222,8 +227,8 @@ std::string formattedDate(std::chrono::system_clock::time_point date,
                      : icu::TimeZone::detectHostTimeZone());
   UErrorCode status = U_ZERO_ERROR;
   auto calendar = std::make_unique<icu::GregorianCalendar>(timeZone.release(), locale, status);
-  std::unique_ptr<icu::DateFormat> formatter(
-      icu::DateFormat::createDateTimeInstance(icuStyle(style.date), icuStyle(style.time), locale));
+  std::unique_ptr<icu::DateFormat> formatter(icu::DateFormat::createInstanceForSkeleton(
+      icu::UnicodeString::fromUTF8(skeleton), locale, status));
   if (U_FAILURE(status) || formatter == nullptr) {
     return "";
   }

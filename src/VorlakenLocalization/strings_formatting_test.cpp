@@ -121,15 +121,13 @@ TEST(Formatting, DatesUseTheLocalesWordsAndTheSystemsTimeZone) {
   const std::chrono::system_clock::time_point date{1'704'207'840s};
   const ScopedTimeZone zone("Asia/Tokyo");
   const std::string inGerman = VorlakenStrings::formattedDateTime(date, german);
-  EXPECT_NE(inGerman.find("03.01.2024"), std::string::npos) << inGerman;
-  EXPECT_NE(inGerman.find("00:04"), std::string::npos) << inGerman;
+  EXPECT_EQ(inGerman, "3. Jan. 2024, 00:04");
 
   const std::string inEnglish = VorlakenStrings::formattedDateTime(date, english);
-  EXPECT_NE(inEnglish.find("Jan 3, 2024"), std::string::npos) << inEnglish;
+  EXPECT_EQ(inEnglish, "Jan 3, 2024, 12:04\u202FAM");
 
   const ScopedTimeZone newYork("America/New_York");
-  EXPECT_NE(VorlakenStrings::formattedDateTime(date, icu::Locale("en_US")).find("10:04"),
-            std::string::npos);
+  EXPECT_EQ(VorlakenStrings::formattedDateTime(date, english), "Jan 2, 2024, 10:04\u202FAM");
 
   VorlakenDateFormatStyle style;
   style.date = VorlakenDateFormatStyle::DateStyle::longForm;
