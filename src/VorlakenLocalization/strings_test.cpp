@@ -1,6 +1,8 @@
 #include "VorlakenLocalization/strings.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,38 @@ TEST_F(StringLookup, AResourceCarriesItsKeyTheCurrentLocaleAndTheBundle) {
   EXPECT_EQ(first.locale(), icu::Locale("de_DE"));
   EXPECT_EQ(first.bundleURL(), bundle_.path());
   EXPECT_EQ(first, second);
+}
+
+// Lookups copy the configuration they use, so a program that configures again while another
+// thread looks a text up never pulls the settings or the system from under that lookup.
+TEST_F(StringLookup, LookupsRunBesideAReconfiguration) {
+  TemporaryBundle other;
+  other.writeTable("en", "vorlaken.test.both = Other\n");
+  ScopedStringsConfiguration configuration(bundle_.path());
+  std::atomic<bool> done = false;
+  std::atomic<int> unexpected = 0;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const std::string text = VorlakenStrings::localized(resourceOf("vorlaken.test.both"));
+        if (text != "Both in English" && text != "Other") {
+          ++unexpected;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    VorlakenStrings::configure({round % 2 == 0 ? other.path() : bundle_.path(),
+                                std::make_shared<VorlakenInMemoryUserDefaults>(),
+                                std::make_shared<testing_support::FixedSystemLanguage>(
+                                    std::vector<std::string>{"en-US"}, "en_US")});
+  }
+  done = true;
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_EQ(unexpected, 0);
 }
 
 TEST(ResolvedSystemLocale, PicksTheFirstSupportedPreferredLanguage) {
