@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "VorlakenLocalization/string_table.h"
+#include "VorlakenLocalization/strings.h"
+#include "VorlakenLocalization/system_language.h"
+#include "VorlakenLocalization/user_defaults.h"
+#include "VorlakenTestKit/test_bytes.h"
+
+#include "locale_support.h"
+#include <unistd.h>
+
+namespace vorlaken::testing_support {
+
+// A system whose preferred languages and current locale the test states.
+class FixedSystemLanguage final : public VorlakenSystemLanguage {
+ public:
+  FixedSystemLanguage(std::vector<std::string> preferredLanguages, std::string currentLocale)
+      : preferredLanguages_(std::move(preferredLanguages)),
+        currentLocale_(std::move(currentLocale)) {}
+
+  std::vector<std::string> preferredLanguages() const override { return preferredLanguages_; }
+  icu::Locale currentLocale() const override { return localeFromIdentifier(currentLocale_); }
+
+ private:
+  std::vector<std::string> preferredLanguages_;
+  std::string currentLocale_;
+};
+
+// The bundle the build copies beside the test program, as the desktop program finds its own.
+inline std::filesystem::path installedBundle() {
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size() - 1);
+  const std::filesystem::path program(
+      std::string(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0));
+  return VorlakenStrings::resourceBundleDirectory(program.parent_path());
+}
+
+// Sets the catalogue's configuration for one test (settings in memory, the system's languages
+// fixed) and puts the default back when it ends.
+class ScopedStringsConfiguration {
+ public:
+  explicit ScopedStringsConfiguration(std::optional<std::filesystem::path> bundle,
+                                      std::vector<std::string> preferredLanguages = {"en-US"},
+                                      std::string currentLocale = "en_US")
+      : userDefaults_(std::make_shared<VorlakenInMemoryUserDefaults>()) {
+    VorlakenStrings::configure({std::move(bundle), userDefaults_,
+                                std::make_shared<FixedSystemLanguage>(std::move(preferredLanguages),
+                                                                      std::move(currentLocale))});
+  }
+  ScopedStringsConfiguration(const ScopedStringsConfiguration&) = delete;
+  ScopedStringsConfiguration& operator=(const ScopedStringsConfiguration&) = delete;
+  ~ScopedStringsConfiguration() { VorlakenStrings::configure({}); }
+
+  VorlakenInMemoryUserDefaults& userDefaults() { return *userDefaults_; }
+  void storeLanguage(std::string_view value) {
+    userDefaults_->setString(value, VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
+  }
+
+ private:
+  std::shared_ptr<VorlakenInMemoryUserDefaults> userDefaults_;
+};
+
+// A resource bundle in a temporary directory, filled table by table.
+class TemporaryBundle {
+ public:
+  const std::filesystem::path& path() const noexcept { return directory_.path(); }
+
+  // Writes `text` as the table of the language `identifier`.
+  void writeTable(std::string_view identifier, std::string_view text) const {
+    const std::filesystem::path languageDirectory = path() / (std::string(identifier) + ".lproj");
+    std::filesystem::create_directories(languageDirectory);
+    testkit::writeFile(languageDirectory / std::string(VorlakenStringTable::fileName),
+                       testkit::bytesOf(text));
+  }
+
+ private:
+  testkit::TemporaryDirectory directory_;
+};
+
+}  // namespace vorlaken::testing_support
