@@ -96,6 +96,38 @@ Handle handleFrom(std::span<const std::uint8_t> bytes) {
   }
 }
 
+using PendingCreations = std::unordered_map<VorlakenUUID, VorlakenLibraryDomainIdentifier>;
+
+// The receipt must be pending here, for its own library; a receipt of another repository, or
+// one already settled, changes nothing.
+template <typename Receipt>
+void requirePending(const PendingCreations& pending, const Receipt& receipt) {
+  const auto found = pending.find(receipt.identifier);
+  if (found == pending.end() || found->second != receipt.libraryIdentifier) {
+    throw Error(ErrorCode::staleCreationReceipt);
+  }
+}
+
+template <typename Receipt>
+void commitCreation(PendingCreations& pending, const Receipt& receipt) {
+  requirePending(pending, receipt);
+  pending.erase(receipt.identifier);
+  receipt.key.invalidate();
+}
+
+// The receipt's copy of the key goes whatever happens; the receipt stays pending until the item
+// is deleted, so a failed rollback can be tried again.
+template <typename Receipt>
+void rollbackCreation(VorlakenLocalCredentialKeychainClient& client, PendingCreations& pending,
+                      const Receipt& receipt, std::string_view service) {
+  requirePending(pending, receipt);
+  receipt.key.invalidate();
+  translating([&] {
+    client.deleteItem(service, VorlakenLocalKeychainAccount::library(receipt.libraryIdentifier));
+  });
+  pending.erase(receipt.identifier);
+}
+
 bool isBlank(std::string_view text) {
   using namespace VorlakenUnicodeText;
   const auto decoded = decodeUTF8Replacing(text);
@@ -166,32 +198,17 @@ VorlakenDeviceBindingKeyCreationReceipt Repository::beginDeviceBindingKeyCreatio
   return {std::move(key), identifier, library};
 }
 
-void Repository::requirePending(const PendingCreations& pending, const VorlakenUUID& identifier,
-                                const VorlakenLibraryDomainIdentifier& library) {
-  const auto found = pending.find(identifier);
-  if (found == pending.end() || found->second != library) {
-    throw Error(ErrorCode::staleCreationReceipt);
-  }
-}
-
 void Repository::commitDeviceBindingKeyCreation(
     const VorlakenDeviceBindingKeyCreationReceipt& receipt) {
   const Turn turn(*operations_);
-  requirePending(pendingDeviceBindingKeyCreations_, receipt.identifier, receipt.libraryIdentifier);
-  pendingDeviceBindingKeyCreations_.erase(receipt.identifier);
-  receipt.key.invalidate();
+  commitCreation(pendingDeviceBindingKeyCreations_, receipt);
 }
 
 void Repository::rollbackDeviceBindingKeyCreation(
     const VorlakenDeviceBindingKeyCreationReceipt& receipt) {
   const Turn turn(*operations_);
-  requirePending(pendingDeviceBindingKeyCreations_, receipt.identifier, receipt.libraryIdentifier);
-  receipt.key.invalidate();
-  translating([&] {
-    client_->deleteItem(Configuration::appCodeBindingService,
-                        VorlakenLocalKeychainAccount::library(receipt.libraryIdentifier));
-  });
-  pendingDeviceBindingKeyCreations_.erase(receipt.identifier);
+  rollbackCreation(*client_, pendingDeviceBindingKeyCreations_, receipt,
+                   Configuration::appCodeBindingService);
 }
 
 VorlakenDeviceBindingKeyHandle Repository::loadDeviceBindingKey(
@@ -271,21 +288,14 @@ VorlakenBiometricDeviceKeyCreationReceipt Repository::beginBiometricDeviceKeyCre
 void Repository::commitBiometricDeviceKeyCreation(
     const VorlakenBiometricDeviceKeyCreationReceipt& receipt) {
   const Turn turn(*operations_);
-  requirePending(pendingBiometricKeyCreations_, receipt.identifier, receipt.libraryIdentifier);
-  pendingBiometricKeyCreations_.erase(receipt.identifier);
-  receipt.key.invalidate();
+  commitCreation(pendingBiometricKeyCreations_, receipt);
 }
 
 void Repository::rollbackBiometricDeviceKeyCreation(
     const VorlakenBiometricDeviceKeyCreationReceipt& receipt) {
   const Turn turn(*operations_);
-  requirePending(pendingBiometricKeyCreations_, receipt.identifier, receipt.libraryIdentifier);
-  receipt.key.invalidate();
-  translating([&] {
-    client_->deleteItem(Configuration::biometricDeviceKeyService,
-                        VorlakenLocalKeychainAccount::library(receipt.libraryIdentifier));
-  });
-  pendingBiometricKeyCreations_.erase(receipt.identifier);
+  rollbackCreation(*client_, pendingBiometricKeyCreations_, receipt,
+                   Configuration::biometricDeviceKeyService);
 }
 
 VorlakenBiometricDeviceKeyHandle Repository::loadBiometricDeviceKey(

@@ -148,8 +148,6 @@ class VorlakenLocalCredentialKeyRepository {
                                      const std::string& account);
   void deleteIfPresent(std::string_view service, const std::string& account);
   void deleteDeviceBindingKeys(const std::string& account);
-  static void requirePending(const PendingCreations& pending, const VorlakenUUID& identifier,
-                             const VorlakenLibraryDomainIdentifier& library);
 
   std::shared_ptr<VorlakenLocalCredentialKeychainClient> client_;
   RandomKeySource randomKey_;
