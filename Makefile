@@ -8,10 +8,12 @@ JOBS ?= $(shell nproc)
 # its test executable to TSAN_TARGETS and a ctest name pattern for its threaded tests to TSAN_TESTS.
 TSAN_TARGETS :=
 TSAN_TESTS :=
+TSAN_TARGETS += VorlakenKeyManagementTests
+TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency
 
-.PHONY: check deps format-check asan test tsan release bench bench-export demo clean
+.PHONY: check deps format-check asan test secret-service tsan release bench bench-export demo clean
 
-check: deps format-check asan test tsan
+check: deps format-check asan test secret-service tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -25,6 +27,10 @@ asan:
 
 test:
 	ctest --preset asan -j $(JOBS)
+
+# The keychain client against a real gnome-keyring-daemon on a private session bus.
+secret-service:
+	bash scripts/run-secret-service-tests.sh build/asan/src/VorlakenKeyManagement/VorlakenKeyManagementTests
 
 tsan:
 ifneq ($(strip $(TSAN_TARGETS)),)

@@ -1,5 +1,6 @@
 #include "VorlakenKeyManagement/local_authentication_attempt_gate.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <new>
@@ -430,6 +431,47 @@ TEST(AttemptGateSchedule, MillisecondsMatchThePolicy) {
                   VorlakenAuthenticationDelayPolicy::delayAfterFailedAttempts(failures).count()));
   }
   EXPECT_EQ(Gate::delayMilliseconds(12), 120'000u);
+}
+
+// Threaded: ThreadSanitizer runs this once more (make tsan).
+TEST(AttemptGateConcurrency, OneAttemptPerLibraryAtATime) {
+  const auto keychain = std::make_shared<VorlakenLocalCredentialInMemoryKeychainClient>();
+  std::atomic<std::uint8_t> drawn = 0;
+  Gate gate(
+      keychain,
+      [] {
+        return Sample{1'700'000'000'000, 5'000'000, "boot-a"};
+      },
+      [&] { return sequentialBytes(static_cast<std::uint8_t>(++drawn * 16), 16); });
+  const VorlakenLibraryDomainIdentifier library(sequentialBytes(0x10, 16));
+  std::atomic<int> holders = 0;
+  std::atomic<int> mostAtOnce = 0;
+  std::atomic<int> permits = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        const Decision decision = gate.beginAttempt(library);
+        if (decision.kind() != Decision::Kind::permitted) {
+          EXPECT_EQ(decision, Decision::attemptInProgress());
+          continue;
+        }
+        ++permits;
+        const int now = ++holders;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        --holders;
+        EXPECT_EQ(gate.completeAttempt(decision.permit(), Outcome::succeeded), Status::ready());
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mostAtOnce.load(), 1);
+  EXPECT_GE(permits.load(), 1);
+  EXPECT_EQ(keychain->itemCount(), 0u);
 }
 
 }  // namespace
