@@ -140,7 +140,8 @@ class VorlakenVaultSessionActor final : public VorlakenVaultSessionLifecycleMana
   // cleanupInProgress, invalidKeyMaterial (either key no longer valid), sessionAlreadyUnlocked
   // (the active session is left as it is). A refused material is invalidated, except any key
   // the active session itself holds: a caller that offers the session's own keys again must not
-  // end the session it already has.
+  // end the session it already has. A failing identifier source also invalidates the material
+  // before its error passes on.
   VorlakenVaultSessionAccess open(const VorlakenVaultSessionMaterial& material);
 
   // Every operation below that takes an access checks it first: cleanupInProgress, then
