@@ -186,7 +186,8 @@ class VorlakenVaultSessionActor final : public VorlakenVaultSessionLifecycleMana
   // Wipes the key, whether or not a session holds it, and forgets every emptied resource key.
   // Needs no access and never fails.
   void releaseResourceKey(const VorlakenLocalResourceKeyHandle& key) noexcept;
-  // Keeps a key: invalidKeyMaterial for an invalid one; a refused access invalidates it.
+  // Keeps a key: invalidKeyMaterial for an invalid one; a refused access invalidates it, unless
+  // the active session holds that key already.
   void retainResourceKey(const VorlakenLocalResourceKeyHandle& key,
                          const VorlakenVaultSessionAccess& access);
   void retainBackupPackageKey(const VorlakenBackupPackageMasterKeyHandle& key,
