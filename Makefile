@@ -10,10 +10,12 @@ TSAN_TARGETS :=
 TSAN_TESTS :=
 TSAN_TARGETS += VorlakenRecoveryAppSupportTests
 TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationThreads
+TSAN_TARGETS += VorlakenKeyManagementTests
+TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency
 
-.PHONY: check deps format-check asan test tsan release bench bench-export demo clean
+.PHONY: check deps format-check asan test secret-service tsan release bench bench-export demo clean
 
-check: deps format-check asan test tsan
+check: deps format-check asan test secret-service tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -27,6 +29,10 @@ asan:
 
 test:
 	ctest --preset asan -j $(JOBS)
+
+# The keychain client against a real gnome-keyring-daemon on a private session bus.
+secret-service:
+	bash scripts/run-secret-service-tests.sh build/asan/src/VorlakenKeyManagement/VorlakenKeyManagementTests
 
 tsan:
 ifneq ($(strip $(TSAN_TARGETS)),)

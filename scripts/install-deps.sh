@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 python3-mnemonic clang-format
+  libsecret-1-dev gnome-keyring dbus
 )
 
 missing=()

@@ -23,10 +23,7 @@ namespace {
 // Every working copy of the passphrase is a Text, zeroed when released.
 using namespace VorlakenUnicodeText;
 
-struct Range {
-  std::int32_t start;
-  std::int32_t end;
-};
+using Range = CharacterRange;
 
 constexpr std::int32_t minimumDistinctCharacterCount = 4;
 
@@ -63,26 +60,6 @@ std::optional<Text> normalized(const Text& text, const UNormalizer2* normalizer)
   return transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
     return unorm2_normalize(normalizer, text.data(), lengthOf(text), destination, capacity, status);
   });
-}
-
-std::optional<std::vector<Range>> characters(const Text& text) {
-  std::vector<Range> ranges;
-  if (text.empty()) {
-    return ranges;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
-      ubrk_open(UBRK_CHARACTER, "en_US_POSIX", text.data(), lengthOf(text), &status));
-  if (U_FAILURE(status) || !iterator) {
-    return std::nullopt;
-  }
-  std::int32_t start = ubrk_first(iterator.get());
-  for (std::int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE;
-       end = ubrk_next(iterator.get())) {
-    ranges.push_back({start, end});
-    start = end;
-  }
-  return ranges;
 }
 
 UChar32 firstScalar(const Text& text, Range range) noexcept {
@@ -235,7 +212,7 @@ bool evaluate(std::string_view passphrase, std::int64_t minimumCharacterCount,
   if (!text) {
     return false;
   }
-  const auto ranges = characters(*text);
+  const auto ranges = characterRanges(*text);
   if (!ranges || static_cast<std::uint64_t>(ranges->size()) <
                      static_cast<std::uint64_t>(minimumCharacterCount)) {
     return false;
@@ -244,7 +221,7 @@ bool evaluate(std::string_view passphrase, std::int64_t minimumCharacterCount,
     return false;
   }
   const Text collapsed = withoutWhiteSpace(*text, *ranges);
-  const auto collapsedRanges = characters(collapsed);
+  const auto collapsedRanges = characterRanges(collapsed);
   if (!collapsedRanges || collapsedRanges->empty() ||
       !hasNonNumericCharacter(collapsed, *collapsedRanges)) {
     return false;
@@ -253,7 +230,7 @@ bool evaluate(std::string_view passphrase, std::int64_t minimumCharacterCount,
   if (!foldedText) {
     return false;
   }
-  const auto foldedRanges = characters(*foldedText);
+  const auto foldedRanges = characterRanges(*foldedText);
   if (!foldedRanges || distinctCharacterCount(*foldedText, *foldedRanges) <
                            static_cast<std::size_t>(minimumDistinctCharacterCount)) {
     return false;

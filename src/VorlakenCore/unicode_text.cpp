@@ -1,6 +1,10 @@
 #include "VorlakenCore/unicode_text.h"
 
+#include <limits>
+#include <memory>
+
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace vorlaken::VorlakenUnicodeText {
 
@@ -59,6 +63,41 @@ bool isWellFormedUTF8(std::string_view text) noexcept {
     i += continuationCount + 1;
   }
   return true;
+}
+
+std::optional<std::vector<CharacterRange>> characterRanges(const Text& text) {
+  std::vector<CharacterRange> ranges;
+  if (text.empty()) {
+    return ranges;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UBreakIterator, BreakIteratorClose> iterator(
+      ubrk_open(UBRK_CHARACTER, "en_US_POSIX", text.data(), lengthOf(text), &status));
+  if (U_FAILURE(status) || !iterator) {
+    return std::nullopt;
+  }
+  std::int32_t start = ubrk_first(iterator.get());
+  for (std::int32_t end = ubrk_next(iterator.get()); end != UBRK_DONE;
+       end = ubrk_next(iterator.get())) {
+    ranges.push_back({start, end});
+    start = end;
+  }
+  return ranges;
+}
+
+std::optional<Text> decodeUTF8Replacing(std::string_view utf8) {
+  if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  if (utf8.empty()) {
+    return Text();
+  }
+  return transformed([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
+    std::int32_t length = 0;
+    u_strFromUTF8WithSub(destination, capacity, &length, utf8.data(),
+                         static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, status);
+    return length;
+  });
 }
 
 }  // namespace vorlaken::VorlakenUnicodeText

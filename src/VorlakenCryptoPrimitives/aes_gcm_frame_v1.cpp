@@ -1,13 +1,11 @@
 #include "VorlakenCryptoPrimitives/aes_gcm_frame_v1.h"
 
 #include <array>
-#include <limits>
-#include <memory>
 #include <string>
-
-#include <openssl/evp.h>
+#include <utility>
 
 #include "VorlakenCore/deterministic_cbor.h"
+#include "VorlakenCryptoPrimitives/aes_256_gcm.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
 
 namespace vorlaken {
@@ -61,38 +59,15 @@ constexpr std::size_t frameFieldCount = 6;
 
 [[noreturn]] void fail(ErrorCode code, std::uint64_t value = 0) { throw Error(code, value); }
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-// Every failure inside the cipher is reported as an authentication failure: the caller cannot
-// act on the difference, and a distinct error would only tell an attacker more.
-void requireCipher(int status) {
-  if (status != 1) {
+// The cipher's refusals, whatever their cause, are the frame's authentication failure: key and
+// nonce sizes are checked before the cipher is reached.
+template <typename Operation>
+decltype(auto) withCipher(Operation&& operation) {
+  try {
+    return std::forward<Operation>(operation)();
+  } catch (const VorlakenAES256GCMError&) {
     fail(ErrorCode::authenticationFailed);
   }
-}
-
-CipherContext makeContext(bool encrypt, std::span<const std::uint8_t> key,
-                          std::span<const std::uint8_t> nonce) {
-  CipherContext context(EVP_CIPHER_CTX_new());
-  if (!context) {
-    fail(ErrorCode::authenticationFailed);
-  }
-  auto* init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  requireCipher(init(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-  requireCipher(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
-                                    static_cast<int>(nonce.size()), nullptr));
-  requireCipher(init(context.get(), nullptr, nullptr, key.data(), nonce.data()));
-  return context;
-}
-
-int checkedInt(std::size_t size) {
-  if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    fail(ErrorCode::authenticationFailed);
-  }
-  return static_cast<int>(size);
 }
 
 void validateCommonInputs(std::span<const std::uint8_t> key,
@@ -163,26 +138,15 @@ std::vector<std::uint8_t> VorlakenAESGCMFrameV1::sealDeterministicFixture(
   if (nonce.size() != nonceByteCount) {
     fail(ErrorCode::invalidNonceByteCount);
   }
-  auto context = makeContext(/*encrypt=*/true, key, nonce);
-  int length = 0;
-  requireCipher(EVP_EncryptUpdate(context.get(), nullptr, &length, authenticatedData.data(),
-                                  checkedInt(authenticatedData.size())));
-  Value::Bytes ciphertext(plaintext.size());
-  if (!plaintext.empty()) {
-    requireCipher(EVP_EncryptUpdate(context.get(), ciphertext.data(), &length, plaintext.data(),
-                                    checkedInt(plaintext.size())));
-  }
-  requireCipher(EVP_EncryptFinal_ex(context.get(), nullptr, &length));
-  Value::Bytes tag(tagByteCount);
-  requireCipher(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
-                                    static_cast<int>(tagByteCount), tag.data()));
+  auto box =
+      withCipher([&] { return VorlakenAES256GCM::seal(plaintext, key, nonce, authenticatedData); });
 
   Value::Map map;
   map.emplace(schemaKey, Value::textString(std::string(schemaIdentifier)));
   map.emplace(algorithmKey, Value::textString(std::string(algorithmName)));
   map.emplace(nonceKey, Value::byteString(nonce));
-  map.emplace(ciphertextKey, Value::byteString(std::move(ciphertext)));
-  map.emplace(tagKey, Value::byteString(std::move(tag)));
+  map.emplace(ciphertextKey, Value::byteString(std::move(box.ciphertext)));
+  map.emplace(tagKey, Value::byteString(std::span<const std::uint8_t>(box.tag)));
   map.emplace(plaintextLengthKey, Value::unsignedInteger(plaintext.size()));
   return VorlakenDeterministicCBOR::encode(
       Value::map(std::move(map)), VorlakenCBORLimits::sealedFrame(maximumPlaintextByteCount));
@@ -222,26 +186,8 @@ SecretBytes VorlakenAESGCMFrameV1::open(std::span<const std::uint8_t> frame,
     fail(ErrorCode::plaintextLengthMismatch);
   }
 
-  SecretBytes plaintext(ciphertext.size());
-  try {
-    auto context = makeContext(/*encrypt=*/false, key, nonce);
-    int length = 0;
-    requireCipher(EVP_DecryptUpdate(context.get(), nullptr, &length, authenticatedData.data(),
-                                    checkedInt(authenticatedData.size())));
-    if (!ciphertext.empty()) {
-      requireCipher(EVP_DecryptUpdate(context.get(), plaintext.data(), &length, ciphertext.data(),
-                                      checkedInt(ciphertext.size())));
-    }
-    requireCipher(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG,
-                                      static_cast<int>(tagByteCount),
-                                      const_cast<std::uint8_t*>(tag.data())));
-    requireCipher(EVP_DecryptFinal_ex(context.get(), nullptr, &length));
-  } catch (...) {
-    // OpenSSL has written unauthenticated plaintext by now; it must not outlive the refusal.
-    VorlakenSecureMemory::wipe(plaintext);
-    throw;
-  }
-  return plaintext;
+  return withCipher(
+      [&] { return VorlakenAES256GCM::open(ciphertext, tag, key, nonce, authenticatedData); });
 }
 
 }  // namespace vorlaken

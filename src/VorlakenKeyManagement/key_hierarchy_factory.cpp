@@ -7,23 +7,6 @@
 
 namespace vorlaken {
 
-namespace {
-
-// Compares two secrets without an early exit, so the time taken says nothing about where they
-// differ.
-bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    difference = static_cast<std::uint8_t>(difference | (a[i] ^ b[i]));
-  }
-  return difference == 0;
-}
-
-}  // namespace
-
 VorlakenLocalKeyIdentifier::VorlakenLocalKeyIdentifier(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != byteCount) {
     throw VorlakenKeyMaterialError::invalidIdentifierByteCount(
@@ -67,7 +50,7 @@ VorlakenGeneratedLibraryKeyHierarchy VorlakenKeyHierarchyFactory::createLibraryH
     VorlakenLibraryRole role, const VorlakenLibraryDomainIdentifier& identifier) const {
   const SecretBytes masterKey = checkedRandomBytes(rootKeyByteCount);
   const SecretBytes databaseKey = checkedRandomBytes(rootKeyByteCount);
-  if (sameBytes(masterKey, databaseKey)) {
+  if (VorlakenSecureMemory::equal(masterKey, databaseKey)) {
     throw VorlakenKeyMaterialError::duplicateKeyMaterial();
   }
   const VorlakenLocalKeyIdentifier databaseKeyIdentifier(

@@ -95,12 +95,11 @@ Text decodeUTF8(std::string_view utf8) {
   if (utf8.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw std::length_error("phrase too long");
   }
-  return transformedOrThrow([&](UChar* destination, std::int32_t capacity, UErrorCode* status) {
-    std::int32_t length = 0;
-    u_strFromUTF8WithSub(destination, capacity, &length, utf8.data(),
-                         static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, status);
-    return length;
-  });
+  auto decoded = decodeUTF8Replacing(utf8);
+  if (!decoded) {
+    throw std::runtime_error("ICU refused a text operation");
+  }
+  return std::move(*decoded);
 }
 
 SecretText encodeUTF8(const Text& text, std::int32_t start, std::int32_t end) {

@@ -34,6 +34,20 @@ struct BreakIteratorClose {
   void operator()(UBreakIterator* iterator) const noexcept { ubrk_close(iterator); }
 };
 
+// One user-perceived character (extended grapheme cluster) as the UTF-16 units [start, end).
+struct CharacterRange {
+  std::int32_t start;
+  std::int32_t end;
+};
+
+// The characters of `text` in order; nullopt when ICU refuses.
+std::optional<std::vector<CharacterRange>> characterRanges(const Text& text);
+
+// `utf8` as UTF-16 with every ill-formed sequence replaced by U+FFFD, the way text arriving as
+// bytes is read everywhere a character count matters; nullopt when ICU refuses or the text is
+// longer than it takes.
+std::optional<Text> decodeUTF8Replacing(std::string_view utf8);
+
 inline bool isLeadSurrogate(UChar unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 inline bool isTrailSurrogate(UChar unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
 

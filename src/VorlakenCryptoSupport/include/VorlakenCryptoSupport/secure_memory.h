@@ -17,6 +17,9 @@ namespace VorlakenSecureMemory {
 void wipe(std::span<std::uint8_t> bytes) noexcept;
 void wipe(void* bytes, std::size_t byteCount) noexcept;
 
+// Whether two secrets are equal, in a time that depends only on their lengths.
+bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+
 }  // namespace VorlakenSecureMemory
 
 // An allocator that zeroes every block before giving it back, so a container of secrets leaves

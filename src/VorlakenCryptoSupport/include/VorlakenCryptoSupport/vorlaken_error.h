@@ -44,4 +44,33 @@ class VorlakenCodedError : public VorlakenError {
   std::uint64_t value_;
 };
 
+// The same for cases whose payload is signed, or is two values: a status, or an expected and an
+// actual count (0 where the case carries none).
+template <typename Derived, typename CodeType>
+class VorlakenSignedCodedError : public VorlakenError {
+ public:
+  using Code = CodeType;
+
+  explicit VorlakenSignedCodedError(Code code, std::int64_t first = 0,
+                                    std::int64_t second = 0) noexcept
+      : code_(code), first_(first), second_(second) {}
+
+  Code code() const noexcept { return code_; }
+  std::int64_t first() const noexcept { return first_; }
+  std::int64_t second() const noexcept { return second_; }
+  const char* what() const noexcept override { return Derived::nameOf(code_); }
+
+  friend bool operator==(const Derived& a, const Derived& b) noexcept {
+    return a.code_ == b.code_ && a.first_ == b.first_ && a.second_ == b.second_;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Derived& error) {
+    return out << error.what() << "(" << error.first() << ", " << error.second() << ")";
+  }
+
+ private:
+  Code code_;
+  std::int64_t first_;
+  std::int64_t second_;
+};
+
 }  // namespace vorlaken

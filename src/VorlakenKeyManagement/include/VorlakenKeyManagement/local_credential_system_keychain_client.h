@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "VorlakenKeyManagement/biometric_policy_evaluator.h"
+#include "VorlakenKeyManagement/local_credential_keychain_client.h"
+
+namespace vorlaken {
+
+// The keychain of this system: items in the user's default keyring of the Secret Service
+// (the login keyring, which the keyring daemon encrypts at rest with the login password),
+// reached over the session bus with secrets transferred through an encrypted session. Nothing
+// is written anywhere else.
+//
+// An item is one secret with the attributes service, account and the name of its protection
+// (and, for biometric protection, the binding to the enrolled set), under this client's item
+// schema. The keyring must be unlocked already: a locked keyring or item is
+// interactionNotAllowed, never a password prompt. The store's own failures map to statuses of
+// VorlakenKeychainStatus: serviceNotAvailable when it cannot be reached, internalError for an
+// answer this client cannot use, duplicateItem for a name that more than one item answers to.
+// Both protections other than biometric mean "readable while the keyring is unlocked" here.
+class VorlakenLocalCredentialSystemKeychainClient final
+    : public VorlakenLocalCredentialKeychainClient {
+ public:
+  static constexpr std::string_view itemSchemaName = "com.vorlaken.local.credential";
+
+  // The item schema above, without biometry.
+  VorlakenLocalCredentialSystemKeychainClient();
+  // `schemaName` names the kind of item this client reads and writes, so that a test's items
+  // can never meet a user's.
+  VorlakenLocalCredentialSystemKeychainClient(
+      std::string schemaName, std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator);
+
+  std::optional<SecretBytes> load(
+      std::string_view service, std::string_view account,
+      const VorlakenLocalCredentialAuthentication& authentication) override;
+  // A second writer racing this one between its check and its write is caught afterwards: of
+  // the items then named alike only one stands and every other writer removes its own and
+  // fails with duplicateItem, so a name never keeps two different secrets.
+  void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
+           VorlakenLocalCredentialKeyProtection protection) override;
+  void update(std::span<const std::uint8_t> bytes, std::string_view service,
+              std::string_view account) override;
+  // Removes every item with the name.
+  void deleteItem(std::string_view service, std::string_view account) override;
+
+ private:
+  std::string schemaName_;
+  std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator_;
+};
+
+}  // namespace vorlaken

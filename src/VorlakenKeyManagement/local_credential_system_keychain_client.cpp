@@ -1,0 +1,292 @@
+#include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "keychain_item_access.h"
+#include <libsecret/secret.h>
+
+namespace vorlaken {
+
+namespace {
+
+using namespace VorlakenKeychainItemAccess;
+namespace Status = VorlakenKeychainStatus;
+using Protection = VorlakenLocalCredentialKeyProtection;
+
+constexpr const char* serviceAttribute = "service";
+constexpr const char* accountAttribute = "account";
+constexpr const char* protectionAttribute = "protection";
+constexpr const char* bindingAttribute = "biometry-binding";
+constexpr const char* contentType = "application/octet-stream";
+
+struct ErrorFree {
+  void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+struct TableUnref {
+  void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
+struct ItemListFree {
+  void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); }
+};
+struct ValueUnref {
+  void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+struct SchemaUnref {
+  void operator()(SecretSchema* schema) const noexcept { secret_schema_unref(schema); }
+};
+
+using ErrorPointer = std::unique_ptr<GError, ErrorFree>;
+template <typename T>
+using ObjectPointer = std::unique_ptr<T, ObjectUnref>;
+using TablePointer = std::unique_ptr<GHashTable, TableUnref>;
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+using ValuePointer = std::unique_ptr<SecretValue, ValueUnref>;
+using SchemaPointer = std::unique_ptr<SecretSchema, SchemaUnref>;
+
+// The status of a refusal of the store. Locked means the keyring needs the user, which this
+// client never asks for; anything on the bus's side means the store is out of reach.
+std::int32_t statusOf(const GError* error) noexcept {
+  if (error == nullptr) {
+    return Status::internalError;
+  }
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+    return Status::interactionNotAllowed;
+  }
+  if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR) {
+    return Status::serviceNotAvailable;
+  }
+  return Status::internalError;
+}
+
+// Runs one call of the store that reports through a GError, and throws the operation's error
+// for a refusal.
+template <typename Call>
+auto checked(Operation operation, Call call) {
+  GError* raw = nullptr;
+  auto result = call(&raw);
+  ErrorPointer error(raw);
+  if (error) {
+    throw errorFor(operation, statusOf(error.get()));
+  }
+  return result;
+}
+
+// One operation's view of the store: the service with an encrypted session for secrets, and the
+// client's schema.
+class Store {
+ public:
+  Store(Operation operation, const std::string& schemaName)
+      : operation_(operation),
+        schema_(secret_schema_new(schemaName.c_str(), SECRET_SCHEMA_NONE, serviceAttribute,
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, accountAttribute,
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, protectionAttribute,
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, bindingAttribute,
+                                  SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {
+    service_.reset(checked(operation_, [](GError** error) {
+      return secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error);
+    }));
+    if (!service_) {
+      throw errorFor(operation_, Status::serviceNotAvailable);
+    }
+  }
+
+  const SecretSchema* schema() const noexcept { return schema_.get(); }
+
+  // Every item with the name.
+  std::vector<ObjectPointer<SecretItem>> itemsNamed(std::string_view service,
+                                                    std::string_view account) {
+    const TablePointer attributes = attributeTable();
+    insert(attributes.get(), serviceAttribute, service);
+    insert(attributes.get(), accountAttribute, account);
+    ItemList list(checked(operation_, [&](GError** error) {
+      return secret_service_search_sync(service_.get(), schema_.get(), attributes.get(),
+                                        SECRET_SEARCH_ALL, nullptr, error);
+    }));
+    std::vector<ObjectPointer<SecretItem>> items;
+    for (GList* entry = list.get(); entry != nullptr; entry = entry->next) {
+      items.emplace_back(static_cast<SecretItem*>(g_object_ref(entry->data)));
+    }
+    return items;
+  }
+
+  // The one item with the name: nothing when there is none, a duplicateItem status when
+  // several answer (the store was written past this client), interactionNotAllowed when locked.
+  ObjectPointer<SecretItem> onlyItemNamed(std::string_view service, std::string_view account) {
+    auto items = itemsNamed(service, account);
+    if (items.empty()) {
+      return nullptr;
+    }
+    if (items.size() > 1) {
+      throw errorFor(operation_, Status::duplicateItem);
+    }
+    requireUnlocked(secret_item_get_locked(items.front().get()));
+    return std::move(items.front());
+  }
+
+  ObjectPointer<SecretCollection> defaultCollection() {
+    ObjectPointer<SecretCollection> collection(checked(operation_, [&](GError** error) {
+      return secret_collection_for_alias_sync(service_.get(), SECRET_COLLECTION_DEFAULT,
+                                              SECRET_COLLECTION_NONE, nullptr, error);
+    }));
+    if (!collection) {
+      throw errorFor(operation_, Status::serviceNotAvailable);
+    }
+    requireUnlocked(secret_collection_get_locked(collection.get()));
+    return collection;
+  }
+
+  void requireUnlocked(gboolean locked) const {
+    if (locked) {
+      throw errorFor(operation_, Status::interactionNotAllowed);
+    }
+  }
+
+  static TablePointer attributeTable() {
+    return TablePointer(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  }
+  static void insert(GHashTable* table, const char* key, std::string_view value) {
+    g_hash_table_insert(table, g_strdup(key), g_strndup(value.data(), value.size()));
+  }
+
+ private:
+  Operation operation_;
+  SchemaPointer schema_;
+  ObjectPointer<SecretService> service_;
+};
+
+// A copy of the bytes in the store's own non-pageable memory, which it zeroes when freed.
+ValuePointer secretValueOf(std::span<const std::uint8_t> bytes) {
+  return ValuePointer(secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
+                                       static_cast<gssize>(bytes.size()), contentType));
+}
+
+// An item is a D-Bus proxy of the object at this path; the path names the item for as long as
+// it exists.
+const char* objectPathOf(SecretItem* item) noexcept {
+  return g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(item));
+}
+
+std::string attributeOf(SecretItem* item, const char* key) {
+  const TablePointer attributes(secret_item_get_attributes(item));
+  const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes.get(), key));
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeychainClient()
+    : VorlakenLocalCredentialSystemKeychainClient(
+          std::string(itemSchemaName),
+          std::make_shared<VorlakenUnavailableBiometricPolicyEvaluator>()) {}
+
+VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeychainClient(
+    std::string schemaName, std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator)
+    : schemaName_(std::move(schemaName)), evaluator_(std::move(evaluator)) {}
+
+std::optional<SecretBytes> VorlakenLocalCredentialSystemKeychainClient::load(
+    std::string_view service, std::string_view account,
+    const VorlakenLocalCredentialAuthentication& authentication) {
+  Store store(Operation::load, schemaName_);
+  const auto item = store.onlyItemNamed(service, account);
+  if (!item) {
+    return std::nullopt;
+  }
+  if (attributeOf(item.get(), protectionAttribute) ==
+          protectionName(Protection::biometryCurrentSet) &&
+      authorizeBiometricRead(*evaluator_, authentication,
+                             attributeOf(item.get(), bindingAttribute)) ==
+          BiometricReadDecision::setChanged) {
+    return std::nullopt;
+  }
+  checked(Operation::load,
+          [&](GError** error) { return secret_item_load_secret_sync(item.get(), nullptr, error); });
+  const ValuePointer value(secret_item_get_secret(item.get()));
+  if (!value) {
+    throw errorFor(Operation::load, Status::internalError);
+  }
+  gsize length = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+  return SecretBytes(bytes, bytes + length);
+}
+
+void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8_t> bytes,
+                                                      std::string_view service,
+                                                      std::string_view account,
+                                                      Protection protection) {
+  // Checked before the store is touched: a biometric item that cannot be bound is never written.
+  std::string binding;
+  if (protection == Protection::biometryCurrentSet) {
+    binding = biometryBinding(*evaluator_);
+  }
+  Store store(Operation::add, schemaName_);
+  if (!store.itemsNamed(service, account).empty()) {
+    throw errorFor(Operation::add, Status::duplicateItem);
+  }
+  const auto collection = store.defaultCollection();
+  const TablePointer attributes = Store::attributeTable();
+  Store::insert(attributes.get(), serviceAttribute, service);
+  Store::insert(attributes.get(), accountAttribute, account);
+  Store::insert(attributes.get(), protectionAttribute, protectionName(protection));
+  if (!binding.empty()) {
+    Store::insert(attributes.get(), bindingAttribute, binding);
+  }
+  const std::string label = std::string(service) + " " + std::string(account);
+  const ValuePointer value = secretValueOf(bytes);
+  const ObjectPointer<SecretItem> created(checked(Operation::add, [&](GError** error) {
+    return secret_item_create_sync(collection.get(), store.schema(), attributes.get(),
+                                   label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
+                                   error);
+  }));
+  if (!created) {
+    throw errorFor(Operation::add, Status::internalError);
+  }
+  // Another writer may have added the name between the check and the write. Every writer that
+  // sees several items keeps only the one with the least object path, so exactly one stands
+  // whichever order the writers look in, and every other add fails.
+  const auto named = store.itemsNamed(service, account);
+  const auto standing =
+      std::min_element(named.begin(), named.end(), [](const auto& a, const auto& b) {
+        return std::string_view(objectPathOf(a.get())) < std::string_view(objectPathOf(b.get()));
+      });
+  if (named.size() > 1 &&
+      std::string_view(objectPathOf(standing->get())) != objectPathOf(created.get())) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(created.get(), nullptr, &raw);
+    const ErrorPointer ignored(raw);
+    throw errorFor(Operation::add, Status::duplicateItem);
+  }
+}
+
+void VorlakenLocalCredentialSystemKeychainClient::update(std::span<const std::uint8_t> bytes,
+                                                         std::string_view service,
+                                                         std::string_view account) {
+  Store store(Operation::update, schemaName_);
+  const auto item = store.onlyItemNamed(service, account);
+  if (!item) {
+    throw errorFor(Operation::update, Status::itemNotFound);
+  }
+  const ValuePointer value = secretValueOf(bytes);
+  checked(Operation::update, [&](GError** error) {
+    return secret_item_set_secret_sync(item.get(), value.get(), nullptr, error);
+  });
+}
+
+void VorlakenLocalCredentialSystemKeychainClient::deleteItem(std::string_view service,
+                                                             std::string_view account) {
+  Store store(Operation::deleteItem, schemaName_);
+  const auto items = store.itemsNamed(service, account);
+  if (items.empty()) {
+    throw errorFor(Operation::deleteItem, Status::itemNotFound);
+  }
+  for (const auto& item : items) {
+    checked(Operation::deleteItem,
+            [&](GError** error) { return secret_item_delete_sync(item.get(), nullptr, error); });
+  }
+}
+
+}  // namespace vorlaken
