@@ -8,6 +8,7 @@
 #include "file_system_support.h"
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
           },
       .getrandom = [](void* bytes, std::size_t byteCount,
                       unsigned int flags) { return ::getrandom(bytes, byteCount, flags); },
+      .linkat =
+          [](int fromDirectory, const char* fromPath, int toDirectory, const char* toPath,
+             int flags) { return ::linkat(fromDirectory, fromPath, toDirectory, toPath, flags); },
+      .unlinkat = [](int directoryDescriptor, const char* path,
+                     int flags) { return ::unlinkat(directoryDescriptor, path, flags); },
   };
   return calls;
 }
@@ -85,6 +91,45 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
     throwFileSystemError(VorlakenFileSystemErrorCode::rename);
   }
   return true;
+}
+
+bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                              const std::filesystem::path& destination) {
+  namespace Support = VorlakenFileSystemSupport;
+  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(),
+                        RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) {
+    return false;
+  }
+  if (errno != EINVAL) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  // Both names were checked for NUL bytes by renameAt.
+  if (calls.linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  calls.unlinkat(AT_FDCWD, source.c_str(), 0);
+  return true;
+}
+
+UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
+                                              const std::filesystem::path& directory) {
+  UniqueFileDescriptor descriptor(VorlakenFileSystemSupport::openAt(
+      calls, AT_FDCWD, directory.native(), VorlakenFileSystemSupport::directoryOpenFlags()));
+  if (!descriptor.isOpen()) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  while (::flock(descriptor.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::lock);
+    }
+  }
+  return descriptor;
 }
 
 std::string randomUUIDString(const VorlakenSystemCalls& calls) {

@@ -18,6 +18,14 @@ void VorlakenSecureMemory::wipe(void* bytes, std::size_t byteCount) noexcept {
   }
 }
 
+bool VorlakenSecureMemory::equal(std::span<const std::uint8_t> a,
+                                 std::span<const std::uint8_t> b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 SecretKey32::SecretKey32(std::span<const std::uint8_t, byteCount> bytes) noexcept {
   std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }

@@ -32,6 +32,10 @@ struct VorlakenSystemCalls {
                     unsigned int flags)>
       renameat2;
   std::function<ssize_t(void* bytes, std::size_t byteCount, unsigned int flags)> getrandom;
+  std::function<int(int fromDirectory, const char* fromPath, int toDirectory, const char* toPath,
+                    int flags)>
+      linkat;
+  std::function<int(int directoryDescriptor, const char* path, int flags)> unlinkat;
 
   // The real calls.
   static const VorlakenSystemCalls& posix();
@@ -60,6 +64,35 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
 // with EINVAL.
 bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                           const std::filesystem::path& destination);
+
+// Moves the regular file `source` onto `destination` only when nothing exists there, and never
+// with a plain rename: renameat2 with RENAME_NOREPLACE, or where the file system refuses that
+// flag (EINVAL), a hard link at the destination (which refuses any existing entry) followed by
+// the removal of the source name. Returns false when something exists at the destination
+// (nothing is moved then). Throws VorlakenFileSystemError(rename) for any other refusal of the
+// move or the link; once the link exists the move has happened, and a source name whose removal
+// fails is left behind. A path holding a NUL byte is refused with EINVAL.
+bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
+
+// Opens `directory` without following a symbolic link and takes an exclusive flock on it,
+// waiting for any other holder; the lock lasts until the returned descriptor is closed (or the
+// process ends). Separate opens conflict, so threads of one process exclude each other as
+// processes do. Throws VorlakenFileSystemError(open) or (lock).
+UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
+                                              const std::filesystem::path& directory);
+
+namespace VorlakenFileSystemSupport {
+
+// Absolute, with "." and ".." removed textually and no trailing separator; symbolic links are not
+// resolved. A relative path is made absolute against the working directory; if that cannot be
+// read the path stays relative (and is refused by whoever requires an absolute one).
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
+// Whether anything, even a dangling symbolic link, stands at `path`.
+bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
+
+}  // namespace VorlakenFileSystemSupport
 
 // A fresh version-4 UUID in its 36-character hyphenated form, lowercase, from `calls.getrandom`.
 // Throws VorlakenFileSystemError(randomBytes) when the system generator fails.
