@@ -71,11 +71,16 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
   }
 }
 
-bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
-  namespace Support = VorlakenFileSystemSupport;
-  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(),
-                        RENAME_NOREPLACE) == 0) {
+namespace {
+
+// renameat2 with RENAME_NOREPLACE: whether it moved the file (false when something exists at the
+// destination), or nothing when the file system refuses the flag (EINVAL). Any other refusal
+// throws.
+std::optional<bool> renameWithoutReplacing(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& source,
+                                           const std::filesystem::path& destination) {
+  if (VorlakenFileSystemSupport::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD,
+                                          destination.native(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno == EEXIST) {
@@ -83,6 +88,17 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
   }
   if (errno != EINVAL) {
     throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  namespace Support = VorlakenFileSystemSupport;
+  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+    return *moved;
   }
   if (Support::entryExists(calls, destination)) {
     return false;
@@ -95,18 +111,10 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
 
 bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                               const std::filesystem::path& destination) {
-  namespace Support = VorlakenFileSystemSupport;
-  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(),
-                        RENAME_NOREPLACE) == 0) {
-    return true;
+  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+    return *moved;
   }
-  if (errno == EEXIST) {
-    return false;
-  }
-  if (errno != EINVAL) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
-  }
-  // Both names were checked for NUL bytes by renameAt.
+  // Both names were checked for NUL bytes by the rename.
   if (calls.linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
     if (errno == EEXIST) {
       return false;
@@ -115,6 +123,26 @@ bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::files
   }
   calls.unlinkat(AT_FDCWD, source.c_str(), 0);
   return true;
+}
+
+VorlakenNewDurableFile::~VorlakenNewDurableFile() {
+  if (created_) {
+    VorlakenFileSystemSupport::removeCreatedFile(path_, *created_);
+  }
+}
+
+void VorlakenNewDurableFile::write(std::span<const std::uint8_t> bytes) {
+  UniqueFileDescriptor file = createFileExclusively(calls_, path_, mode_);
+  struct stat status {};
+  if (calls_.fstat(file.get(), &status) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::stat);
+  }
+  created_ = VorlakenCreatedEntry::of(status);
+  writeFully(calls_, file.get(), bytes);
+  if (calls_.fsync(file.get()) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::sync);
+  }
+  file.close();
 }
 
 UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "VorlakenCore/bounded_directory_listing.h"
-#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
 
@@ -109,47 +108,6 @@ Bytes readOwnerMarker(const fs::path& path) {
   const auto file = openRegularFileForReading(path);
   return readAtMostOneMore(file, ownerMarker.size());
 }
-
-// A new file in the store, written, flushed to stable storage and closed by write(). Until it is
-// released, the file is removed again when this goes (a failed write included), if the entry at
-// its name is still the one created here.
-class NewDurableFile {
- public:
-  NewDurableFile(const VorlakenSystemCalls& calls, fs::path path)
-      : calls_(calls), path_(std::move(path)) {}
-  NewDurableFile(const NewDurableFile&) = delete;
-  NewDurableFile& operator=(const NewDurableFile&) = delete;
-  ~NewDurableFile() {
-    if (created_) {
-      VorlakenFileSystemSupport::removeCreatedFile(path_, *created_);
-    }
-  }
-
-  const fs::path& path() const noexcept { return path_; }
-
-  void write(std::span<const std::uint8_t> bytes) {
-    UniqueFileDescriptor file = createFileExclusively(calls_, path_, fileMode);
-    struct stat status {};
-    if (calls_.fstat(file.get(), &status) != 0) {
-      // Nothing identifies the file as ours, so it is left; its name is a fresh random one in
-      // the store's own directory.
-      throwFileSystemError(VorlakenFileSystemErrorCode::stat);
-    }
-    created_ = VorlakenCreatedEntry::of(status);
-    writeFully(calls_, file.get(), bytes);
-    if (calls_.fsync(file.get()) != 0) {
-      throwFileSystemError(VorlakenFileSystemErrorCode::sync);
-    }
-    file.close();
-  }
-
-  void release() noexcept { created_.reset(); }
-
- private:
-  const VorlakenSystemCalls& calls_;
-  fs::path path_;
-  std::optional<VorlakenCreatedEntry> created_;
-};
 
 fs::path temporaryFileURL(const fs::path& temporaryDirectory, std::string_view suffix) {
   return temporaryDirectory / (VorlakenSecureRandom::uppercaseUUIDText() + std::string(suffix));
@@ -285,7 +243,7 @@ void Store::prepareOwnedRoot(const fs::path& rootURL, const fs::path& envelopeDi
   const fs::path marker = rootURL / ownerMarkerName;
   const auto markerStatus = entryStatus(fileManager, marker);
   if (!markerStatus) {
-    NewDurableFile file(fileManager, marker);
+    VorlakenNewDurableFile file(fileManager, marker, fileMode);
     file.write(
         std::span(reinterpret_cast<const std::uint8_t*>(ownerMarker.data()), ownerMarker.size()));
     file.release();
@@ -390,7 +348,8 @@ void Store::writeImmutable(std::span<const std::uint8_t> bytes, const fs::path& 
     throw Error::duplicateRecord();
   }
   // Any failure below removes the temporary file; after the move its name is gone already.
-  NewDurableFile file(fileManager_, temporaryFileURL(temporaryDirectoryURL_, ".tmp"));
+  VorlakenNewDurableFile file(fileManager_, temporaryFileURL(temporaryDirectoryURL_, ".tmp"),
+                              fileMode);
   file.write(bytes);
   const Bytes readBack = readBounded(file.path());
   if (!std::equal(readBack.begin(), readBack.end(), bytes.begin(), bytes.end())) {
@@ -404,7 +363,8 @@ void Store::writeImmutable(std::span<const std::uint8_t> bytes, const fs::path& 
 }
 
 void Store::atomicReplacePointer(std::span<const std::uint8_t> bytes) const {
-  NewDurableFile file(fileManager_, temporaryFileURL(temporaryDirectoryURL_, ".pointer.tmp"));
+  VorlakenNewDurableFile file(fileManager_,
+                              temporaryFileURL(temporaryDirectoryURL_, ".pointer.tmp"), fileMode);
   file.write(bytes);
   const Bytes readBack = readBounded(file.path());
   if (!std::equal(readBack.begin(), readBack.end(), bytes.begin(), bytes.end())) {

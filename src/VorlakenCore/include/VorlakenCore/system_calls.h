@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 
 #include <sys/stat.h>
@@ -64,6 +66,33 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
 // with EINVAL.
 bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                           const std::filesystem::path& destination);
+
+// A new file that the caller creates and fills through `calls`. Until release() (once it has been
+// moved into place, or is to stay), it is removed again when this goes, a failed write included,
+// but only when the entry at its name is still the file created here: a file another writer put
+// there is never touched.
+class VorlakenNewDurableFile {
+ public:
+  VorlakenNewDurableFile(const VorlakenSystemCalls& calls, std::filesystem::path path, mode_t mode)
+      : calls_(calls), path_(std::move(path)), mode_(mode) {}
+  VorlakenNewDurableFile(const VorlakenNewDurableFile&) = delete;
+  VorlakenNewDurableFile& operator=(const VorlakenNewDurableFile&) = delete;
+  ~VorlakenNewDurableFile();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Creates the file (never over an existing entry), writes `bytes`, flushes them to stable
+  // storage and closes it. Throws VorlakenFileSystemError (open, stat, write, sync, close).
+  void write(std::span<const std::uint8_t> bytes);
+
+  void release() noexcept { created_.reset(); }
+
+ private:
+  const VorlakenSystemCalls& calls_;
+  std::filesystem::path path_;
+  mode_t mode_;
+  std::optional<VorlakenCreatedEntry> created_;
+};
 
 // Moves the regular file `source` onto `destination` only when nothing exists there, and never
 // with a plain rename: renameat2 with RENAME_NOREPLACE, or where the file system refuses that
