@@ -8,6 +8,8 @@ JOBS ?= $(shell nproc)
 # its test executable to TSAN_TARGETS and a ctest name pattern for its threaded tests to TSAN_TESTS.
 TSAN_TARGETS :=
 TSAN_TESTS :=
+TSAN_TARGETS += VorlakenKeyManagementTests
+TSAN_TESTS += RotationStoreThreads
 
 .PHONY: check deps format-check asan test tsan release bench bench-export demo clean
 
