@@ -11,7 +11,7 @@ TSAN_TESTS :=
 TSAN_TARGETS += VorlakenRecoveryAppSupportTests
 TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationThreads
 TSAN_TARGETS += VorlakenKeyManagementTests
-TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency
+TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
 
 .PHONY: check deps format-check asan test secret-service tsan release bench bench-export demo clean
 

@@ -15,11 +15,6 @@ namespace vorlaken::VorlakenFileSystemSupport {
 // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC: a directory opened without following a link.
 int directoryOpenFlags() noexcept;
 
-// Absolute, with "." and ".." removed textually and no trailing separator; symbolic links are not
-// resolved. A relative path is made absolute against the working directory; if that cannot be
-// read the path stays relative (and is refused by whoever requires an absolute one).
-std::filesystem::path standardizedPath(const std::filesystem::path& path);
-
 // The calls below refuse a name holding a NUL byte with EINVAL, as the system would refuse a name
 // it cannot represent: passed on as a C string it would silently name a different, shorter path.
 bool holdsNul(std::string_view name) noexcept;
@@ -33,8 +28,5 @@ int makeDirectoryAt(const VorlakenSystemCalls& calls, int directoryDescriptor,
                     const std::string& name, mode_t mode);
 int renameAt(const VorlakenSystemCalls& calls, int fromDirectory, const std::string& fromName,
              int toDirectory, const std::string& toName, unsigned int flags);
-
-// Whether anything, even a dangling symbolic link, stands at `path`.
-bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
 
 }  // namespace vorlaken::VorlakenFileSystemSupport

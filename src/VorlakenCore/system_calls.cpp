@@ -8,6 +8,7 @@
 #include "file_system_support.h"
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
           },
       .getrandom = [](void* bytes, std::size_t byteCount,
                       unsigned int flags) { return ::getrandom(bytes, byteCount, flags); },
+      .linkat =
+          [](int fromDirectory, const char* fromPath, int toDirectory, const char* toPath,
+             int flags) { return ::linkat(fromDirectory, fromPath, toDirectory, toPath, flags); },
+      .unlinkat = [](int directoryDescriptor, const char* path,
+                     int flags) { return ::unlinkat(directoryDescriptor, path, flags); },
   };
   return calls;
 }
@@ -65,11 +71,16 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
   }
 }
 
-bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
-  namespace Support = VorlakenFileSystemSupport;
-  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(),
-                        RENAME_NOREPLACE) == 0) {
+namespace {
+
+// renameat2 with RENAME_NOREPLACE: whether it moved the file (false when something exists at the
+// destination), or nothing when the file system refuses the flag (EINVAL). Any other refusal
+// throws.
+std::optional<bool> renameWithoutReplacing(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& source,
+                                           const std::filesystem::path& destination) {
+  if (VorlakenFileSystemSupport::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD,
+                                          destination.native(), RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno == EEXIST) {
@@ -78,6 +89,17 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
   if (errno != EINVAL) {
     throwFileSystemError(VorlakenFileSystemErrorCode::rename);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  namespace Support = VorlakenFileSystemSupport;
+  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+    return *moved;
+  }
   if (Support::entryExists(calls, destination)) {
     return false;
   }
@@ -85,6 +107,57 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
     throwFileSystemError(VorlakenFileSystemErrorCode::rename);
   }
   return true;
+}
+
+bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                              const std::filesystem::path& destination) {
+  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+    return *moved;
+  }
+  // Both names were checked for NUL bytes by the rename.
+  if (calls.linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) {
+    if (errno == EEXIST) {
+      return false;
+    }
+    throwFileSystemError(VorlakenFileSystemErrorCode::rename);
+  }
+  calls.unlinkat(AT_FDCWD, source.c_str(), 0);
+  return true;
+}
+
+VorlakenNewDurableFile::~VorlakenNewDurableFile() {
+  if (created_) {
+    VorlakenFileSystemSupport::removeCreatedFile(path_, *created_);
+  }
+}
+
+void VorlakenNewDurableFile::write(std::span<const std::uint8_t> bytes) {
+  UniqueFileDescriptor file = createFileExclusively(calls_, path_, mode_);
+  struct stat status {};
+  if (calls_.fstat(file.get(), &status) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::stat);
+  }
+  created_ = VorlakenCreatedEntry::of(status);
+  writeFully(calls_, file.get(), bytes);
+  if (calls_.fsync(file.get()) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::sync);
+  }
+  file.close();
+}
+
+UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
+                                              const std::filesystem::path& directory) {
+  UniqueFileDescriptor descriptor(VorlakenFileSystemSupport::openAt(
+      calls, AT_FDCWD, directory.native(), VorlakenFileSystemSupport::directoryOpenFlags()));
+  if (!descriptor.isOpen()) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  while (::flock(descriptor.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::lock);
+    }
+  }
+  return descriptor;
 }
 
 std::string randomUUIDString(const VorlakenSystemCalls& calls) {

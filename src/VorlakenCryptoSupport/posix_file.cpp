@@ -37,6 +37,8 @@ const char* VorlakenFileSystemError::nameOf(Code code) noexcept {
       return "VorlakenFileSystemError.notRegularFile";
     case Code::randomBytes:
       return "VorlakenFileSystemError.randomBytes";
+    case Code::lock:
+      return "VorlakenFileSystemError.lock";
   }
   return "VorlakenFileSystemError";
 }

@@ -34,6 +34,18 @@ TEST(SecureMemory, WipeZeroesInPlaceAndKeepsTheLength) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(SecureMemory, EqualComparesLengthAndEveryByte) {
+  const auto key = testkit::sequentialBytes(1, 32);
+  auto lastDiffers = key;
+  lastDiffers.back() ^= 0x80;
+  const std::vector<std::uint8_t> empty;
+  EXPECT_TRUE(VorlakenSecureMemory::equal(key, testkit::sequentialBytes(1, 32)));
+  EXPECT_TRUE(VorlakenSecureMemory::equal(empty, empty));
+  EXPECT_FALSE(VorlakenSecureMemory::equal(key, lastDiffers));
+  EXPECT_FALSE(VorlakenSecureMemory::equal(key, std::span(key).first(31)));
+  EXPECT_FALSE(VorlakenSecureMemory::equal(empty, key));
+}
+
 TEST(SecretKey32, MovingZeroesTheSource) {
   const auto bytes = keyBytes();
   SecretKey32 source{std::span<const std::uint8_t, 32>(bytes)};

@@ -5,14 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/directory_synchronization.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,68 +137,14 @@ void requireExpectedCurrentFile(const Path& file, const Package& package,
 }
 
 // An exclusive lock on the package directory, held by every writer of the file from its first
-// look at the current file to its read-back of the new one.
-class PackageWriteLock {
- public:
-  PackageWriteLock(const Path& root, const VorlakenSystemCalls& calls)
-      : descriptor_(calls.openat(AT_FDCWD, root.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0)) {
-    if (!descriptor_.isOpen()) {
-      fail(ErrorCode::publicationFailed);
-    }
-    while (::flock(descriptor_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fail(ErrorCode::publicationFailed);
-      }
-    }
+// look at the current file to its read-back of the new one; closing the descriptor releases it.
+UniqueFileDescriptor lockPackage(const Path& root, const VorlakenSystemCalls& calls) {
+  try {
+    return lockDirectoryExclusively(calls, root);
+  } catch (const VorlakenFileSystemError&) {
+    fail(ErrorCode::publicationFailed);
   }
-
- private:
-  // Closing the descriptor releases the lock.
-  UniqueFileDescriptor descriptor_;
-};
-
-// The staging file of one publication. Until the rename has happened it is removed when the
-// publication ends, but only when the entry at its name is still the file this call created: a
-// file another writer put there is never touched.
-class StagingFile {
- public:
-  StagingFile(Path path, const VorlakenSystemCalls& calls)
-      : path_(std::move(path)), calls_(calls) {}
-  StagingFile(const StagingFile&) = delete;
-  StagingFile& operator=(const StagingFile&) = delete;
-  ~StagingFile() { removeIfStillOurs(); }
-
-  const Path& path() const noexcept { return path_; }
-
-  // Creates the file (never over an existing entry), writes `bytes`, flushes and closes it.
-  void write(std::span<const std::uint8_t> bytes) {
-    UniqueFileDescriptor file = createFileExclusively(calls_, path_, stagingFileMode);
-    struct stat status {};
-    if (calls_.fstat(file.get(), &status) != 0) {
-      throwFileSystemError(VorlakenFileSystemErrorCode::stat);
-    }
-    created_ = VorlakenCreatedEntry::of(status);
-    writeFully(calls_, file.get(), bytes);
-    if (calls_.fsync(file.get()) != 0) {
-      throwFileSystemError(VorlakenFileSystemErrorCode::sync);
-    }
-    file.close();
-  }
-
-  void markRenamed() noexcept { created_.reset(); }
-
- private:
-  void removeIfStillOurs() noexcept {
-    if (created_) {
-      VorlakenFileSystemSupport::removeCreatedFile(path_, *created_);
-    }
-  }
-
-  Path path_;
-  const VorlakenSystemCalls& calls_;
-  std::optional<VorlakenCreatedEntry> created_;
-};
+}
 
 // Moves the staging file onto the current file. When no file may exist yet, the move itself
 // refuses to replace one; only a file system without that refusal falls back to a check just
@@ -229,16 +173,18 @@ Read publish(const Set& envelopeSet, const Package& package,
   if (envelopeSet.packageIdentifier() != reopened.header().packageIdentifier()) {
     fail(ErrorCode::packageBindingMismatch);
   }
-  const PackageWriteLock lock(reopened.packageURL(), calls);
+  const UniqueFileDescriptor lock = lockPackage(reopened.packageURL(), calls);
   const Path current = currentFileOf(reopened);
   requireExpectedCurrentFile(current, reopened, expected, calls);
 
   const auto bytes = envelopeSet.encoded();
   const auto digest = VorlakenSHA256::digest(bytes);
   const Path temporary = reopened.directoryURL("tmp");
-  StagingFile staging(temporary / (std::string(stagingPrefix) + randomUUIDString(calls) +
-                                   std::string(stagingSuffix)),
-                      calls);
+  // Until the rename has happened, the staging file is removed when the publication ends.
+  VorlakenNewDurableFile staging(calls,
+                                 temporary / (std::string(stagingPrefix) + randomUUIDString(calls) +
+                                              std::string(stagingSuffix)),
+                                 stagingFileMode);
   // A name that is taken, or that cannot be seen to be free, is left alone.
   struct stat stagingStatus {};
   if (calls.fstatat(AT_FDCWD, staging.path().c_str(), &stagingStatus, AT_SYMLINK_NOFOLLOW) == 0 ||
@@ -257,7 +203,7 @@ Read publish(const Set& envelopeSet, const Package& package,
     // not lock) and replaced the file meanwhile is detected here.
     requireExpectedCurrentFile(current, reopened, expected, calls);
     moveIntoPlace(staging.path(), current, expected.has_value(), calls);
-    staging.markRenamed();
+    staging.release();
   } catch (const Error&) {
     throw;
   } catch (...) {

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 
 #include <sys/stat.h>
@@ -32,6 +34,10 @@ struct VorlakenSystemCalls {
                     unsigned int flags)>
       renameat2;
   std::function<ssize_t(void* bytes, std::size_t byteCount, unsigned int flags)> getrandom;
+  std::function<int(int fromDirectory, const char* fromPath, int toDirectory, const char* toPath,
+                    int flags)>
+      linkat;
+  std::function<int(int directoryDescriptor, const char* path, int flags)> unlinkat;
 
   // The real calls.
   static const VorlakenSystemCalls& posix();
@@ -60,6 +66,62 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
 // with EINVAL.
 bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                           const std::filesystem::path& destination);
+
+// A new file that the caller creates and fills through `calls`. Until release() (once it has been
+// moved into place, or is to stay), it is removed again when this goes, a failed write included,
+// but only when the entry at its name is still the file created here: a file another writer put
+// there is never touched.
+class VorlakenNewDurableFile {
+ public:
+  VorlakenNewDurableFile(const VorlakenSystemCalls& calls, std::filesystem::path path, mode_t mode)
+      : calls_(calls), path_(std::move(path)), mode_(mode) {}
+  VorlakenNewDurableFile(const VorlakenNewDurableFile&) = delete;
+  VorlakenNewDurableFile& operator=(const VorlakenNewDurableFile&) = delete;
+  ~VorlakenNewDurableFile();
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // Creates the file (never over an existing entry), writes `bytes`, flushes them to stable
+  // storage and closes it. Throws VorlakenFileSystemError (open, stat, write, sync, close).
+  void write(std::span<const std::uint8_t> bytes);
+
+  void release() noexcept { created_.reset(); }
+
+ private:
+  const VorlakenSystemCalls& calls_;
+  std::filesystem::path path_;
+  mode_t mode_;
+  std::optional<VorlakenCreatedEntry> created_;
+};
+
+// Moves the regular file `source` onto `destination` only when nothing exists there, and never
+// with a plain rename: renameat2 with RENAME_NOREPLACE, or where the file system refuses that
+// flag (EINVAL), a hard link at the destination (which refuses any existing entry) followed by
+// the removal of the source name. Returns false when something exists at the destination
+// (nothing is moved then). Throws VorlakenFileSystemError(rename) for any other refusal of the
+// move or the link; once the link exists the move has happened, and a source name whose removal
+// fails is left behind. A path holding a NUL byte is refused with EINVAL.
+bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                              const std::filesystem::path& destination);
+
+// Opens `directory` without following a symbolic link and takes an exclusive flock on it,
+// waiting for any other holder; the lock lasts until the returned descriptor is closed (or the
+// process ends). Separate opens conflict, so threads of one process exclude each other as
+// processes do. Throws VorlakenFileSystemError(open) or (lock).
+UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
+                                              const std::filesystem::path& directory);
+
+namespace VorlakenFileSystemSupport {
+
+// Absolute, with "." and ".." removed textually and no trailing separator; symbolic links are not
+// resolved. A relative path is made absolute against the working directory; if that cannot be
+// read the path stays relative (and is refused by whoever requires an absolute one).
+std::filesystem::path standardizedPath(const std::filesystem::path& path);
+
+// Whether anything, even a dangling symbolic link, stands at `path`.
+bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& path);
+
+}  // namespace VorlakenFileSystemSupport
 
 // A fresh version-4 UUID in its 36-character hyphenated form, lowercase, from `calls.getrandom`.
 // Throws VorlakenFileSystemError(randomBytes) when the system generator fails.

@@ -17,7 +17,8 @@ namespace VorlakenSecureMemory {
 void wipe(std::span<std::uint8_t> bytes) noexcept;
 void wipe(void* bytes, std::size_t byteCount) noexcept;
 
-// Whether two secrets are equal, in a time that depends only on their lengths.
+// Whether two secrets are equal, compared in a time that depends only on their length, so the
+// time taken says nothing about where they differ. Different lengths are unequal.
 bool equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 
 }  // namespace VorlakenSecureMemory

@@ -1,0 +1,102 @@
+#include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenKeyManagement/key_envelope_rotation_store_v1.h"
+
+#include "key_envelope_rotation_records_v1.h"
+#include <fcntl.h>
+
+namespace vorlaken {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Store = VorlakenKeyEnvelopeRotationStoreV1;
+using Error = VorlakenKeyEnvelopeRotationStoreV1Error;
+using Bytes = std::vector<std::uint8_t>;
+using Kind = VorlakenKeyEnvelopeRotationStatusV1::Kind;
+
+}  // namespace
+
+VorlakenKeyEnvelopeRetirementAuthorizationV1 Store::authorizeRetirement(
+    std::span<const std::uint8_t> priorCandidateIdentifier,
+    VorlakenKeyEnvelopeRetirementEvidenceV1 evidence,
+    const EnvelopeVerifier& verifyActiveEnvelope) const {
+  validateIdentifier(priorCandidateIdentifier);
+  const Graph current = graph();
+  if (current.kind() != Kind::active) {
+    throw Error::forkDetected();
+  }
+  if (std::equal(priorCandidateIdentifier.begin(), priorCandidateIdentifier.end(),
+                 current.candidate().identifier().begin(),
+                 current.candidate().identifier().end())) {
+    throw Error::retirementOfActiveEnvelope();
+  }
+  const CandidateRecord prior =
+      readCandidate(recordURL(envelopeDirectoryURL_, priorCandidateIdentifier));
+
+  // Runs without the store's lock; another writer may rotate meanwhile, hence the check below.
+  try {
+    verifyActiveEnvelope(current.candidate().envelope());
+  } catch (...) {
+    throw Error::verificationFailed();
+  }
+  const Graph after = graph();
+  if (after.kind() != Kind::active || after.tip().identifier() != current.tip().identifier()) {
+    throw Error::retirementAuthorizationStale();
+  }
+  return VorlakenKeyEnvelopeRetirementAuthorizationV1(prior.identifier(),
+                                                      VorlakenSHA256::digest(prior.encoded()),
+                                                      current.tip().identifier(), evidence);
+}
+
+void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authorization) const {
+  validateOwnedRoot();
+  const UniqueFileDescriptor lock = lockRoot();
+  const Graph current = graph();
+  if (current.kind() != Kind::active ||
+      current.tip().identifier() != authorization.activeActivationIdentifier_ ||
+      current.tip().candidateIdentifier() == authorization.priorCandidateIdentifier_) {
+    throw Error::retirementAuthorizationStale();
+  }
+  const RetirementRecord record(target_, slotIdentifier_, authorization.priorCandidateIdentifier_,
+                                authorization.priorCandidateDigest_, current.tip().identifier(),
+                                authorization.evidence_);
+  const fs::path candidateURL =
+      recordURL(envelopeDirectoryURL_, authorization.priorCandidateIdentifier_);
+  const fs::path retirementURL =
+      recordURL(retirementDirectoryURL_, authorization.priorCandidateIdentifier_);
+
+  if (entryExists(candidateURL)) {
+    const CandidateRecord candidate = readCandidate(candidateURL);
+    if (VorlakenSHA256::digest(candidate.encoded()) != authorization.priorCandidateDigest_) {
+      throw Error::retirementAuthorizationStale();
+    }
+    // The record is durable before the envelope goes, so that an activation naming this
+    // candidate is never left with neither.
+    ensureRetirementRecord(record, retirementURL);
+    const Graph afterRecord = graph();
+    if (afterRecord.kind() != Kind::active ||
+        afterRecord.tip().identifier() != current.tip().identifier()) {
+      throw Error::forkDetected();
+    }
+    if (fileManager_.unlinkat(AT_FDCWD, candidateURL.c_str(), 0) != 0) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::remove);
+    }
+  } else if (!entryExists(retirementURL) ||
+             RetirementRecord::decode(readBounded(retirementURL)) != record) {
+    throw Error::retirementAuthorizationStale();
+  }
+  synchronizeDirectory(envelopeDirectoryURL_);
+  graph();
+}
+
+void Store::ensureRetirementRecord(const RetirementRecord& record, const fs::path& url) const {
+  if (entryExists(url)) {
+    if (RetirementRecord::decode(readBounded(url)) != record) {
+      throw Error::corruptGraph();
+    }
+    return;
+  }
+  writeImmutable(record.encoded(), url);
+}
+
+}  // namespace vorlaken
