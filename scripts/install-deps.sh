@@ -8,6 +8,7 @@ packages=(
   libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 python3-mnemonic clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()
