@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <stdlib.h>
 
 // What the harnesses and the seed generator share: the cutting of one input into several byte
 // strings, a scratch directory for readers that take files, and the one way a harness reports a
@@ -63,7 +62,7 @@ inline Bytes joinParts(std::span<const Bytes> parts) {
 [[noreturn]] inline void propertyBroken(const char* property) {
   std::fprintf(stderr, "fuzz property broken: %s\n", property);
   std::fflush(stderr);
-  abort();
+  std::abort();
 }
 
 // A private directory under the system temporary directory, removed with its content when the
