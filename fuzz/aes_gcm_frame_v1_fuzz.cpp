@@ -22,11 +22,7 @@ std::int64_t plaintextLimit(const std::vector<fuzz::ByteView>& parts) {
   if (parts.size() < 4 || parts[3].size() != 8) {
     return VorlakenAESGCMFrameV1::maximumPlaintextLimitByteCount;
   }
-  std::uint64_t limit = 0;
-  for (const auto byte : parts[3]) {
-    limit = (limit << 8U) | byte;
-  }
-  return static_cast<std::int64_t>(limit);
+  return static_cast<std::int64_t>(fuzz::bigEndianValue(parts[3]));
 }
 
 }  // namespace

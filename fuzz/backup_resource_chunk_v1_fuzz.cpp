@@ -23,14 +23,6 @@ namespace {
 constexpr std::size_t identifierByteCount = 16;
 constexpr std::size_t descriptorByteCount = identifierByteCount + 8 + 8 + 32;
 
-std::uint64_t bigEndian(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (const auto byte : bytes) {
-    value = (value << 8U) | byte;
-  }
-  return value;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto frame = parts[4];
   VorlakenBackupResourceChunkDescriptorV1 descriptor;
   descriptor.identifier.assign(described.begin(), described.begin() + identifierByteCount);
-  descriptor.ordinal = bigEndian(described.subspan(identifierByteCount, 8));
-  descriptor.plaintextByteCount = bigEndian(described.subspan(identifierByteCount + 8, 8));
+  descriptor.ordinal = fuzz::bigEndianValue(described.subspan(identifierByteCount, 8));
+  descriptor.plaintextByteCount =
+      fuzz::bigEndianValue(described.subspan(identifierByteCount + 8, 8));
   const auto plaintextSHA256 = described.subspan(identifierByteCount + 16);
   descriptor.plaintextSHA256.assign(plaintextSHA256.begin(), plaintextSHA256.end());
   descriptor.frameByteCount = frame.size();

@@ -56,6 +56,23 @@ inline Bytes joinParts(std::span<const Bytes> parts) {
   return joined;
 }
 
+// Integers in parts are 8 bytes, most significant first, as the format writes its own.
+inline std::uint64_t bigEndianValue(ByteView bytes) {
+  std::uint64_t value = 0;
+  for (const auto byte : bytes) {
+    value = (value << 8U) | byte;
+  }
+  return value;
+}
+
+inline Bytes bigEndianBytes(std::uint64_t value) {
+  Bytes bytes(8);
+  for (std::size_t index = 0; index < bytes.size(); ++index) {
+    bytes[bytes.size() - 1 - index] = static_cast<std::uint8_t>(value >> (8 * index));
+  }
+  return bytes;
+}
+
 // A harness's answer to an input that breaks a property the reader promises (a decoded value
 // that does not re-encode to its input, a result that depends on the order of its inputs):
 // libFuzzer keeps the input as a crash and stops.

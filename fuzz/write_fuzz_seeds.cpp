@@ -93,14 +93,6 @@ Bytes readFile(const std::filesystem::path& path) {
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes bigEndian(std::uint64_t value) {
-  Bytes bytes(8);
-  for (std::size_t index = 0; index < 8; ++index) {
-    bytes[7 - index] = static_cast<std::uint8_t>(value >> (8 * index));
-  }
-  return bytes;
-}
-
 Bytes concatenated(std::initializer_list<std::span<const std::uint8_t>> pieces) {
   Bytes joined;
   for (const auto piece : pieces) {
@@ -304,10 +296,7 @@ void writePackageSeeds(SeedWriter& seeds, const testkit::TestPackage& package,
     const auto name = lowercaseHex(file.identifier);
     if (file.container == VorlakenBackupPayloadContainerKindV1::pack) {
       constexpr std::size_t headerByteCount = 48;
-      std::uint64_t entryArea = 0;
-      for (std::size_t index = 32; index < 40; ++index) {
-        entryArea = (entryArea << 8U) | bytes[index];
-      }
+      const auto entryArea = fuzz::bigEndianValue(std::span(bytes).subspan(32, 8));
       const auto split = bytes.begin() + static_cast<std::ptrdiff_t>(headerByteCount + entryArea);
       const Bytes head(bytes.begin(), split);
       const Bytes indexFrame(split, bytes.end());
@@ -320,12 +309,12 @@ void writePackageSeeds(SeedWriter& seeds, const testkit::TestPackage& package,
       seeds.addParts("backup_pack_segment_v1", name,
                      std::vector{pkg, domain, key, head, indexPlaintext});
       seeds.addParts("aes_gcm_frame_v1", "pack-index-" + name,
-                     std::vector{key, indexAAD, indexFrame, bigEndian(indexLimit)});
+                     std::vector{key, indexAAD, indexFrame, fuzz::bigEndianBytes(indexLimit)});
       seeds.add("deterministic_cbor", "pack-index-" + name, indexPlaintext);
     } else {
       const auto descriptor =
-          concatenated({file.identifier, bigEndian(part->artifactOrdinal()),
-                        bigEndian(part->plaintextByteCount()), part->plaintextSHA256()});
+          concatenated({file.identifier, fuzz::bigEndianBytes(part->artifactOrdinal()),
+                        fuzz::bigEndianBytes(part->plaintextByteCount()), part->plaintextSHA256()});
       seeds.addParts("backup_resource_chunk_v1", name,
                      std::vector{pkg, domain, key, descriptor, bytes});
       const auto chunkAAD = authenticatedData(opened, VorlakenBackupAADDomainV1::resourceChunk,
@@ -333,7 +322,8 @@ void writePackageSeeds(SeedWriter& seeds, const testkit::TestPackage& package,
       seeds.addParts(
           "aes_gcm_frame_v1", "chunk-" + name,
           std::vector{key, chunkAAD, bytes,
-                      bigEndian(VorlakenBackupFormatV1::maximumStandaloneChunkPlaintextByteCount)});
+                      fuzz::bigEndianBytes(
+                          VorlakenBackupFormatV1::maximumStandaloneChunkPlaintextByteCount)});
     }
   }
 
