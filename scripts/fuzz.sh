@@ -63,6 +63,7 @@ done
 wait
 
 found=0
+failed=()
 total=0
 printf '\n%-40s %12s %9s %6s %7s %7s  %s\n' harness executions exec/s cov ft corpus findings
 for name in "${harnesses[@]}"; do
@@ -80,10 +81,17 @@ for name in "${harnesses[@]}"; do
   if [ "$status" -ne 0 ] || [ -n "$new_artifacts" ]; then
     verdict="exit $status: logs/$name.log $(echo $new_artifacts)"
     found=1
+    failed+=("$name")
   fi
   printf '%-40s %12s %9s %6s %7s %7s  %s\n' "$name" "${executions:--}" "${speed:--}" \
     "${coverage:--}" "${features:--}" "$corpus" "$verdict"
   total=$((total + ${executions:-0}))
 done
 echo "executions in all: $total"
+# CI keeps no build directory: the end of each failing log carries the report and the input.
+for name in "${failed[@]}"; do
+  echo
+  echo "== $name: end of logs/$name.log"
+  tail -n 60 "$build/logs/$name.log"
+done
 exit "$found"
