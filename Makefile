@@ -1,8 +1,13 @@
 # `make check` is the test command: install dependencies, build with the sanitizers, run every test.
 # `make demo` inspects and exports the sample package with the release build.
 # `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
+# `make fuzz` runs every fuzz harness for FUZZ_SECONDS (FUZZ_JOBS at once) and prints what each
+# executed, covered and found; `make check` runs each for FUZZ_SMOKE_SECONDS on its corpus.
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_JOBS ?= 3
 
 # The threaded tests, built and run once more under ThreadSanitizer: each module with threads adds
 # its test executable to TSAN_TARGETS and a ctest name pattern for its threaded tests to TSAN_TESTS.
@@ -13,9 +18,10 @@ TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationTh
 TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
 
-.PHONY: check deps format-check asan test secret-service tsan release bench bench-export demo clean
+.PHONY: check deps format-check asan test secret-service tsan fuzz-build fuzz-smoke fuzz release \
+	bench bench-export demo clean
 
-check: deps format-check asan test secret-service tsan
+check: deps format-check asan test secret-service tsan fuzz-smoke
 
 deps:
 	bash scripts/install-deps.sh
@@ -40,6 +46,18 @@ ifneq ($(strip $(TSAN_TARGETS)),)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS) -R '$(subst $(eval) ,|,$(strip $(TSAN_TESTS)))'
 endif
+
+# The fuzz preset: clang with AddressSanitizer, UndefinedBehaviorSanitizer and coverage on every
+# library, the harnesses, and their seeds written by a generator from the test kit.
+fuzz-build:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+fuzz: deps fuzz-build
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 release: deps
 	cmake --preset release

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building, testing, fuzzing and benchmarking need.
 # Runs apt-get only when something is missing, so a prepared machine is left untouched.
 set -euo pipefail
 
@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 python3-mnemonic clang-format
   libsecret-1-dev gnome-keyring dbus
+  clang libclang-rt-14-dev
 )
 
 missing=()
