@@ -302,22 +302,29 @@ std::string VorlakenRecoveryExporterV1::preferredFilename(
   removeTrailingDotsAndSpaces(name);
 
   const SplitName split = splitPathExtension(toUTF8(name));
-  icu::UnicodeString stem = fromUTF8(split.stem);
-  if (stem.isEmpty()) {
-    stem = item.kind() == VorlakenBackupMediaKindV1::video ? icu::UnicodeString(u"Video")
-                                                           : icu::UnicodeString(u"Photo");
+  const icu::UnicodeString defaultStem = item.kind() == VorlakenBackupMediaKindV1::video
+                                             ? icu::UnicodeString(u"Video")
+                                             : icu::UnicodeString(u"Photo");
+  const auto finishedStem = [&](icu::UnicodeString stem) {
+    if (isReservedDeviceName(stem)) {
+      stem.insert(0, u'_');
+    }
+    if (hasMultipleResources) {
+      stem.append(u'-').append(fromUTF16(roleWord(resource.role())));
+    }
+    // Cut after the role word is added: a stem that fills the budget loses its role word, and
+    // collisionSafeName then tells the item's files apart.
+    return truncated(toUTF8(stem), maximumStemUTF8ByteCount);
+  };
+  const icu::UnicodeString stem = fromUTF8(split.stem);
+  std::string cutStem = finishedStem(stem.isEmpty() ? defaultStem : stem);
+  // A first character longer than the whole budget (a letter under a hundred combining marks)
+  // leaves nothing: the item is named as one without a name, rather than failing the export.
+  if (cutStem.empty()) {
+    cutStem = finishedStem(defaultStem);
   }
-  if (isReservedDeviceName(stem)) {
-    stem.insert(0, u'_');
-  }
-  if (hasMultipleResources) {
-    stem.append(u'-').append(fromUTF16(roleWord(resource.role())));
-  }
-  // Cut after the role word is added: a stem that fills the budget loses its role word, and
-  // collisionSafeName then tells the item's files apart.
-  const std::string cutStem = truncated(toUTF8(stem), maximumStemUTF8ByteCount);
   const std::string extension = chosenExtension(fromUTF8(split.extension), resource.originalUTI());
-  if (cutStem.empty() || extension.empty()) {
+  if (extension.empty()) {
     throw Error(ErrorCode::integrityFailure);
   }
   return cutStem + "." + extension;

@@ -200,19 +200,13 @@ TEST(VorlakenRecoveryExporterV1Model, APlanThatBreaksItsInvariantsIsRefused) {
     resource.itemIdentifier = id(0x10, item);
     return VorlakenBackupManifestRecordV1(resource.build());
   };
-  const auto itemListing = [](std::uint8_t n, std::vector<Bytes> resources,
-                              std::string name = "x.jpg") {
+  const auto itemListing = [](std::uint8_t n, std::vector<Bytes> resources) {
     ItemFields item;
     item.identifier = id(0x10, n);
     item.resourceIdentifiers = std::move(resources);
-    item.originalFilename = std::move(name);
+    item.originalFilename = "x.jpg";
     return VorlakenBackupManifestRecordV1(item.build());
   };
-  // "a" and 100 acute accents: one character longer than the whole stem budget.
-  std::string accents;
-  for (int i = 0; i < 100; ++i) {
-    accents += "\u0301";
-  }
   struct Case {
     const char* name;
     Records records;
@@ -232,8 +226,6 @@ TEST(VorlakenRecoveryExporterV1Model, APlanThatBreaksItsInvariantsIsRefused) {
       {"a resource is listed twice",
        {itemListing(1, {id(0x20, 1)}), itemListing(1, {id(0x20, 1)}), resourceOf(1, 1),
         resourceOf(2, 1)}},
-      {"no name can be formed",
-       {itemListing(1, {id(0x20, 1)}, "a" + accents + ".jpg"), resourceOf(1, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
