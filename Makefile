@@ -9,9 +9,9 @@ JOBS ?= $(shell nproc)
 TSAN_TARGETS :=
 TSAN_TESTS :=
 
-.PHONY: check deps format-check asan test tsan release bench bench-export demo clean
+.PHONY: check deps format-check asan test tsan limits release bench bench-export demo clean
 
-check: deps format-check asan test tsan
+check: deps format-check asan test tsan limits
 
 deps:
 	bash scripts/install-deps.sh
@@ -32,6 +32,13 @@ ifneq ($(strip $(TSAN_TARGETS)),)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS) -R '$(subst $(eval) ,|,$(strip $(TSAN_TESTS)))'
 endif
+
+# The memory-limit tests run the program under an address-space limit, which no sanitizer build can
+# run under: they run against the release build, which skips nothing else they need.
+limits:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target VorlakenRecoveryCLITests
+	ctest --preset release -j $(JOBS) -R 'MemoryLimit'
 
 release: deps
 	cmake --preset release
