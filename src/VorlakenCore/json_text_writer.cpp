@@ -16,6 +16,23 @@ namespace {
 constexpr std::string_view indentStep = "  ";
 constexpr char hexDigits[] = "0123456789abcdef";
 
+// The decimal digits of an integer, with a minus sign when it is negative.
+struct Decimal {
+  std::array<char, 24> digits{};
+  std::size_t length = 0;
+
+  std::string_view view() const noexcept { return std::string_view(digits.data(), length); }
+};
+
+template <typename Integer>
+Decimal decimal(Integer value) noexcept {
+  Decimal result;
+  const auto end =
+      std::to_chars(result.digits.data(), result.digits.data() + result.digits.size(), value).ptr;
+  result.length = static_cast<std::size_t>(end - result.digits.data());
+  return result;
+}
+
 }  // namespace
 
 const char* VorlakenJSONTextWriterError::nameOf(Code code) noexcept {
@@ -70,17 +87,13 @@ void VorlakenJSONTextWriter::hexString(std::span<const std::uint8_t> bytes) {
 
 void VorlakenJSONTextWriter::integer(std::int64_t value) {
   beforeValue();
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+  put(decimal(value).view());
   flushIfFull();
 }
 
 void VorlakenJSONTextWriter::unsignedInteger(std::uint64_t value) {
   beforeValue();
-  std::array<char, 24> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  put(std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data())));
+  put(decimal(value).view());
   flushIfFull();
 }
 
