@@ -18,10 +18,10 @@ TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationTh
 TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
 
-.PHONY: check deps format-check asan test secret-service tsan fuzz-build fuzz-smoke fuzz release \
-	bench bench-export demo clean
+.PHONY: check deps format-check asan test secret-service tsan limits fuzz-build fuzz-smoke fuzz \
+	release bench bench-export demo clean
 
-check: deps format-check asan test secret-service tsan fuzz-smoke
+check: deps format-check asan test secret-service tsan limits fuzz-smoke
 
 deps:
 	bash scripts/install-deps.sh
@@ -58,6 +58,12 @@ fuzz-smoke: fuzz-build
 
 fuzz: deps fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+# The memory-limit tests run the program under an address-space limit, which no sanitizer build can
+# run under: they run against the release build, which skips nothing else they need.
+limits:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target VorlakenRecoveryCLITests
+	ctest --preset release -j $(JOBS) -R 'MemoryLimit'
 
 release: deps
 	cmake --preset release

@@ -1,8 +1,10 @@
 #include "file_system_support.h"
 
+#include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <system_error>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,50 +18,67 @@ namespace {
 // one level; anything deeper was put there by someone else and is left rather than exhausting
 // descriptors or the stack.
 constexpr int maximumRemovalDepth = 16;
+// Directory entries are read this many bytes at a time, into a buffer on the stack.
+constexpr std::size_t entryBufferByteCount = 8192;
 
+// Removes one entry of `directory`, a directory with what it holds; true when it is gone.
+bool removeEntry(int directory, const char* name, int depth) noexcept;
+
+// Removes what `directory` holds without allocating any memory: the cleanup of an export runs
+// while an allocation failure unwinds too, and must not leave decrypted files behind for want of
+// memory. Entries are read into a buffer on the stack; since removing entries while reading a
+// directory may make the reading skip others, it is read again from the start until a pass
+// removes nothing.
 void removeContents(int directory, int depth) noexcept {
   if (depth > maximumRemovalDepth) {
     return;
   }
-  const int streamDescriptor = ::dup(directory);
-  if (streamDescriptor < 0) {
-    return;
-  }
-  DIR* stream = ::fdopendir(streamDescriptor);
-  if (stream == nullptr) {
-    ::close(streamDescriptor);
-    return;
-  }
-  std::vector<std::string> names;
-  try {
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") {
-        names.emplace_back(name);
+  alignas(std::max_align_t) std::array<char, entryBufferByteCount> entries;
+  bool removedAny = true;
+  while (removedAny) {
+    removedAny = false;
+    if (::lseek(directory, 0, SEEK_SET) != 0) {
+      return;
+    }
+    for (;;) {
+      const ssize_t count = ::getdents64(directory, entries.data(), entries.size());
+      if (count <= 0) {
+        break;
+      }
+      for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
+        // The record's fields are read by offset: the buffer is bytes, not an array of records.
+        unsigned short recordLength = 0;
+        std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
+                    sizeof recordLength);
+        const char* name = entries.data() + offset + offsetof(dirent64, d_name);
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+            removeEntry(directory, name, depth)) {
+          removedAny = true;
+        }
+        if (recordLength == 0) {
+          return;
+        }
+        offset += recordLength;
       }
     }
-  } catch (...) {
-    ::closedir(stream);
-    return;
   }
-  ::closedir(stream);
-  for (const auto& name : names) {
-    struct stat status {};
-    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      const int child = ::openat(directory, name.c_str(), directoryOpenFlags());
-      if (child < 0) {
-        continue;
-      }
-      removeContents(child, depth + 1);
-      ::close(child);
-      ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::unlinkat(directory, name.c_str(), 0);
-    }
+}
+
+bool removeEntry(int directory, const char* name, int depth) noexcept {
+  struct stat status {};
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
   }
+  if (!S_ISDIR(status.st_mode)) {
+    return ::unlinkat(directory, name, 0) == 0;
+  }
+  const int child = ::openat(directory, name, directoryOpenFlags());
+  if (child < 0) {
+    return false;
+  }
+  removeContents(child, depth + 1);
+  ::close(child);
+  return ::unlinkat(directory, name, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -56,17 +57,26 @@ void validateKeyAndNonce(std::span<const std::uint8_t> key, std::span<const std:
   }
 }
 
+// With the cipher fixed and the key and nonce sizes checked before, setting up a context fails
+// only when OpenSSL cannot allocate it: that ends in bad_alloc like any other allocation, not in
+// a verdict on the sealed bytes.
+void requireContextStep(int status) {
+  if (status != 1) {
+    throw std::bad_alloc();
+  }
+}
+
 CipherContext makeContext(bool encrypt, std::span<const std::uint8_t> key,
                           std::span<const std::uint8_t> nonce) {
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) {
-    throw Error(ErrorCode::authenticationFailed);
+    throw std::bad_alloc();
   }
   auto* init = encrypt ? EVP_EncryptInit_ex : EVP_DecryptInit_ex;
-  requireCipher(init(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
-  requireCipher(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
-                                    static_cast<int>(nonce.size()), nullptr));
-  requireCipher(init(context.get(), nullptr, nullptr, key.data(), nonce.data()));
+  requireContextStep(init(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr));
+  requireContextStep(EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN,
+                                         static_cast<int>(nonce.size()), nullptr));
+  requireContextStep(init(context.get(), nullptr, nullptr, key.data(), nonce.data()));
   return context;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <new>
 
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
@@ -47,13 +48,15 @@ SecretBytes VorlakenHKDFSHA256::deriveKey(std::span<const std::uint8_t> inputKey
     throw VorlakenHKDFSHA256Error(VorlakenHKDFSHA256ErrorCode::invalidOutputByteCount,
                                   outputByteCount);
   }
+  // With the algorithm fixed, only a failed allocation stops these two: bad_alloc, like any
+  // other, rather than a verdict on the key material.
   const std::unique_ptr<EVP_KDF, KDFFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) {
-    failDerivation();
+    throw std::bad_alloc();
   }
   const std::unique_ptr<EVP_KDF_CTX, KDFContextFree> context(EVP_KDF_CTX_new(kdf.get()));
   if (!context) {
-    failDerivation();
+    throw std::bad_alloc();
   }
   // An empty salt means RFC 5869's default (a block of zeros); OpenSSL does the same when the
   // parameter is absent, but refuses a zero-length octet string, so it is left out.

@@ -1,5 +1,8 @@
 #include "VorlakenCryptoSupport/argon2id.h"
 
+#include <cerrno>
+#include <new>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -113,12 +116,19 @@ SecretKey32 VorlakenArgon2id::deriveKey(std::span<const std::uint8_t> passphrase
   }
   SecretKey32 key;
   auto output = key.mutableBytes();
+  errno = 0;
   const int status =
       crypto_pwhash(output.data(), output.size(), reinterpret_cast<const char*>(passphrase.data()),
                     passphrase.size(), salt.data(), parameters.operationsLimit(), memoryLimit,
                     algorithmIdentifier);
   if (status != 0) {
+    const int savedErrno = errno;
     key.wipe();
+    // The memory cost could not be had. That is no fault of the passphrase, and must not be
+    // reported as one (a person would be told that the right passphrase is wrong).
+    if (savedErrno == ENOMEM) {
+      throw std::bad_alloc();
+    }
     throw VorlakenArgon2idError::derivationFailed();
   }
   return key;

@@ -1,6 +1,7 @@
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,8 @@ std::vector<std::uint8_t> readBoundedRegularFile(const Path& file) {
     }
     return bytes;
   } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
     fail(ErrorCode::invalidEnvelopeFile);

@@ -1,6 +1,7 @@
 #include "VorlakenPortableKeyEnvelope/portable_key_envelope_v1.h"
 
 #include <limits>
+#include <new>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -317,6 +318,8 @@ SecretKey32 openSealedKey(std::span<const std::uint8_t> envelope, const SecretKe
     return SecretKey32(std::span<const std::uint8_t, SecretKey32::byteCount>(
         plaintext.data(), SecretKey32::byteCount));
   } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
     // A wrong credential, header or library domain must look like any other refusal of the

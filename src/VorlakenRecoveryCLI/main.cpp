@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <bsd/readpassphrase.h>
@@ -144,7 +145,9 @@ bool writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
 
 }  // namespace vorlaken
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   using namespace vorlaken;
   // A closed pipe must surface as a failed write, not end the process before it can report it.
   std::signal(SIGPIPE, SIG_IGN);
@@ -169,4 +172,21 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, execution.standardError());
   }
   return execution.exitCode();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Only an allocation can fail this far out (the tool reports everything else itself), and
+    // memory may be too short even to build the failure it would report: the fixed message goes
+    // out from static storage.
+    const std::string_view message = vorlaken::VorlakenRecoveryToolV1::operationFailedMessage;
+    vorlaken::writeAll(
+        STDERR_FILENO,
+        std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+    return 4;
+  }
 }

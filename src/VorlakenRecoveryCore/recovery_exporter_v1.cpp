@@ -4,6 +4,7 @@
 #include "VorlakenRecoveryCore/recovery_exporter_v1.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
@@ -38,7 +39,7 @@ bool VorlakenRecoveryExportInterruption::request(int signalNumber) noexcept {
   if (!requested_.exchange(true)) {
     signalNumber_.store(signalNumber);
   }
-  return holdingStaging_.load();
+  return holdingStaging_.load() || published_.load();
 }
 
 const char* VorlakenRecoveryRestoreMaterializationErrorV1::nameOf(Code code) noexcept {
@@ -75,6 +76,8 @@ Reader openReader(const std::filesystem::path& packageURL) {
       fail(ErrorCode::invalidPackage);
     }
     return Reader(std::move(package), read.envelopeSet(), read.encodedSHA256());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(ErrorCode::invalidPackage);
   }
@@ -88,6 +91,9 @@ SecretKey32 unlock(const Reader& reader, const Credential& credential) {
       case Credential::Kind::recoveryKey:
         return reader.openWithRecoveryKey(credential.bytes);
     }
+  } catch (const std::bad_alloc&) {
+    // Argon2id could not have its memory: that says nothing about the credential.
+    throw;
   } catch (...) {
   }
   fail(ErrorCode::unlockFailed);
@@ -107,6 +113,8 @@ template <typename Step>
 auto inspectorStep(const Step& step) {
   try {
     return step();
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     throw mappedInspectionError(std::current_exception());
   }
@@ -223,10 +231,6 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
   });
   requireAgreement(selected, *preflight);
 
-  auto model = exportModel(selected.records());
-  auto plan = resourcePlan(model);
-  auto availability = payloadAvailability(plan, reader.package());
-
   auto packageIdentifier = reader.package().header().packageIdentifier();
   auto libraryDomainIdentifier = reader.envelopeSet().libraryDomainIdentifier();
   auto state = std::make_unique<RestoreSession::State>(RestoreSession::State{
@@ -235,10 +239,14 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
       .libraryDomainIdentifier = std::move(libraryDomainIdentifier),
       .reader = std::move(reader),
       .selected = std::move(selected),
-      .model = std::move(model),
-      .plan = std::move(plan),
-      .availability = std::move(availability),
+      .model = {},
+      .plan = {},
+      .availability = {},
   });
+  // Built over the records where the session keeps them, which never move from here on.
+  state->model = exportModel(state->selected.records());
+  state->plan = resourcePlan(state->model);
+  state->availability = payloadAvailability(state->plan, state->reader.package());
   return RestoreSessionAccess::make(std::move(bpmk), std::move(state));
 }
 
@@ -320,7 +328,7 @@ VorlakenRecoveryRestoreMaterializedResourceV1 RestoreSession::materializeResourc
     failMaterialization(MaterializationCode::resourceNotFound);
   }
   const auto planned = std::find_if(plan.begin(), plan.end(), [&](const PlannedResource& p) {
-    return std::ranges::equal(p.resource.identifier(), identifier);
+    return std::ranges::equal(p.resource->identifier(), identifier);
   });
   if (planned == plan.end()) {
     failMaterialization(MaterializationCode::resourceNotFound);
@@ -337,10 +345,12 @@ VorlakenRecoveryRestoreMaterializedResourceV1 RestoreSession::materializeResourc
     failMaterialization(error.code() == ErrorCode::outputWriteFailed
                             ? MaterializationCode::outputWriteFailed
                             : MaterializationCode::integrityFailure);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     failMaterialization(MaterializationCode::integrityFailure);
   }
-  const auto& resource = planned->resource;
+  const auto& resource = *planned->resource;
   if (!outcome.isRecovered() ||
       !std::ranges::equal(*outcome.recoveredSHA256, resource.plaintextSHA256())) {
     failMaterialization(MaterializationCode::payloadUnavailable);

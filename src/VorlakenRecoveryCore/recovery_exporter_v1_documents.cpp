@@ -1,8 +1,11 @@
+// The exporter's two documents, written record by record as the export finishes, and read back.
+
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,7 +19,6 @@ using Error = VorlakenRecoveryExporterV1Error;
 using ErrorCode = VorlakenRecoveryExporterV1ErrorCode;
 using Json = nlohmann::json;
 using Identifier = VorlakenRecoveryExporterV1::Identifier;
-using VorlakenRecoveryExporterV1::hex;
 using VorlakenRecoveryExporterV1::MappingV1;
 using VorlakenRecoveryExporterV1::ReportV1;
 
@@ -104,157 +106,185 @@ std::string_view sortModeString(VorlakenBackupAlbumSortModeV1 mode) noexcept {
   return "";
 }
 
-std::optional<std::string> optionalHex(const std::optional<Identifier>& bytes) {
-  if (!bytes) {
-    return std::nullopt;
+using VorlakenRecoveryExporterV1::ExportModel;
+using VorlakenRecoveryExporterV1::PlanIndex;
+using VorlakenRecoveryExporterV1::PlannedResource;
+using VorlakenRecoveryExporterV1::ResourceOutcome;
+using VorlakenRecoveryExporterV1::ResourceOutcomes;
+
+// Members are written in ascending key order, as the documents have always been sorted: each
+// function below lists its keys in that order. Optional fields are left out entirely, never
+// written as null.
+
+void writeOptionalHex(VorlakenJSONTextWriter& out, std::string_view key,
+                      const std::optional<Identifier>& bytes) {
+  if (bytes) {
+    out.key(key);
+    out.hexString(*bytes);
   }
-  return hex(*bytes);
 }
 
-// Optional fields are left out of a document entirely, never written as null.
-template <typename T>
-void putOptional(Json& object, const char* key, const std::optional<T>& value) {
+template <typename Value, typename Write>
+void writeOptional(VorlakenJSONTextWriter& out, std::string_view key,
+                   const std::optional<Value>& value, Write write) {
   if (value) {
-    object[key] = *value;
+    out.key(key);
+    write(*value);
   }
 }
 
-MappingV1::Folder folderObject(const VorlakenBackupAlbumFolderRecordV1& folder) {
-  return {hex(folder.identifier()), optionalHex(folder.parentFolderIdentifier()), folder.name(),
-          folder.manualPosition()};
+void writeFolder(VorlakenJSONTextWriter& out, const VorlakenBackupAlbumFolderRecordV1& folder) {
+  out.beginObject();
+  out.key("identifier");
+  out.hexString(folder.identifier());
+  out.key("manualPosition");
+  out.integer(folder.manualPosition());
+  out.key("name");
+  out.string(folder.name());
+  writeOptionalHex(out, "parentIdentifier", folder.parentFolderIdentifier());
+  out.endObject();
 }
 
-MappingV1::Album albumObject(const VorlakenBackupAlbumRecordV1& album) {
-  return {hex(album.identifier()),
-          optionalHex(album.parentFolderIdentifier()),
-          album.name(),
-          optionalHex(album.coverItemIdentifier()),
-          std::string(sortModeString(album.sortMode())),
-          album.manualOrderEnabled(),
-          album.manualPosition()};
+void writeAlbum(VorlakenJSONTextWriter& out, const VorlakenBackupAlbumRecordV1& album) {
+  out.beginObject();
+  writeOptionalHex(out, "coverItemIdentifier", album.coverItemIdentifier());
+  out.key("identifier");
+  out.hexString(album.identifier());
+  out.key("manualOrderEnabled");
+  out.boolean(album.manualOrderEnabled());
+  out.key("manualPosition");
+  out.integer(album.manualPosition());
+  out.key("name");
+  out.string(album.name());
+  writeOptionalHex(out, "parentFolderIdentifier", album.parentFolderIdentifier());
+  out.key("sortMode");
+  out.string(sortModeString(album.sortMode()));
+  out.endObject();
 }
 
-MappingV1::Membership membershipObject(const VorlakenBackupAlbumMembershipRecordV1& membership) {
-  return {hex(membership.albumIdentifier()), hex(membership.itemIdentifier()),
-          membership.manualPosition(), membership.addedAtUTCMilliseconds()};
+void writeMembership(VorlakenJSONTextWriter& out,
+                     const VorlakenBackupAlbumMembershipRecordV1& membership) {
+  out.beginObject();
+  out.key("addedAtUTCMilliseconds");
+  out.integer(membership.addedAtUTCMilliseconds());
+  out.key("albumIdentifier");
+  out.hexString(membership.albumIdentifier());
+  out.key("itemIdentifier");
+  out.hexString(membership.itemIdentifier());
+  out.key("manualPosition");
+  out.integer(membership.manualPosition());
+  out.endObject();
 }
 
-MappingV1::Tombstone tombstoneObject(const VorlakenBackupTombstoneRecordV1& tombstone) {
-  MappingV1::Tombstone object{
-      hex(tombstone.itemIdentifier()), tombstone.deletedAtUTCMilliseconds(), {}};
+void writeTombstone(VorlakenJSONTextWriter& out, const VorlakenBackupTombstoneRecordV1& tombstone) {
+  out.beginObject();
+  out.key("deletedAtUTCMilliseconds");
+  out.integer(tombstone.deletedAtUTCMilliseconds());
+  out.key("itemIdentifier");
+  out.hexString(tombstone.itemIdentifier());
+  out.key("resourceIdentifiers");
+  out.beginArray();
   for (const auto& identifier : tombstone.resourceIdentifiers()) {
-    object.resourceIdentifiers.push_back(hex(identifier));
+    out.hexString(identifier);
   }
-  return object;
+  out.endArray();
+  out.endObject();
 }
 
-MappingV1::Resource resourceObject(const VorlakenRecoveryExporterV1::PlannedResource& planned,
-                                   const VorlakenRecoveryExporterV1::ResourceOutcome& outcome) {
-  const auto& resource = planned.resource;
-  std::optional<double> durationSeconds;
-  if (resource.durationIEEE754Bits()) {
-    durationSeconds = std::bit_cast<double>(*resource.durationIEEE754Bits());
-  }
-  std::optional<std::string> recoveredSHA256;
+void writeResource(VorlakenJSONTextWriter& out, const PlannedResource& planned,
+                   const ResourceOutcome& outcome) {
+  const auto& resource = *planned.resource;
+  const auto writeUnsigned = [&](std::uint64_t value) { out.unsignedInteger(value); };
+  out.beginObject();
+  writeOptional(out, "durationSeconds", resource.durationIEEE754Bits(),
+                [&](std::uint64_t bits) { out.number(std::bit_cast<double>(bits)); });
+  out.key("expectedPlaintextSHA256");
+  out.hexString(resource.plaintextSHA256());
+  out.key("identifier");
+  out.hexString(resource.identifier());
+  out.key("originalUTI");
+  out.string(resource.originalUTI());
+  writeOptional(out, "pixelHeight", resource.pixelHeight(), writeUnsigned);
+  writeOptional(out, "pixelWidth", resource.pixelWidth(), writeUnsigned);
+  out.key("plaintextByteCount");
+  out.unsignedInteger(resource.plaintextByteCount());
+  out.key("plannedRelativePath");
+  out.string(planned.relativePath);
+  out.key("recovered");
+  out.boolean(outcome.isRecovered());
+  // Whenever a file was written, also when issues keep the resource from counting as recovered.
   if (outcome.recoveredSHA256) {
-    recoveredSHA256 = hex(*outcome.recoveredSHA256);
+    out.key("recoveredSHA256");
+    out.hexString(*outcome.recoveredSHA256);
   }
-  return {hex(resource.identifier()),
-          std::string(roleString(resource.role())),
-          resource.originalUTI(),
-          resource.plaintextByteCount(),
-          resource.pixelWidth(),
-          resource.pixelHeight(),
-          durationSeconds,
-          hex(resource.plaintextSHA256()),
-          planned.relativePath,
-          outcome.isRecovered(),
-          recoveredSHA256};
+  out.key("role");
+  out.string(roleString(resource.role()));
+  out.endObject();
 }
 
-Json toObject(const MappingV1::Folder& folder) {
-  Json object = {{"identifier", folder.identifier},
-                 {"name", folder.name},
-                 {"manualPosition", folder.manualPosition}};
-  putOptional(object, "parentIdentifier", folder.parentIdentifier);
-  return object;
-}
-
-Json toObject(const MappingV1::Album& album) {
-  Json object = {{"identifier", album.identifier},
-                 {"name", album.name},
-                 {"sortMode", album.sortMode},
-                 {"manualOrderEnabled", album.manualOrderEnabled},
-                 {"manualPosition", album.manualPosition}};
-  putOptional(object, "parentFolderIdentifier", album.parentFolderIdentifier);
-  putOptional(object, "coverItemIdentifier", album.coverItemIdentifier);
-  return object;
-}
-
-Json toObject(const MappingV1::Membership& membership) {
-  return {{"albumIdentifier", membership.albumIdentifier},
-          {"itemIdentifier", membership.itemIdentifier},
-          {"manualPosition", membership.manualPosition},
-          {"addedAtUTCMilliseconds", membership.addedAtUTCMilliseconds}};
-}
-
-Json toObject(const MappingV1::Resource& resource) {
-  Json object = {{"identifier", resource.identifier},
-                 {"role", resource.role},
-                 {"originalUTI", resource.originalUTI},
-                 {"plaintextByteCount", resource.plaintextByteCount},
-                 {"expectedPlaintextSHA256", resource.expectedPlaintextSHA256},
-                 {"plannedRelativePath", resource.plannedRelativePath},
-                 {"recovered", resource.recovered}};
-  putOptional(object, "pixelWidth", resource.pixelWidth);
-  putOptional(object, "pixelHeight", resource.pixelHeight);
-  putOptional(object, "durationSeconds", resource.durationSeconds);
-  putOptional(object, "recoveredSHA256", resource.recoveredSHA256);
-  return object;
-}
-
-Json toObject(const MappingV1::Item& item) {
-  Json resources = Json::array();
-  for (const auto& resource : item.resources) {
-    resources.push_back(toObject(resource));
+// The position of a listed resource's planned entry and outcome; integrityFailure without either.
+std::size_t plannedPosition(const PlanIndex& index, const ResourceOutcomes& outcomes,
+                            std::span<const std::uint8_t> resourceIdentifier) {
+  const auto position = index.find(resourceIdentifier);
+  if (!position || *position >= outcomes.size()) {
+    throw Error(ErrorCode::integrityFailure);
   }
-  Json object = {{"identifier", item.identifier},
-                 {"kind", item.kind},
-                 {"displayDateUTCMilliseconds", item.displayDateUTCMilliseconds},
-                 {"dateSource", item.dateSource},
-                 {"importDateUTCMilliseconds", item.importDateUTCMilliseconds},
-                 {"originalFilename", item.originalFilename},
-                 {"favorite", item.favorite},
-                 {"lifecycle", item.lifecycle},
-                 {"sourceType", item.sourceType},
-                 {"status", item.status},
-                 {"resources", std::move(resources)}};
-  putOptional(object, "displayTimeZoneSeconds", item.displayTimeZoneSeconds);
-  putOptional(object, "trashDateUTCMilliseconds", item.trashDateUTCMilliseconds);
-  return object;
+  return *position;
 }
 
-Json toObject(const MappingV1::Tombstone& tombstone) {
-  return {{"itemIdentifier", tombstone.itemIdentifier},
-          {"deletedAtUTCMilliseconds", tombstone.deletedAtUTCMilliseconds},
-          {"resourceIdentifiers", tombstone.resourceIdentifiers}};
-}
-
-Json toObject(const ReportV1::Failure& failure) {
-  Json object = {{"itemIdentifier", failure.itemIdentifier},
-                 {"resourceIdentifier", failure.resourceIdentifier},
-                 {"reason", VorlakenRecoveryExporterV1::rawValue(failure.reason)}};
-  putOptional(object, "payloadArtifactIdentifier", failure.payloadArtifactIdentifier);
-  return object;
-}
-
-template <typename T>
-Json arrayOf(const std::vector<T>& values) {
-  Json array = Json::array();
-  for (const auto& value : values) {
-    array.push_back(toObject(value));
+void writeItem(VorlakenJSONTextWriter& out, const VorlakenBackupMediaItemRecordV1& item,
+               const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes,
+               const PlanIndex& index) {
+  const auto writeInteger = [&](std::int64_t value) { out.integer(value); };
+  out.beginObject();
+  out.key("dateSource");
+  out.string(dateSourceString(item.dateSource()));
+  out.key("displayDateUTCMilliseconds");
+  out.integer(item.displayDateUTCMilliseconds());
+  writeOptional(out, "displayTimeZoneSeconds", item.displayTimeZoneSeconds(), writeInteger);
+  out.key("favorite");
+  out.boolean(item.favorite());
+  out.key("identifier");
+  out.hexString(item.identifier());
+  out.key("importDateUTCMilliseconds");
+  out.integer(item.importDateUTCMilliseconds());
+  out.key("kind");
+  out.string(kindString(item.kind()));
+  out.key("lifecycle");
+  out.string(lifecycleString(item.lifecycle()));
+  out.key("originalFilename");
+  out.string(item.originalFilename());
+  out.key("resources");
+  out.beginArray();
+  std::size_t recoveredCount = 0;
+  for (const auto& resourceIdentifier : item.resourceIdentifiers()) {
+    const std::size_t position = plannedPosition(index, outcomes, resourceIdentifier);
+    writeResource(out, plan[position], outcomes[position]);
+    if (outcomes[position].isRecovered()) {
+      ++recoveredCount;
+    }
   }
-  return array;
+  out.endArray();
+  out.key("sourceType");
+  out.string(sourceTypeString(item.sourceType()));
+  const std::size_t resourceCount = item.resourceIdentifiers().size();
+  out.key("status");
+  out.string(recoveredCount == resourceCount ? "recovered"
+             : recoveredCount == 0           ? "unavailable"
+                                             : "partially-recovered");
+  writeOptional(out, "trashDateUTCMilliseconds", item.trashDateUTCMilliseconds(), writeInteger);
+  out.endObject();
+}
+
+template <typename Record, typename Write>
+void writeArray(VorlakenJSONTextWriter& out, std::string_view key,
+                const std::vector<const Record*>& records, Write write) {
+  out.key(key);
+  out.beginArray();
+  for (const Record* record : records) {
+    write(out, *record);
+  }
+  out.endArray();
 }
 
 // Reading a document back: every key the tables require, of its JSON type; anything else is a
@@ -408,74 +438,139 @@ ReportV1::Failure failureFromJSON(const Json& object) {
 
 }  // namespace
 
-MappingV1 VorlakenRecoveryExporterV1::mapping(
-    const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
-    const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes) {
-  std::map<Identifier, const PlannedResource*> plannedByIdentifier;
-  for (const auto& planned : plan) {
-    if (!plannedByIdentifier.emplace(planned.resource.identifier(), &planned).second) {
-      throw Error(ErrorCode::integrityFailure);
-    }
+VorlakenRecoveryExporterV1::PlanIndex::PlanIndex(const std::vector<PlannedResource>& plan)
+    : plan_(plan), positions_(plan.size()) {
+  for (std::size_t position = 0; position < plan.size(); ++position) {
+    positions_[position] = position;
   }
-
-  MappingV1 document;
-  document.selectedCommitIdentifier = hex(selected.authenticatedCommit().commit().identifier());
-  document.selectedSnapshotIdentifier = hex(selected.snapshot().identifier());
-  document.snapshotCreatedAtUTCMilliseconds = selected.snapshot().createdAtUTCMilliseconds();
-  for (const auto& folder : model.folders) {
-    document.folders.push_back(folderObject(folder));
+  const auto identifierAt = [&](std::size_t position) -> const Identifier& {
+    return plan[position].resource->identifier();
+  };
+  std::sort(positions_.begin(), positions_.end(),
+            [&](std::size_t a, std::size_t b) { return identifierAt(a) < identifierAt(b); });
+  const auto repeated = std::adjacent_find(
+      positions_.begin(), positions_.end(),
+      [&](std::size_t a, std::size_t b) { return identifierAt(a) == identifierAt(b); });
+  if (repeated != positions_.end()) {
+    throw Error(ErrorCode::integrityFailure);
   }
-  for (const auto& album : model.albums) {
-    document.albums.push_back(albumObject(album));
-  }
-  for (const auto& membership : model.memberships) {
-    document.memberships.push_back(membershipObject(membership));
-  }
-  for (const auto& tombstone : model.tombstones) {
-    document.tombstones.push_back(tombstoneObject(tombstone));
-  }
-
-  for (const auto& item : model.items) {
-    std::vector<MappingV1::Resource> resources;
-    std::size_t recoveredCount = 0;
-    for (const auto& resourceIdentifier : item.resourceIdentifiers()) {
-      const auto planned = plannedByIdentifier.find(resourceIdentifier);
-      const auto outcome = outcomes.find(resourceIdentifier);
-      if (planned == plannedByIdentifier.end() || outcome == outcomes.end()) {
-        throw Error(ErrorCode::integrityFailure);
-      }
-      resources.push_back(resourceObject(*planned->second, outcome->second));
-      if (resources.back().recovered) {
-        ++recoveredCount;
-      }
-    }
-    std::string status = recoveredCount == resources.size() ? "recovered"
-                         : recoveredCount == 0              ? "unavailable"
-                                                            : "partially-recovered";
-    document.items.push_back(
-        {hex(item.identifier()), std::string(kindString(item.kind())),
-         item.displayDateUTCMilliseconds(), item.displayTimeZoneSeconds(),
-         std::string(dateSourceString(item.dateSource())), item.importDateUTCMilliseconds(),
-         item.originalFilename(), item.favorite(), std::string(lifecycleString(item.lifecycle())),
-         item.trashDateUTCMilliseconds(), std::string(sourceTypeString(item.sourceType())),
-         std::move(status), std::move(resources)});
-  }
-  return document;
 }
 
-nlohmann::json VorlakenRecoveryExporterV1::toJSON(const MappingV1& mapping) {
-  return {{"schemaIdentifier", mapping.schemaIdentifier},
-          {"backupFormatIdentifier", mapping.backupFormatIdentifier},
-          {"backupFormatVersion", mapping.backupFormatVersion},
-          {"selectedCommitIdentifier", mapping.selectedCommitIdentifier},
-          {"selectedSnapshotIdentifier", mapping.selectedSnapshotIdentifier},
-          {"snapshotCreatedAtUTCMilliseconds", mapping.snapshotCreatedAtUTCMilliseconds},
-          {"folderStrategy", mapping.folderStrategy},
-          {"folders", arrayOf(mapping.folders)},
-          {"albums", arrayOf(mapping.albums)},
-          {"memberships", arrayOf(mapping.memberships)},
-          {"items", arrayOf(mapping.items)},
-          {"tombstones", arrayOf(mapping.tombstones)}};
+std::optional<std::size_t> VorlakenRecoveryExporterV1::PlanIndex::find(
+    std::span<const std::uint8_t> identifier) const {
+  const auto found =
+      std::lower_bound(positions_.begin(), positions_.end(), identifier,
+                       [&](std::size_t position, std::span<const std::uint8_t> key) {
+                         const auto& candidate = plan_[position].resource->identifier();
+                         return std::lexicographical_compare(candidate.begin(), candidate.end(),
+                                                             key.begin(), key.end());
+                       });
+  if (found == positions_.end() ||
+      !std::ranges::equal(plan_[*found].resource->identifier(), identifier)) {
+    return std::nullopt;
+  }
+  return *found;
+}
+
+VorlakenRecoveryExportResultV1 VorlakenRecoveryExporterV1::exportSummary(
+    const ExportModel& model, const std::vector<PlannedResource>& plan,
+    const ResourceOutcomes& outcomes, const PlanIndex& index) {
+  VorlakenRecoveryExportResultV1 summary;
+  summary.totalItemCount = static_cast<std::int64_t>(model.items.size());
+  summary.totalResourceCount = static_cast<std::int64_t>(plan.size());
+  for (const auto* item : model.items) {
+    // A resource without an outcome keeps its item from counting.
+    const auto& listed = item->resourceIdentifiers();
+    const bool recovered =
+        std::all_of(listed.begin(), listed.end(), [&](const Identifier& identifier) {
+          const auto position = index.find(identifier);
+          return position && *position < outcomes.size() && outcomes[*position].isRecovered();
+        });
+    summary.recoveredItemCount += recovered ? 1 : 0;
+  }
+  bool anyIssue = false;
+  for (const auto& outcome : outcomes) {
+    summary.recoveredResourceCount += outcome.isRecovered() ? 1 : 0;
+    anyIssue = anyIssue || !outcome.issues.empty();
+  }
+  summary.failedResourceCount = summary.totalResourceCount - summary.recoveredResourceCount;
+  summary.status = anyIssue ? VorlakenRecoveryExportStatusV1::completedWithIssues
+                            : VorlakenRecoveryExportStatusV1::completed;
+  return summary;
+}
+
+void VorlakenRecoveryExporterV1::writeMapping(
+    VorlakenJSONTextWriter& out, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+    const ExportModel& model, const std::vector<PlannedResource>& plan,
+    const ResourceOutcomes& outcomes, const PlanIndex& index) {
+  const MappingV1 constants;
+  out.beginObject();
+  writeArray(out, "albums", model.albums, writeAlbum);
+  out.key("backupFormatIdentifier");
+  out.string(constants.backupFormatIdentifier);
+  out.key("backupFormatVersion");
+  out.integer(constants.backupFormatVersion);
+  out.key("folderStrategy");
+  out.string(constants.folderStrategy);
+  writeArray(out, "folders", model.folders, writeFolder);
+  writeArray(out, "items", model.items,
+             [&](VorlakenJSONTextWriter& writer, const VorlakenBackupMediaItemRecordV1& item) {
+               writeItem(writer, item, plan, outcomes, index);
+             });
+  writeArray(out, "memberships", model.memberships, writeMembership);
+  out.key("schemaIdentifier");
+  out.string(constants.schemaIdentifier);
+  out.key("selectedCommitIdentifier");
+  out.hexString(selected.authenticatedCommit().commit().identifier());
+  out.key("selectedSnapshotIdentifier");
+  out.hexString(selected.snapshot().identifier());
+  out.key("snapshotCreatedAtUTCMilliseconds");
+  out.integer(selected.snapshot().createdAtUTCMilliseconds());
+  writeArray(out, "tombstones", model.tombstones, writeTombstone);
+  out.endObject();
+}
+
+void VorlakenRecoveryExporterV1::writeReport(
+    VorlakenJSONTextWriter& out, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+    const VorlakenRecoveryExportResultV1& summary, const std::vector<PlannedResource>& plan,
+    const ResourceOutcomes& outcomes) {
+  out.beginObject();
+  out.key("failedResourceCount");
+  out.integer(summary.failedResourceCount);
+  out.key("failures");
+  out.beginArray();
+  for (std::size_t position = 0; position < plan.size() && position < outcomes.size(); ++position) {
+    const auto& planned = plan[position];
+    for (const auto& issue : outcomes[position].issues) {
+      out.beginObject();
+      out.key("itemIdentifier");
+      out.hexString(planned.item->identifier());
+      writeOptionalHex(out, "payloadArtifactIdentifier", issue.payloadArtifactIdentifier);
+      out.key("reason");
+      out.string(rawValue(issue.reason));
+      out.key("resourceIdentifier");
+      out.hexString(planned.resource->identifier());
+      out.endObject();
+    }
+  }
+  out.endArray();
+  out.key("recoveredItemCount");
+  out.integer(summary.recoveredItemCount);
+  out.key("recoveredResourceCount");
+  out.integer(summary.recoveredResourceCount);
+  out.key("schemaIdentifier");
+  out.string(ReportV1().schemaIdentifier);
+  out.key("selectedCommitIdentifier");
+  out.hexString(selected.authenticatedCommit().commit().identifier());
+  out.key("selectedSnapshotIdentifier");
+  out.hexString(selected.snapshot().identifier());
+  out.key("status");
+  out.string(rawValue(summary.status));
+  out.key("totalItemCount");
+  out.integer(summary.totalItemCount);
+  out.key("totalResourceCount");
+  out.integer(summary.totalResourceCount);
+  out.endObject();
 }
 
 MappingV1 VorlakenRecoveryExporterV1::mappingFromJSON(const nlohmann::json& document) {
@@ -495,19 +590,6 @@ MappingV1 VorlakenRecoveryExporterV1::mappingFromJSON(const nlohmann::json& docu
   mapping.items = arrayValue(required(document, "items"), itemFromJSON);
   mapping.tombstones = arrayValue(required(document, "tombstones"), tombstoneFromJSON);
   return mapping;
-}
-
-nlohmann::json VorlakenRecoveryExporterV1::toJSON(const ReportV1& report) {
-  return {{"schemaIdentifier", report.schemaIdentifier},
-          {"status", report.status},
-          {"selectedCommitIdentifier", report.selectedCommitIdentifier},
-          {"selectedSnapshotIdentifier", report.selectedSnapshotIdentifier},
-          {"totalItemCount", report.totalItemCount},
-          {"recoveredItemCount", report.recoveredItemCount},
-          {"totalResourceCount", report.totalResourceCount},
-          {"recoveredResourceCount", report.recoveredResourceCount},
-          {"failedResourceCount", report.failedResourceCount},
-          {"failures", arrayOf(report.failures)}};
 }
 
 ReportV1 VorlakenRecoveryExporterV1::reportFromJSON(const nlohmann::json& document) {

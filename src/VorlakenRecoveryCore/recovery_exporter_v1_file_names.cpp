@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -30,12 +31,23 @@ constexpr std::array<std::u16string_view, 22> reservedDeviceNames{
     u"COM5", u"COM6", u"COM7", u"COM8", u"COM9", u"LPT1", u"LPT2", u"LPT3",
     u"LPT4", u"LPT5", u"LPT6", u"LPT7", u"LPT8", u"LPT9"};
 
+// ICU reports an allocation failure by leaving a string bogus; that must end the export as lack
+// of memory, not pass on as an empty (and so "invalid") name.
+void requireNotBogus(const icu::UnicodeString& text) {
+  if (text.isBogus()) {
+    throw std::bad_alloc();
+  }
+}
+
 icu::UnicodeString fromUTF8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
+  icu::UnicodeString result = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  requireNotBogus(result);
+  return result;
 }
 
 std::string toUTF8(const icu::UnicodeString& text) {
+  requireNotBogus(text);
   std::string result;
   text.toUTF8String(result);
   return result;
@@ -55,6 +67,9 @@ const icu::Normalizer2& normalizer(bool composed) {
 icu::UnicodeString normalized(const icu::UnicodeString& text, bool composed) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString result = normalizer(composed).normalize(text, status);
+  if (status == U_MEMORY_ALLOCATION_ERROR) {
+    throw std::bad_alloc();
+  }
   if (U_FAILURE(status)) {
     throw Error(ErrorCode::integrityFailure);
   }
@@ -102,6 +117,9 @@ std::unique_ptr<icu::BreakIterator> characterBreaks() {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (status == U_MEMORY_ALLOCATION_ERROR) {
+    throw std::bad_alloc();
+  }
   if (U_FAILURE(status) || !characters) {
     return nullptr;
   }
@@ -284,22 +302,29 @@ std::string VorlakenRecoveryExporterV1::preferredFilename(
   removeTrailingDotsAndSpaces(name);
 
   const SplitName split = splitPathExtension(toUTF8(name));
-  icu::UnicodeString stem = fromUTF8(split.stem);
-  if (stem.isEmpty()) {
-    stem = item.kind() == VorlakenBackupMediaKindV1::video ? icu::UnicodeString(u"Video")
-                                                           : icu::UnicodeString(u"Photo");
+  const icu::UnicodeString defaultStem = item.kind() == VorlakenBackupMediaKindV1::video
+                                             ? icu::UnicodeString(u"Video")
+                                             : icu::UnicodeString(u"Photo");
+  const auto finishedStem = [&](icu::UnicodeString stem) {
+    if (isReservedDeviceName(stem)) {
+      stem.insert(0, u'_');
+    }
+    if (hasMultipleResources) {
+      stem.append(u'-').append(fromUTF16(roleWord(resource.role())));
+    }
+    // Cut after the role word is added: a stem that fills the budget loses its role word, and
+    // collisionSafeName then tells the item's files apart.
+    return truncated(toUTF8(stem), maximumStemUTF8ByteCount);
+  };
+  const icu::UnicodeString stem = fromUTF8(split.stem);
+  std::string cutStem = finishedStem(stem.isEmpty() ? defaultStem : stem);
+  // A first character longer than the whole budget (a letter under a hundred combining marks)
+  // leaves nothing: the item is named as one without a name, rather than failing the export.
+  if (cutStem.empty()) {
+    cutStem = finishedStem(defaultStem);
   }
-  if (isReservedDeviceName(stem)) {
-    stem.insert(0, u'_');
-  }
-  if (hasMultipleResources) {
-    stem.append(u'-').append(fromUTF16(roleWord(resource.role())));
-  }
-  // Cut after the role word is added: a stem that fills the budget loses its role word, and
-  // collisionSafeName then tells the item's files apart.
-  const std::string cutStem = truncated(toUTF8(stem), maximumStemUTF8ByteCount);
   const std::string extension = chosenExtension(fromUTF8(split.extension), resource.originalUTI());
-  if (cutStem.empty() || extension.empty()) {
+  if (extension.empty()) {
     throw Error(ErrorCode::integrityFailure);
   }
   return cutStem + "." + extension;

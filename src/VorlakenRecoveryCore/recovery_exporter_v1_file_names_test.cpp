@@ -43,6 +43,8 @@ std::string named(std::string_view originalFilename, std::string_view type, Kind
 // The type table lists "jpeg jpg jpe" for public.jpeg, with "jpeg" preferred: a name that brings
 // a listed extension keeps it, a name without one receives "jpeg".
 TEST(VorlakenRecoveryExporterV1FileNames, PreferredNamesFollowTheTypeAndTheName) {
+  // "a" and 100 acute accents: one character of 201 bytes, still 200 once composed.
+  const std::string oneLongCharacter = "a" + repeated("\u0301", 100);
   struct Case {
     const char* name;
     std::string originalFilename;
@@ -115,6 +117,14 @@ TEST(VorlakenRecoveryExporterV1FileNames, PreferredNamesFollowTheTypeAndTheName)
        Kind::photo, Role::primary, false, "x.jpeg"},
       {"several full stops", "archive.tar.JPE", "public.jpeg", Kind::photo, Role::primary, false,
        "archive.tar.jpe"},
+      // The cut would leave nothing of a stem whose first character alone is over the budget:
+      // the item is named as an item without a name is, rather than failing the export.
+      {"a first character over the stem budget", oneLongCharacter + ".jpg", "public.jpeg",
+       Kind::photo, Role::primary, false, "Photo.jpg"},
+      {"a first character over the stem budget, video", oneLongCharacter + ".jpg",
+       "com.apple.quicktime-movie", Kind::video, Role::primary, false, "Video.mov"},
+      {"a first character over the stem budget, paired video", oneLongCharacter + ".jpg",
+       "com.apple.quicktime-movie", Kind::livePhoto, Role::pairedVideo, true, "Photo-motion.mov"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,13 +160,6 @@ TEST(VorlakenRecoveryExporterV1FileNames, StemsAreCutTo180BytesOnCharacterBounda
   EXPECT_EQ(named(repeated("a", 175) + ".jpg", "public.jpeg", Kind::livePhoto, Role::primary,
                   /*hasMultipleResources=*/true),
             repeated("a", 175) + "-curr.jpg");
-}
-
-TEST(VorlakenRecoveryExporterV1FileNames, AStemWhoseFirstCharacterExceedsTheBudgetFails) {
-  // "a" and 100 acute accents: one character of 200 bytes, also once composed.
-  const std::string oneCharacter = "a" + repeated("\u0301", 100);
-  EXPECT_THAT([&] { named(oneCharacter + ".jpg", "public.jpeg"); },
-              throwsError(ErrorCode::integrityFailure));
 }
 
 TEST(VorlakenRecoveryExporterV1FileNames, TruncatedKeepsWholeCharactersWithinTheBudget) {

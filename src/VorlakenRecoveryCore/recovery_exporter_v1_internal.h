@@ -6,13 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "VorlakenCore/backup_package_v1.h"
 #include "VorlakenCore/created_entry.h"
@@ -67,6 +66,7 @@ struct RestoreSession::State {
   std::vector<std::uint8_t> libraryDomainIdentifier;
   VorlakenBackupKeyEnvelopeSetReaderV1 reader;
   VorlakenRecoveryAuthenticatedSnapshotV1 selected;
+  // Both point into selected's records, the one copy of them the session holds.
   ExportModel model;
   std::vector<PlannedResource> plan;
   PayloadAvailabilityMap availability;
@@ -118,16 +118,22 @@ VorlakenRecoveryExportResultV1 writeExport(
 
 // A new empty directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode 0700.
 // destinationUnavailable when the parent is not a directory reached without untrusted symbolic
-// links, destinationExists when anything is at the destination.
-std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL);
+// links, or when the destination is the directory `packageRoot` or lies inside it;
+// destinationExists when anything else is at the destination.
+std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
+                                           const std::filesystem::path& packageRoot);
 // mkdir with mode 0700, without parents: destinationExists for an existing path, else
 // destinationUnavailable.
 void createPrivateDirectory(const std::filesystem::path& directory);
 // destinationUnavailable unless the path itself (not a link to one) is a directory.
 void requireDirectory(const std::filesystem::path& directory);
 // Renames the staging directory onto the destination without ever replacing an entry there
-// (destinationExists), then makes the new name durable.
-void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL);
+// (destinationExists), then makes the new name durable. The parent is checked again as before
+// staging, the package included. The interruption learns of the publication right after the
+// rename: from then on the export is in place, and a signal no longer cancels it.
+void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
+             const std::filesystem::path& packageRoot,
+             VorlakenRecoveryExportInterruption* interruption = nullptr);
 
 // Resource recovery.
 
@@ -160,7 +166,7 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
                         const VorlakenBackupPackageV1& package,
                         std::span<const std::uint8_t> libraryDomainIdentifier,
                         std::span<const std::uint8_t, 32> bpmk,
-                        const std::map<Identifier, VorlakenBackupPayloadKeyRecordV1>& payloadKeys,
+                        const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
                         const PayloadAvailabilityMap& payloadAvailability,
                         const VorlakenRecoveryExportInterruption* interruption = nullptr);
 
@@ -214,9 +220,12 @@ class RecoveryOutputFile {
   bool completed_ = false;
 };
 
-// Writes a document as pretty-printed JSON with sorted keys and "/" unescaped, without a trailing
-// newline, through a RecoveryOutputFile. integrityFailure when it cannot be encoded,
-// outputWriteFailed when it cannot be written; no file is left on failure.
-void writeJSON(const nlohmann::json& document, const std::filesystem::path& url);
+// Writes one document through a RecoveryOutputFile as `write` produces it, piece by piece, and
+// accepts the file only when its byte count and SHA-256 equal those of the text produced, counted
+// and hashed apart from the file's own running hash. integrityFailure when a text cannot be
+// encoded, outputWriteFailed when the file cannot be created, written or made durable; an error
+// of `write` that is an exporter error keeps its case. No document is left on failure.
+void writeDocument(const std::filesystem::path& url,
+                   const std::function<void(VorlakenJSONTextWriter&)>& write);
 
 }  // namespace vorlaken::VorlakenRecoveryExporterV1

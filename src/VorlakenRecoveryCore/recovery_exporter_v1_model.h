@@ -19,33 +19,45 @@
 #include <nlohmann/json.hpp>
 
 #include "VorlakenCore/backup_format_v1.h"
+#include "VorlakenCore/json_text_writer.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
 #include "VorlakenRecoveryCore/recovery_authenticated_snapshot_v1.h"
+#include "VorlakenRecoveryCore/recovery_exporter_v1.h"
 #include "VorlakenRecoveryCore/recovery_exporter_v1_error.h"
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
 
 using Identifier = std::vector<std::uint8_t>;
 
+// The model views the records it was built from, which must outlive it: holding one copy of a
+// snapshot's records keeps an export within the memory its inspection needed.
 struct ExportModel {
-  std::map<Identifier, VorlakenBackupPayloadKeyRecordV1> payloadKeys;
-  std::vector<VorlakenBackupMediaItemRecordV1> items;              // ascending identifier
-  std::vector<VorlakenBackupMediaResourceRecordV1> resources;      // ascending identifier
-  std::vector<VorlakenBackupAlbumFolderRecordV1> folders;          // ascending identifier
-  std::vector<VorlakenBackupAlbumRecordV1> albums;                 // ascending identifier
-  std::vector<VorlakenBackupAlbumMembershipRecordV1> memberships;  // album, then item
-  std::vector<VorlakenBackupTombstoneRecordV1> tombstones;         // ascending item identifier
-
-  friend bool operator==(const ExportModel&, const ExportModel&) = default;
+  std::vector<const VorlakenBackupPayloadKeyRecordV1*> payloadKeys;       // ascending identifier
+  std::vector<const VorlakenBackupMediaItemRecordV1*> items;              // ascending identifier
+  std::vector<const VorlakenBackupMediaResourceRecordV1*> resources;      // ascending identifier
+  std::vector<const VorlakenBackupAlbumFolderRecordV1*> folders;          // ascending identifier
+  std::vector<const VorlakenBackupAlbumRecordV1*> albums;                 // ascending identifier
+  std::vector<const VorlakenBackupAlbumMembershipRecordV1*> memberships;  // album, then item
+  std::vector<const VorlakenBackupTombstoneRecordV1*> tombstones;  // ascending item identifier
 };
+
+// Compares the records, not where they are.
+bool operator==(const ExportModel& a, const ExportModel& b);
+
+// The payload-key record of `identifier` among the model's keys, or null.
+const VorlakenBackupPayloadKeyRecordV1* findPayloadKey(
+    const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
+    std::span<const std::uint8_t> identifier);
 
 struct PlannedResource {
-  VorlakenBackupMediaItemRecordV1 item;
-  VorlakenBackupMediaResourceRecordV1 resource;
+  // Never null: records of the model the plan was made from.
+  const VorlakenBackupMediaItemRecordV1* item = nullptr;
+  const VorlakenBackupMediaResourceRecordV1* resource = nullptr;
   std::string relativePath;  // "All Items/" + file name
-
-  friend bool operator==(const PlannedResource&, const PlannedResource&) = default;
 };
+
+// Compares the records, not where they are.
+bool operator==(const PlannedResource& a, const PlannedResource& b);
 
 enum class ResourceFailureReason : std::uint8_t {
   missingPayload,
@@ -74,15 +86,17 @@ struct ResourceOutcome {
   friend bool operator==(const ResourceOutcome&, const ResourceOutcome&) = default;
 };
 
-using ResourceOutcomes = std::map<Identifier, ResourceOutcome>;
+// One outcome per planned resource, in plan order.
+using ResourceOutcomes = std::vector<ResourceOutcome>;
 
 // The most manifest records, of all kinds together, that one export takes on.
 inline constexpr std::size_t maximumExportRecordCount = 2'000'000;
 
 // Splits the snapshot's records by kind and sorts every list. Throws integrityFailure for a
 // repeated payload key, then resourceLimitExceeded (value: the limit) for more than
-// maximumExportRecordCount records.
+// maximumExportRecordCount records. The model points into `records`.
 ExportModel exportModel(const std::vector<VorlakenBackupManifestRecordV1>& records);
+ExportModel exportModel(std::vector<VorlakenBackupManifestRecordV1>&& records) = delete;
 
 // One entry per resource, items in model order, each item's resources in listed order, with
 // collision-free names. Throws integrityFailure when a listed resource is missing, names another
@@ -99,8 +113,9 @@ inline constexpr std::string_view fallbackExtension = "bin";
 // The name a resource's file would have on its own: the item's original name made safe for
 // common file systems (forbidden characters replaced, device names escaped, the stem cut to
 // maximumStemUTF8ByteCount on a character boundary), the role appended when the item has
-// several resources, and an extension that agrees with the resource's type. Throws
-// integrityFailure when the stem or the extension comes out empty.
+// several resources, and an extension that agrees with the resource's type. A stem that is empty,
+// or that the cut leaves empty, is the kind's default ("Photo", "Video"). Throws
+// integrityFailure when the extension comes out empty.
 std::string preferredFilename(const VorlakenBackupMediaItemRecordV1& item,
                               const VorlakenBackupMediaResourceRecordV1& resource,
                               bool hasMultipleResources);
@@ -213,15 +228,6 @@ struct MappingV1 {
   friend bool operator==(const MappingV1&, const MappingV1&) = default;
 };
 
-// Built once after the last resource from the model, the plan and one outcome per planned
-// resource. Throws integrityFailure when the plan repeats a resource identifier, or a listed
-// resource has no planned entry or no outcome.
-MappingV1 mapping(const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
-                  const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes);
-// The document's JSON value: integers stay integers, durations are doubles. Texts are copied as
-// stored; dumping a text that is not UTF-8 throws nlohmann::json::type_error, which is an
-// encoding failure of the document.
-nlohmann::json toJSON(const MappingV1& mapping);
 // The same keys read back, optional keys allowed to be missing. Throws integrityFailure for a
 // document of another shape.
 MappingV1 mappingFromJSON(const nlohmann::json& document);
@@ -252,9 +258,47 @@ struct ReportV1 {
   friend bool operator==(const ReportV1&, const ReportV1&) = default;
 };
 
-nlohmann::json toJSON(const ReportV1& report);
 // The same keys read back, `payloadArtifactIdentifier` allowed to be missing. Throws
 // integrityFailure for a document of another shape or an unknown reason.
 ReportV1 reportFromJSON(const nlohmann::json& document);
+
+// Finds a planned resource by its resource identifier; the outcome of the entry at position p
+// is outcomes[p]. Holds one position per entry rather than a copy of each identifier.
+class PlanIndex {
+ public:
+  // Throws integrityFailure when the plan holds a resource identifier twice.
+  explicit PlanIndex(const std::vector<PlannedResource>& plan);
+
+  // The position of the entry planned for `identifier`, or nothing.
+  std::optional<std::size_t> find(std::span<const std::uint8_t> identifier) const;
+
+ private:
+  const std::vector<PlannedResource>& plan_;
+  std::vector<std::size_t> positions_;  // ascending by the entries' resource identifiers
+};
+
+// How an export went, from one outcome per planned resource: the status and the five counts of
+// the export's result (which the report and the command's document show); where the export is
+// and what it restored are left for the writer to fill in.
+VorlakenRecoveryExportResultV1 exportSummary(const ExportModel& model,
+                                             const std::vector<PlannedResource>& plan,
+                                             const ResourceOutcomes& outcomes,
+                                             const PlanIndex& index);
+
+// Writes the library mapping document ("library-mapping.json") record by record, in the
+// MappingV1 layout with keys in ascending order. Throws integrityFailure when a listed resource
+// has no planned entry or no outcome, and VorlakenJSONTextWriterError for a text that is not
+// UTF-8.
+void writeMapping(VorlakenJSONTextWriter& out,
+                  const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
+                  const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes,
+                  const PlanIndex& index);
+
+// Writes the recovery report document ("recovery-report.json"): the summary, then one failure per
+// issue in plan order, each resource's issues in the order found.
+void writeReport(VorlakenJSONTextWriter& out,
+                 const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
+                 const VorlakenRecoveryExportResultV1& summary,
+                 const std::vector<PlannedResource>& plan, const ResourceOutcomes& outcomes);
 
 }  // namespace vorlaken::VorlakenRecoveryExporterV1

@@ -65,10 +65,10 @@ Records joined(std::initializer_list<Records> parts) {
 }
 
 template <typename Record, typename Key>
-auto keysOf(const std::vector<Record>& records, Key key) {
-  std::vector<std::decay_t<decltype(key(records.front()))>> keys;
-  for (const auto& record : records) {
-    keys.push_back(key(record));
+auto keysOf(const std::vector<const Record*>& records, Key key) {
+  std::vector<std::decay_t<decltype(key(*records.front()))>> keys;
+  for (const Record* record : records) {
+    keys.push_back(key(*record));
   }
   return keys;
 }
@@ -82,7 +82,8 @@ std::vector<std::string> pathsOf(const std::vector<PlannedResource>& plan) {
 }
 
 TEST(VorlakenRecoveryExporterV1Model, NoRecordsGiveAnEmptyModelAndPlan) {
-  const ExportModel model = exportModel({});
+  const Records none;
+  const ExportModel model = exportModel(none);
   EXPECT_EQ(model, ExportModel{});
   EXPECT_THAT(resourcePlan(model), IsEmpty());
 }
@@ -131,17 +132,15 @@ TEST(VorlakenRecoveryExporterV1Model, EveryListComesOutInIdentifierOrderWhatever
 }
 
 TEST(VorlakenRecoveryExporterV1Model, EntriesThatCompareEqualKeepTheirInputOrder) {
-  const ExportModel model = exportModel({membership(1, 1, /*position=*/5), membership(1, 1, 4)});
+  const Records records{membership(1, 1, /*position=*/5), membership(1, 1, 4)};
+  const ExportModel model = exportModel(records);
   EXPECT_THAT(keysOf(model.memberships, [](const auto& r) { return r.manualPosition(); }),
               ElementsAre(5, 4));
 }
 
 TEST(VorlakenRecoveryExporterV1Model, ARepeatedPayloadKeyIsRefused) {
-  EXPECT_THAT(
-      [] {
-        exportModel({payloadKey(id(0x30, 1), id(0x70, 1)), payloadKey(id(0x30, 1), id(0x70, 2))});
-      },
-      throwsError(ErrorCode::integrityFailure));
+  const Records records{payloadKey(id(0x30, 1), id(0x70, 1)), payloadKey(id(0x30, 1), id(0x70, 2))};
+  EXPECT_THAT([&] { exportModel(records); }, throwsError(ErrorCode::integrityFailure));
 }
 
 TEST(VorlakenRecoveryExporterV1Model, TwoMillionRecordsAreTheLimit) {
@@ -160,11 +159,12 @@ TEST(VorlakenRecoveryExporterV1Model, TwoMillionRecordsAreTheLimit) {
 }
 
 TEST(VorlakenRecoveryExporterV1Model, ThePlanFollowsItemOrderWithUniqueNamesUnderAllItems) {
-  const ExportModel model = exportModel(joined({
+  const Records records = joined({
       photo(4, "Holiday.JPG"),
       livePhoto(2, "IMG_7.HEIC"),
       photo(1, "holiday.jpg"),
-  }));
+  });
+  const ExportModel model = exportModel(records);
   const auto plan = resourcePlan(model);
   // The item with the lower identifier keeps the plain name.
   EXPECT_THAT(pathsOf(plan), ElementsAre("All Items/holiday.jpg", "All Items/IMG_7-current.heic",
@@ -186,7 +186,8 @@ TEST(VorlakenRecoveryExporterV1Model, ResourcesOfAFullStemAreToldApartByNumbers)
   ResourceFields rendered;
   rendered.identifier = id(0x20, 2);
   rendered.role = VorlakenBackupMediaResourceRoleV1::rendered;
-  const auto plan = resourcePlan(exportModel({item.build(), original.build(), rendered.build()}));
+  const Records records{item.build(), original.build(), rendered.build()};
+  const auto plan = resourcePlan(exportModel(records));
   // Both lose their role words to the cut.
   EXPECT_THAT(pathsOf(plan),
               ElementsAre("All Items/" + stem + ".jpg", "All Items/" + stem + "-2.jpg"));
@@ -199,19 +200,13 @@ TEST(VorlakenRecoveryExporterV1Model, APlanThatBreaksItsInvariantsIsRefused) {
     resource.itemIdentifier = id(0x10, item);
     return VorlakenBackupManifestRecordV1(resource.build());
   };
-  const auto itemListing = [](std::uint8_t n, std::vector<Bytes> resources,
-                              std::string name = "x.jpg") {
+  const auto itemListing = [](std::uint8_t n, std::vector<Bytes> resources) {
     ItemFields item;
     item.identifier = id(0x10, n);
     item.resourceIdentifiers = std::move(resources);
-    item.originalFilename = std::move(name);
+    item.originalFilename = "x.jpg";
     return VorlakenBackupManifestRecordV1(item.build());
   };
-  // "a" and 100 acute accents: one character longer than the whole stem budget.
-  std::string accents;
-  for (int i = 0; i < 100; ++i) {
-    accents += "\u0301";
-  }
   struct Case {
     const char* name;
     Records records;
@@ -231,8 +226,6 @@ TEST(VorlakenRecoveryExporterV1Model, APlanThatBreaksItsInvariantsIsRefused) {
       {"a resource is listed twice",
        {itemListing(1, {id(0x20, 1)}), itemListing(1, {id(0x20, 1)}), resourceOf(1, 1),
         resourceOf(2, 1)}},
-      {"no name can be formed",
-       {itemListing(1, {id(0x20, 1)}, "a" + accents + ".jpg"), resourceOf(1, 1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

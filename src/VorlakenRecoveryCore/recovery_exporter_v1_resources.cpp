@@ -2,6 +2,7 @@
 // one verified file, or into the issues that prevent it.
 
 #include <memory>
+#include <new>
 
 #include "VorlakenCryptoPrimitives/backup_manifest_record_codec_v1.h"
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
@@ -45,15 +46,13 @@ std::optional<Reason> payloadFileFailure(const VorlakenBackupPayloadPartRecordV1
   std::filesystem::path file;
   try {
     file = payloadURL(part, package);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return Reason::unreadablePayload;
   }
-  std::unique_ptr<std::uint8_t[]> buffer;
-  try {
-    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
-  } catch (...) {
-    return Reason::unreadablePayload;
-  }
+  // Lack of memory says nothing about the file: it ends the export rather than becoming an issue.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
   // An interruption ends the check between reads, by stopIfInterrupted's error.
   switch (checkPayloadFile(file, part.artifactFileByteCount(), part.artifactFileSHA256(),
                            std::span(buffer.get(), payloadReadByteCount),
@@ -78,7 +77,7 @@ PayloadAvailabilityMap payloadAvailability(const std::vector<PlannedResource>& p
                                            const VorlakenRecoveryExportInterruption* interruption) {
   PayloadAvailabilityMap availability;
   for (const auto& planned : plan) {
-    for (const auto& part : planned.resource.parts()) {
+    for (const auto& part : planned.resource->parts()) {
       if (availability.contains(part.artifactIdentifier())) {
         continue;
       }
@@ -138,12 +137,12 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
                         const VorlakenBackupPackageV1& package,
                         std::span<const std::uint8_t> libraryDomainIdentifier,
                         std::span<const std::uint8_t, 32> bpmk,
-                        const std::map<Identifier, VorlakenBackupPayloadKeyRecordV1>& payloadKeys,
+                        const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
                         const PayloadAvailabilityMap& payloadAvailability,
                         const VorlakenRecoveryExportInterruption* interruption) {
-  const auto& resource = planned.resource;
-  const auto keyRecord = payloadKeys.find(resource.payloadKeyIdentifier());
-  if (keyRecord == payloadKeys.end()) {
+  const auto& resource = *planned.resource;
+  const auto* keyRecord = findPayloadKey(payloadKeys, resource.payloadKeyIdentifier());
+  if (keyRecord == nullptr) {
     fail(ErrorCode::integrityFailure);
   }
 
@@ -172,7 +171,9 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
   SecretKey32 payloadKey;
   try {
     payloadKey = VorlakenBackupManifestRecordCodecV1::unwrapPayloadKey(
-        keyRecord->second, package.header().packageIdentifier(), libraryDomainIdentifier, bpmk);
+        *keyRecord, package.header().packageIdentifier(), libraryDomainIdentifier, bpmk);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return failedOutcome(std::nullopt, Reason::payloadIntegrityFailure);
   }
@@ -185,6 +186,9 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
     try {
       plaintext =
           openPayloadPart(part, resource, package, libraryDomainIdentifier, payloadKey.bytes());
+    } catch (const std::bad_alloc&) {
+      // The output file removes itself as this unwinds.
+      throw;
     } catch (...) {
       output.abort();
       return failedOutcome(part.artifactIdentifier(), Reason::payloadIntegrityFailure);

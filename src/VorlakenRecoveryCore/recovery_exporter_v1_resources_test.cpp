@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,13 +48,8 @@ class ResourceRecovery : public testing::Test {
         reader_(VorlakenRecoveryPackageInspectorV1::openEnvelopeReader(packageURL_)),
         records_(VorlakenRecoveryPackageInspectorV1::authenticatedSnapshot(
                      package().commit("commit-current").identifier, reader_, bpmk())
-                     .records()) {
-    for (const auto& record : records_) {
-      if (const auto* key = record.payloadKey()) {
-        payloadKeys_.emplace(key->identifier(), *key);
-      }
-    }
-  }
+                     .records()),
+        payloadKeys_(exportModel(records_).payloadKeys) {}
 
   static const testkit::TestPackage& package() { return shared_->package(); }
   static std::span<const std::uint8_t, 32> bpmk() {
@@ -61,7 +57,7 @@ class ResourceRecovery : public testing::Test {
   }
   const VorlakenBackupPackageV1& opened() const { return reader_.package(); }
   const Path& output() const { return output_.path(); }
-  const std::map<Identifier, VorlakenBackupPayloadKeyRecordV1>& payloadKeys() const {
+  const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys() const {
     return payloadKeys_;
   }
 
@@ -88,11 +84,11 @@ class ResourceRecovery : public testing::Test {
     }
     for (const auto& record : records_) {
       if (record.item() != nullptr && record.item()->identifier() == resource->itemIdentifier()) {
-        return PlannedResource{*record.item(), *resource, name};
+        return PlannedResource{record.item(), resource, name};
       }
     }
     ADD_FAILURE() << "no item for " << id;
-    return PlannedResource{*records_.at(0).item(), *resource, name};
+    return PlannedResource{records_.at(0).item(), resource, name};
   }
 
   ResourceOutcome recoverNow(const PlannedResource& plannedResource) const {
@@ -119,7 +115,8 @@ class ResourceRecovery : public testing::Test {
   Path packageURL_;
   VorlakenBackupKeyEnvelopeSetReaderV1 reader_;
   std::vector<VorlakenBackupManifestRecordV1> records_;
-  std::map<Identifier, VorlakenBackupPayloadKeyRecordV1> payloadKeys_;
+  // Points into records_.
+  std::vector<const VorlakenBackupPayloadKeyRecordV1*> payloadKeys_;
 };
 
 SharedPackage* ResourceRecovery::shared_ = nullptr;
@@ -210,7 +207,7 @@ TEST_F(ResourceRecovery, PayloadFileVerdicts) {
        Reason::payloadIntegrityFailure},
       {"missing", [&] { damage(chunk, TestPackageDamage::deleteFile); }, Reason::missingPayload},
   };
-  const auto part = planned("waves.mov").resource.parts().at(0);
+  const auto part = planned("waves.mov").resource->parts().at(0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restoreCopy();
@@ -223,7 +220,7 @@ TEST_F(ResourceRecovery, PayloadFileVerdicts) {
 TEST_F(ResourceRecovery, PackEntryMustMatchItsPart) {
   const auto original = planned("beach-edit.jpg");
   const auto& pack = package().resource("beach-edit.jpg").files.at(0);
-  const auto& part = original.resource.parts().at(0);
+  const auto& part = original.resource->parts().at(0);
   auto otherDigest = part.plaintextSHA256();
   otherDigest[0] ^= 0x01;
   struct Case {
@@ -231,7 +228,7 @@ TEST_F(ResourceRecovery, PackEntryMustMatchItsPart) {
     VorlakenBackupMediaResourceRecordV1 resource;
   };
   const std::vector<Case> cases{
-      {"another ordinal", withPart(original.resource, 0,
+      {"another ordinal", withPart(*original.resource, 0,
                                    [](const auto& p) {
                                      return VorlakenBackupPayloadPartRecordV1(
                                          p.ordinal(), p.plaintextOffset(), p.plaintextByteCount(),
@@ -240,7 +237,7 @@ TEST_F(ResourceRecovery, PackEntryMustMatchItsPart) {
                                          p.artifactFileSHA256());
                                    })},
       {"another plaintext digest", withPart(
-                                       original.resource, 0,
+                                       *original.resource, 0,
                                        [&](const auto& p) {
                                          return VorlakenBackupPayloadPartRecordV1(
                                              p.ordinal(), p.plaintextOffset(),
@@ -252,7 +249,7 @@ TEST_F(ResourceRecovery, PackEntryMustMatchItsPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PlannedResource changed{original.item, c.resource, "changed"};
+    const PlannedResource changed{original.item, &c.resource, "changed"};
     EXPECT_EQ(recoverNow(changed),
               (ResourceOutcome{std::nullopt, {issue(pack, Reason::payloadIntegrityFailure)}}));
     EXPECT_THAT(entriesOf(output()), IsEmpty());
@@ -262,13 +259,11 @@ TEST_F(ResourceRecovery, PackEntryMustMatchItsPart) {
 // Every part opens and verifies, but the whole is not the resource the record describes.
 TEST_F(ResourceRecovery, WholeResourceDigestMismatchLeavesNoFile) {
   const auto original = planned("long.mov");
-  auto otherDigest = original.resource.plaintextSHA256();
+  auto otherDigest = original.resource->plaintextSHA256();
   otherDigest[31] ^= 0x80;
-  const PlannedResource changed{
-      original.item,
-      withPart(
-          original.resource, 0, [](const auto& p) { return p; }, otherDigest),
-      "changed"};
+  const auto resource = withPart(
+      *original.resource, 0, [](const auto& p) { return p; }, otherDigest);
+  const PlannedResource changed{original.item, &resource, "changed"};
   EXPECT_EQ(recoverNow(changed),
             (ResourceOutcome{std::nullopt,
                              {ResourceIssue{std::nullopt, Reason::payloadIntegrityFailure}}}));
@@ -277,13 +272,13 @@ TEST_F(ResourceRecovery, WholeResourceDigestMismatchLeavesNoFile) {
 
 TEST_F(ResourceRecovery, PayloadKeyThatDoesNotUnwrapIsAnIssue) {
   const auto p = planned("sunset.jpg");
-  auto keys = payloadKeys();
-  const auto& key = keys.at(p.resource.payloadKeyIdentifier());
+  const auto& key = *findPayloadKey(payloadKeys(), p.resource->payloadKeyIdentifier());
   auto frame = key.wrappedKeyFrame();
   frame.back() ^= 0x01;
-  keys.insert_or_assign(p.resource.payloadKeyIdentifier(),
-                        VorlakenBackupPayloadKeyRecordV1(key.identifier(), key.scope(),
-                                                         key.boundIdentifier(), frame));
+  const VorlakenBackupPayloadKeyRecordV1 damaged(key.identifier(), key.scope(),
+                                                 key.boundIdentifier(), frame);
+  auto keys = payloadKeys();
+  std::replace(keys.begin(), keys.end(), &key, &damaged);
   const auto availability = payloadAvailability({p}, opened());
   EXPECT_EQ(
       recover(p, output(), opened(), package().libraryDomainIdentifier, bpmk(), keys, availability),

@@ -3,9 +3,8 @@
 
 #include <array>
 #include <cerrno>
+#include <new>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/directory_synchronization.h"
@@ -13,6 +12,7 @@
 #include "VorlakenCryptoPrimitives/secure_random.h"
 
 #include "recovery_exporter_v1_internal.h"
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
@@ -35,6 +35,8 @@ void requireConfinedParent(const std::filesystem::path& destinationURL) {
   try {
     VorlakenPathConfinement::requireExistingDirectoryWithoutUntrustedSymbolicLinks(
         parentOf(destinationURL));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(ErrorCode::destinationUnavailable);
   }
@@ -51,9 +53,60 @@ void requireAbsent(const std::filesystem::path& destinationURL) {
   }
 }
 
+// destinationUnavailable when the destination is the package's root or lies anywhere beneath it:
+// writing there would change the package the export reads and leave it unreadable. The parent is
+// resolved through its descriptors, walking ".." up to "/", and each directory on the way is
+// compared with the package's root by device and inode, so another path to the package (through
+// a symbolic link, a bind mount, a second name) is found as well as the plain one.
+void requireOutsidePackage(const std::filesystem::path& destinationURL,
+                           const std::filesystem::path& packageRoot) {
+  struct stat package {};
+  if (::stat(packageRoot.c_str(), &package) != 0) {
+    fail(ErrorCode::destinationUnavailable);
+  }
+  const auto isPackage = [&](const struct stat& status) {
+    return status.st_dev == package.st_dev && status.st_ino == package.st_ino;
+  };
+  struct stat destination {};
+  if (::lstat(destinationURL.c_str(), &destination) == 0 && isPackage(destination)) {
+    fail(ErrorCode::destinationUnavailable);
+  }
+  UniqueFileDescriptor directory(
+      ::open(parentOf(destinationURL).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (!directory.isOpen() || ::fstat(directory.get(), &status) != 0) {
+    fail(ErrorCode::destinationUnavailable);
+  }
+  for (;;) {
+    if (isPackage(status)) {
+      fail(ErrorCode::destinationUnavailable);
+    }
+    UniqueFileDescriptor up(::openat(directory.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat upStatus {};
+    if (!up.isOpen() || ::fstat(up.get(), &upStatus) != 0) {
+      fail(ErrorCode::destinationUnavailable);
+    }
+    // Only the root is its own parent.
+    if (upStatus.st_dev == status.st_dev && upStatus.st_ino == status.st_ino) {
+      return;
+    }
+    directory = std::move(up);
+    status = upStatus;
+  }
+}
+
+// The checks of the destination's parent made before staging and again before the rename.
+void requireUsableParent(const std::filesystem::path& destinationURL,
+                         const std::filesystem::path& packageRoot) {
+  requireConfinedParent(destinationURL);
+  requireOutsidePackage(destinationURL, packageRoot);
+}
+
 void synchronize(const std::filesystem::path& directory) {
   try {
     VorlakenDirectorySynchronization::synchronizeAfterMutation(directory);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(ErrorCode::outputWriteFailed);
   }
@@ -71,7 +124,7 @@ void failAt(VorlakenRecoveryExportFaultPointV1 point,
 // this cleanup instead of ending the process at once.
 class StagingArea {
  public:
-  StagingArea(const std::filesystem::path& destinationURL,
+  StagingArea(const std::filesystem::path& destinationURL, const std::filesystem::path& packageRoot,
               VorlakenRecoveryExportInterruption* interruption)
       : interruption_(interruption) {
     // Announced before the directory exists, so no signal can end the process between its
@@ -80,7 +133,11 @@ class StagingArea {
       interruption_->beginHoldingStaging();
     }
     try {
-      url_ = makeStagingDirectory(destinationURL);
+      url_ = makeStagingDirectory(destinationURL, packageRoot);
+      // Kept apart now: the removal may run while an allocation failure unwinds, and then must
+      // not need memory of its own.
+      parent_ = url_.parent_path();
+      name_ = url_.filename().string();
     } catch (...) {
       release();
       throw;
@@ -97,8 +154,7 @@ class StagingArea {
     // (or replaced by anyone else's entry) nothing at its old name is touched. A failure of the
     // removal must not replace the error the export reports.
     if (!published_ && identity_) {
-      VorlakenFileSystemSupport::removeCreatedDirectoryTree(url_.parent_path(),
-                                                            url_.filename().string(), *identity_);
+      VorlakenFileSystemSupport::removeCreatedDirectoryTree(parent_, name_, *identity_);
     }
     release();
   }
@@ -115,6 +171,8 @@ class StagingArea {
 
   VorlakenRecoveryExportInterruption* interruption_;
   std::filesystem::path url_;
+  std::filesystem::path parent_;
+  std::string name_;
   std::optional<VorlakenCreatedEntry> identity_;
   bool published_ = false;
 };
@@ -134,13 +192,16 @@ void requireDirectory(const std::filesystem::path& directory) {
   }
 }
 
-std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL) {
-  requireConfinedParent(destinationURL);
+std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
+                                           const std::filesystem::path& packageRoot) {
+  requireUsableParent(destinationURL, packageRoot);
   requireAbsent(destinationURL);
   for (int attempt = 0; attempt < maximumStagingNameAttempts; ++attempt) {
     std::string name(stagingPrefix);
     try {
       name += VorlakenSecureRandom::uppercaseUUIDText();
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
       fail(ErrorCode::destinationUnavailable);
     }
@@ -158,8 +219,10 @@ std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinat
   fail(ErrorCode::destinationUnavailable);
 }
 
-void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL) {
-  requireConfinedParent(destinationURL);
+void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
+             const std::filesystem::path& packageRoot,
+             VorlakenRecoveryExportInterruption* interruption) {
+  requireUsableParent(destinationURL, packageRoot);
   requireDirectory(stagingURL);
   requireAbsent(destinationURL);
   bool moved = false;
@@ -167,11 +230,18 @@ void publish(const std::filesystem::path& stagingURL, const std::filesystem::pat
     // RENAME_NOREPLACE: a plain rename would silently replace an empty directory that someone
     // created at the destination since the check above.
     moved = moveWithoutReplacing(stagingURL, destinationURL);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(ErrorCode::outputWriteFailed);
   }
   if (!moved) {
     fail(ErrorCode::destinationExists);
+  }
+  // The whole export is at the destination now; cancelling it could only tell the person that
+  // something which is there is not.
+  if (interruption != nullptr) {
+    interruption->markPublished();
   }
   synchronize(parentOf(destinationURL));
 }
@@ -183,40 +253,25 @@ VorlakenRecoveryExportResultV1 writeExport(
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
     VorlakenRecoveryExportInterruption* interruption) {
   using FaultPoint = VorlakenRecoveryExportFaultPointV1;
-  StagingArea staging(destinationURL, interruption);
+  const auto& package = reader.package();
+  StagingArea staging(destinationURL, package.packageURL(), interruption);
   failAt(FaultPoint::afterStagingCreated, faultPoint);
   stopIfInterrupted(interruption);
 
   const auto allItems = staging.url() / allItemsName;
   createPrivateDirectory(allItems);
 
-  ResourceOutcomes outcomes;
-  std::vector<ReportV1::Failure> failures;
-  const auto& package = reader.package();
   const auto& libraryDomainIdentifier = reader.envelopeSet().libraryDomainIdentifier();
   const auto availability = payloadAvailability(plan, package, interruption);
 
-  bool firstAttempt = true;
+  // One small record per planned resource, in plan order: all the documents need of the restore.
+  ResourceOutcomes outcomes;
+  outcomes.reserve(plan.size());
   for (const auto& planned : plan) {
     stopIfInterrupted(interruption);
-    auto outcome = recover(planned, staging.url(), package, libraryDomainIdentifier, bpmk,
-                           model.payloadKeys, availability, interruption);
-    const auto stored = outcomes.emplace(planned.resource.identifier(), std::move(outcome));
-    if (!stored.second) {
-      fail(ErrorCode::integrityFailure);
-    }
-    for (const auto& issue : stored.first->second.issues) {
-      failures.push_back(ReportV1::Failure{
-          .itemIdentifier = hex(planned.item.identifier()),
-          .resourceIdentifier = hex(planned.resource.identifier()),
-          .payloadArtifactIdentifier = issue.payloadArtifactIdentifier
-                                           ? std::optional(hex(*issue.payloadArtifactIdentifier))
-                                           : std::nullopt,
-          .reason = issue.reason,
-      });
-    }
-    if (firstAttempt) {
-      firstAttempt = false;
+    outcomes.push_back(recover(planned, staging.url(), package, libraryDomainIdentifier, bpmk,
+                               model.payloadKeys, availability, interruption));
+    if (outcomes.size() == 1) {
       failAt(FaultPoint::afterFirstResourceAttempt, faultPoint);
     }
   }
@@ -224,56 +279,26 @@ VorlakenRecoveryExportResultV1 writeExport(
   failAt(FaultPoint::beforeMetadata, faultPoint);
   stopIfInterrupted(interruption);
 
-  std::int64_t recoveredItemCount = 0;
-  for (const auto& item : model.items) {
-    bool recovered = true;
-    for (const auto& resourceIdentifier : item.resourceIdentifiers()) {
-      const auto outcome = outcomes.find(resourceIdentifier);
-      recovered = recovered && outcome != outcomes.end() && outcome->second.isRecovered();
-    }
-    recoveredItemCount += recovered ? 1 : 0;
-  }
-  std::int64_t recoveredResourceCount = 0;
-  for (const auto& [identifier, outcome] : outcomes) {
-    recoveredResourceCount += outcome.isRecovered() ? 1 : 0;
-  }
-  const auto totalItemCount = static_cast<std::int64_t>(model.items.size());
-  const auto totalResourceCount = static_cast<std::int64_t>(plan.size());
-  const auto status = failures.empty() ? VorlakenRecoveryExportStatusV1::completed
-                                       : VorlakenRecoveryExportStatusV1::completedWithIssues;
-
-  const auto mappingDocument = toJSON(mapping(selected, model, plan, outcomes));
-  const ReportV1 report{
-      .status = std::string(rawValue(status)),
-      .selectedCommitIdentifier = hex(selected.authenticatedCommit().commit().identifier()),
-      .selectedSnapshotIdentifier = hex(selected.snapshot().identifier()),
-      .totalItemCount = totalItemCount,
-      .recoveredItemCount = recoveredItemCount,
-      .totalResourceCount = totalResourceCount,
-      .recoveredResourceCount = recoveredResourceCount,
-      .failedResourceCount = totalResourceCount - recoveredResourceCount,
-      .failures = std::move(failures),
-  };
-  writeJSON(mappingDocument, staging.url() / mappingFileName);
-  writeJSON(toJSON(report), staging.url() / reportFileName);
+  // Refuses a plan that names one resource twice.
+  const PlanIndex index(plan);
+  VorlakenRecoveryExportResultV1 result = exportSummary(model, plan, outcomes, index);
+  writeDocument(staging.url() / mappingFileName, [&](VorlakenJSONTextWriter& out) {
+    writeMapping(out, selected, model, plan, outcomes, index);
+  });
+  writeDocument(staging.url() / reportFileName, [&](VorlakenJSONTextWriter& out) {
+    writeReport(out, selected, result, plan, outcomes);
+  });
   synchronize(staging.url());
   failAt(FaultPoint::beforePublication, faultPoint);
   stopIfInterrupted(interruption);
 
-  publish(staging.url(), destinationURL);
+  publish(staging.url(), destinationURL, package.packageURL(), interruption);
   staging.markPublished();
 
-  return VorlakenRecoveryExportResultV1{
-      .outputURL = destinationURL,
-      .selectedCommitIdentifier = selected.authenticatedCommit().commit().identifier(),
-      .selectedSnapshotIdentifier = selected.snapshot().identifier(),
-      .status = status,
-      .totalItemCount = totalItemCount,
-      .recoveredItemCount = recoveredItemCount,
-      .totalResourceCount = totalResourceCount,
-      .recoveredResourceCount = recoveredResourceCount,
-      .failedResourceCount = totalResourceCount - recoveredResourceCount,
-  };
+  result.outputURL = destinationURL;
+  result.selectedCommitIdentifier = selected.authenticatedCommit().commit().identifier();
+  result.selectedSnapshotIdentifier = selected.snapshot().identifier();
+  return result;
 }
 
 }  // namespace vorlaken::VorlakenRecoveryExporterV1

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -24,13 +25,16 @@ class Staging : public testing::Test {
  protected:
   const Path& parent() const { return parent_.path(); }
   Path destination() const { return parent() / "restored"; }
+  // Stands in for the package the export reads, elsewhere.
+  const Path& package() const { return package_.path(); }
 
  private:
   testkit::TemporaryDirectory parent_;
+  testkit::TemporaryDirectory package_;
 };
 
 TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
-  const auto staging = makeStagingDirectory(destination());
+  const auto staging = makeStagingDirectory(destination(), package());
   EXPECT_EQ(staging.parent_path(), parent());
   EXPECT_TRUE(std::regex_match(
       staging.filename().string(),
@@ -39,7 +43,7 @@ TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
       << staging;
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_EQ(permissions(staging), 0700U);
-  EXPECT_NE(makeStagingDirectory(destination()), staging);
+  EXPECT_NE(makeStagingDirectory(destination(), package()), staging);
 }
 
 TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
@@ -68,10 +72,38 @@ TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
   const auto before = entriesOf(parent());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { makeStagingDirectory(c.destination); }, throwsError(c.code));
+    EXPECT_THAT([&] { makeStagingDirectory(c.destination, package()); }, throwsError(c.code));
   }
   EXPECT_EQ(entriesOf(parent()), before);
   EXPECT_THAT(entriesOf(target), IsEmpty());
+}
+
+// Writing into the package would change what the export reads and leave a package that no longer
+// opens; the package itself, or any place beneath it, is refused before anything is created.
+TEST_F(Staging, RefusesDestinationsInsideThePackage) {
+  std::filesystem::create_directories(package() / "packs" / "deep");
+  struct Case {
+    const char* name;
+    Path destination;
+  };
+  const Case cases[] = {
+      {"the package itself", package()},
+      {"its root", package() / "restored"},
+      {"a directory of it", package() / "packs" / "restored"},
+      {"deeper down", package() / "packs" / "deep" / "restored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { makeStagingDirectory(c.destination, package()); },
+                throwsError(ErrorCode::destinationUnavailable));
+  }
+  EXPECT_THAT(entriesOf(package()), ElementsAre("packs"));
+  EXPECT_THAT(entriesOf(package() / "packs"), ElementsAre("deep"));
+  EXPECT_THAT(entriesOf(package() / "packs" / "deep"), IsEmpty());
+
+  // Beside the package is fine.
+  EXPECT_EQ(makeStagingDirectory(package().parent_path() / "restored", package()).parent_path(),
+            package().parent_path());
 }
 
 TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
@@ -90,27 +122,34 @@ TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
 }
 
 TEST_F(Staging, PublicationRenamesWithoutReplacing) {
-  const auto staging = makeStagingDirectory(destination());
+  const auto staging = makeStagingDirectory(destination(), package());
   testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
-  publish(staging, destination());
+  VorlakenRecoveryExportInterruption interruption;
+  publish(staging, destination(), package(), &interruption);
   EXPECT_THAT(entriesOf(parent()), ElementsAre("restored"));
   EXPECT_THAT(entriesOf(destination()), ElementsAre("inside"));
+  // From the rename on, a signal no longer cancels the export.
+  EXPECT_TRUE(interruption.isPublished());
+  EXPECT_TRUE(interruption.request(SIGTERM));
 }
 
 // Someone creates the destination after staging began: a plain rename would silently replace an
 // empty directory; the export fails instead and leaves the other entry as it was.
 TEST_F(Staging, DestinationThatAppearsBeforePublicationWins) {
-  const auto staging = makeStagingDirectory(destination());
+  const auto staging = makeStagingDirectory(destination(), package());
   testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
   std::filesystem::create_directory(destination());
-  EXPECT_THAT([&] { publish(staging, destination()); }, throwsError(ErrorCode::destinationExists));
+  VorlakenRecoveryExportInterruption interruption;
+  EXPECT_THAT([&] { publish(staging, destination(), package(), &interruption); },
+              throwsError(ErrorCode::destinationExists));
+  EXPECT_FALSE(interruption.isPublished());
   EXPECT_THAT(entriesOf(destination()), IsEmpty());
   EXPECT_THAT(entriesOf(staging), ElementsAre("inside"));
 
   // Moving the staging directory itself away is no publication either.
   std::filesystem::remove(destination());
   std::filesystem::rename(staging, parent() / "moved");
-  EXPECT_THAT([&] { publish(staging, destination()); },
+  EXPECT_THAT([&] { publish(staging, destination(), package()); },
               throwsError(ErrorCode::destinationUnavailable));
   EXPECT_FALSE(std::filesystem::exists(destination()));
 }

@@ -1,5 +1,6 @@
 #include "VorlakenRecoveryCore/recovery_fixture_verifier.h"
 
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -60,6 +61,8 @@ FixtureIndex readIndex(const std::filesystem::path& location) {
   // Whatever keeps the index from being read or decoded, the index itself is what is wrong.
   try {
     return decodeIndex(readBoundedRegularFile(location, indexByteLimit));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(Code::invalidIndex);
   }

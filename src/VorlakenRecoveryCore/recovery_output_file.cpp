@@ -1,11 +1,12 @@
 // Every file an export writes goes through one object that creates it exclusively, counts and
-// hashes what it writes, and keeps the file only once it is complete, verified and durable.
+// hashes what it writes, and keeps the file only once it is complete, verified and durable; the
+// two documents are streamed into it as they are written.
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "recovery_exporter_v1_internal.h"
 #include <sys/stat.h>
@@ -99,29 +100,33 @@ void RecoveryOutputFile::abort() noexcept {
   identity_.reset();
 }
 
-void writeJSON(const nlohmann::json& document, const std::filesystem::path& url) {
-  std::string text;
+void writeDocument(const std::filesystem::path& url,
+                   const std::function<void(VorlakenJSONTextWriter&)>& write) {
+  RecoveryOutputFile file(url);
+  // What the writer produced, counted and hashed apart from the file's own running hash, so a
+  // write that lost or changed bytes is caught by finish().
+  VorlakenSHA256::Hasher expected;
+  std::uint64_t expectedByteCount = 0;
   try {
-    // nlohmann::json keeps object keys in a std::map (ascending at every level) and never
-    // escapes "/"; no newline follows the closing brace.
-    text = document.dump(2);
-  } catch (...) {
+    VorlakenJSONTextWriter writer([&](std::string_view piece) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                                piece.size());
+      expected.update(bytes);
+      expectedByteCount += bytes.size();
+      file.append(bytes);
+    });
+    write(writer);
+    writer.finish();
+  } catch (const VorlakenJSONTextWriterError&) {
     fail(ErrorCode::integrityFailure);
-  }
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                            text.size());
-  try {
-    // The expected digest is computed apart from the file's own running hash, so a write that
-    // lost or changed bytes is caught.
-    const auto expectedSHA256 = VorlakenSHA256::digest(bytes);
-    RecoveryOutputFile file(url);
-    file.append(bytes);
-    if (!file.finish(bytes.size(), expectedSHA256)) {
-      fail(ErrorCode::outputWriteFailed);
-    }
   } catch (const Error&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  if (!file.finish(expectedByteCount, expected.finalize())) {
     fail(ErrorCode::outputWriteFailed);
   }
 }

@@ -1,5 +1,8 @@
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -141,40 +144,88 @@ TEST_F(OutputFile, ExistingEntryIsRefusedAndLeftAlone) {
               throwsError(ErrorCode::outputWriteFailed));
 }
 
-TEST_F(OutputFile, WriteJSONSortsKeysKeepsSlashesAndEndsAtTheBrace) {
+TEST_F(OutputFile, DocumentsHoldExactlyWhatTheWriterGaveAndEndAtTheBrace) {
   const auto file = path("document.json");
-  const auto document = nlohmann::json::parse(
-      R"({"zeta": 1, "alpha": {"y": "a/b", "b": [3, {"d": 1, "c": 2}]}, "mid": null})");
-  writeJSON(document, file);
+  writeDocument(file, [](VorlakenJSONTextWriter& out) {
+    out.beginObject();
+    out.key("alpha");
+    out.beginObject();
+    out.key("b");
+    out.beginArray();
+    out.integer(3);
+    out.endArray();
+    out.key("y");
+    out.string("a/b");
+    out.endObject();
+    out.key("zeta");
+    out.integer(1);
+    out.endObject();
+  });
   const auto bytes = readFile(file);
-  const std::string text(bytes.begin(), bytes.end());
-  EXPECT_EQ(text,
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
             "{\n"
             "  \"alpha\": {\n"
             "    \"b\": [\n"
-            "      3,\n"
-            "      {\n"
-            "        \"c\": 2,\n"
-            "        \"d\": 1\n"
-            "      }\n"
+            "      3\n"
             "    ],\n"
             "    \"y\": \"a/b\"\n"
             "  },\n"
-            "  \"mid\": null,\n"
             "  \"zeta\": 1\n"
             "}");
   EXPECT_EQ(permissions(file), 0600U);
+
+  // A document far larger than the writer's buffer arrives whole, in many appends.
+  const auto large = path("large.json");
+  nlohmann::json expected = nlohmann::json::array();
+  writeDocument(large, [&](VorlakenJSONTextWriter& out) {
+    out.beginArray();
+    for (int index = 0; index < 20'000; ++index) {
+      out.string("All Items/IMG_" + std::to_string(index) + ".jpg");
+      expected.push_back("All Items/IMG_" + std::to_string(index) + ".jpg");
+    }
+    out.endArray();
+  });
+  const auto largeBytes = readFile(large);
+  EXPECT_EQ(std::string(largeBytes.begin(), largeBytes.end()), expected.dump(2));
 }
 
-TEST_F(OutputFile, WriteJSONFailuresLeaveNoDocument) {
-  const auto unencodable = path("unencodable.json");
-  EXPECT_THAT([&] { writeJSON(nlohmann::json("\xff"), unencodable); },
-              throwsError(ErrorCode::integrityFailure));
-  EXPECT_FALSE(std::filesystem::exists(unencodable));
+// Whatever stops a document half-way, no part of it stays, and the cause is reported as it is.
+TEST_F(OutputFile, DocumentFailuresLeaveNoDocument) {
+  const auto file = path("document.json");
+  // Writes well past the writer's buffer, so that the file exists and holds bytes, then fails.
+  const auto writeUntil = [&](const std::function<void(VorlakenJSONTextWriter&)>& failure) {
+    writeDocument(file, [&](VorlakenJSONTextWriter& out) {
+      out.beginArray();
+      for (int index = 0; index < 10'000; ++index) {
+        out.string("All Items/IMG_" + std::to_string(index) + ".jpg");
+      }
+      failure(out);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(VorlakenJSONTextWriter&)> failure;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"a text that is not UTF-8", [](VorlakenJSONTextWriter& out) { out.string("\xff"); },
+       ErrorCode::integrityFailure},
+      {"an exporter error of the document's builder",
+       [](VorlakenJSONTextWriter&) { fail(ErrorCode::integrityFailure); },
+       ErrorCode::integrityFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { writeUntil(c.failure); }, throwsError(c.code));
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Running out of memory is no verdict on the document: it passes as it is.
+  EXPECT_THROW(writeUntil([](VorlakenJSONTextWriter&) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   const auto existing = path("existing.json");
   writeFile(existing, bytesOf("{}"));
-  EXPECT_THAT([&] { writeJSON(nlohmann::json::object(), existing); },
+  EXPECT_THAT([&] { writeDocument(existing, [](VorlakenJSONTextWriter& out) { out.integer(1); }); },
               throwsError(ErrorCode::outputWriteFailed));
   EXPECT_EQ(readFile(existing), bytesOf("{}"));
 }

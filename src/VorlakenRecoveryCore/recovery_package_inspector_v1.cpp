@@ -1,5 +1,7 @@
 #include "VorlakenRecoveryCore/recovery_package_inspector_v1.h"
 
+#include <new>
+
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 
 #include "recovery_package_inspector_v1_internal.h"
@@ -22,6 +24,8 @@ Reader readerForRecovery(const std::filesystem::path& packageURL) {
       Inspector::fail(Inspector::ErrorCode::invalidPackage);
     }
     return Reader(std::move(package), read.envelopeSet(), read.encodedSHA256());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     Inspector::fail(Inspector::ErrorCode::invalidPackage);
   }
@@ -36,6 +40,9 @@ VorlakenRecoveryPackageInspectionV1 inspectUnlocked(
   SecretKey32 bpmk;
   try {
     bpmk = unlock(reader);
+  } catch (const std::bad_alloc&) {
+    // Argon2id could not have its memory: that says nothing about the credential.
+    throw;
   } catch (...) {
     Inspector::fail(Inspector::ErrorCode::unlockFailed);
   }
@@ -78,6 +85,8 @@ Reader VorlakenRecoveryPackageInspectorV1::openEnvelopeReader(
     const std::filesystem::path& packageURL) {
   try {
     return Reader::open(packageURL);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     fail(ErrorCode::invalidPackage);
   }

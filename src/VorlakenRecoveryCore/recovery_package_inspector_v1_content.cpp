@@ -1,6 +1,7 @@
 // Authentication of everything below one commit: snapshot, manifest root, sections, records and
 // their semantic summary, each read from its own sealed file and compared with the level above.
 
+#include <algorithm>
 #include <limits>
 
 #include "VorlakenCryptoPrimitives/backup_graph_v1.h"
@@ -115,10 +116,16 @@ AuthenticatedContent authenticateContent(const VorlakenAuthenticatedBackupCommit
           root.sectionSetSHA256() == snapshot.manifestSectionSetSHA256());
 
   // Everything is charged before any section is read, so an over-large manifest fails untouched.
+  std::uint64_t recordCount = 0;
   for (const auto& section : root.sections()) {
     budget.reserve(section.artifact(), section.recordCount());
+    recordCount += section.recordCount();
   }
+  // Room for all of them at once: a list grown by doubling would hold its old and its new storage
+  // together, half as much again as the records themselves. No more than the budget has charged
+  // in all, so a root that lists one section twice reserves nothing beyond the limit.
   ManifestRecords records;
+  records.reserve(static_cast<std::size_t>(std::min(recordCount, budget.chargedRecordCount())));
   for (const auto& section : root.sections()) {
     const auto& artifact = section.artifact();
     const auto sectionFile =

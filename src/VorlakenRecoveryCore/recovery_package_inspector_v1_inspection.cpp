@@ -2,6 +2,7 @@
 // snapshot for the exporter.
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <string>
 
@@ -159,6 +160,8 @@ VorlakenRecoveryPackageInspectionV1 inspectPackage(
       fail(ErrorCode::resourceLimitExceeded);
     }
     fail(ErrorCode::integrityFailure);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // A failed graph open, a refused directory or file name, a record that does not decode or a
     // manifest that fails its semantic validation: the package's content cannot be trusted.
@@ -190,6 +193,8 @@ VorlakenRecoveryAuthenticatedSnapshotV1 authenticateSnapshot(
                                                    std::move(content.snapshot),
                                                    std::move(*content.retainedRecords));
   } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
     fail(ErrorCode::integrityFailure);

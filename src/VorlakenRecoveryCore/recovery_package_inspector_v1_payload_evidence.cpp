@@ -92,13 +92,11 @@ PayloadObservations observePayloadFiles(const PayloadExpectations& expectations,
 
 PayloadObservation observePayloadFile(const std::filesystem::path& file,
                                       const PayloadExpectation& expectation) {
-  try {
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadFileReadByteCount);
-    return observePayloadFile(file, expectation, std::span(buffer.get(), payloadFileReadByteCount),
-                              {});
-  } catch (const std::bad_alloc&) {
-    return PayloadObservation::unreadable;
-  }
+  // Lack of memory says nothing about the file: it ends the inspection rather than counting the
+  // file as unreadable.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadFileReadByteCount);
+  return observePayloadFile(file, expectation, std::span(buffer.get(), payloadFileReadByteCount),
+                            {});
 }
 
 PayloadObservation observePayloadFile(const std::filesystem::path& file,
@@ -121,6 +119,8 @@ PayloadObservation observePayloadFile(const std::filesystem::path& file,
         return PayloadObservation::mismatched;
     }
     return PayloadObservation::unreadable;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // Examining a file never fails the inspection: whatever else went wrong leaves the file
     // unproven.

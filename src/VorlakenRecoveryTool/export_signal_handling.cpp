@@ -54,9 +54,15 @@ ExportSignalHandling::ExportSignalHandling() {
 }
 
 ExportSignalHandling::~ExportSignalHandling() {
+  // Reporting a finished export must not be cut short: the windowed program would tell the
+  // person the export was cancelled while it stands complete at its destination.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool published = interruption_.isPublished();
   for (std::size_t index = 0; index < handledSignals.size(); ++index) {
     if (installed_[index]) {
-      ::sigaction(handledSignals[index], &previousActions_[index], nullptr);
+      ::sigaction(handledSignals[index], published ? &ignore : &previousActions_[index], nullptr);
     }
   }
   activeInterruption.store(nullptr);

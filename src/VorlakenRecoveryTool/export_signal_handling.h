@@ -12,9 +12,12 @@ namespace vorlaken {
 // once would leave them there. While an object of this class lives, those signals are noted in
 // its interruption: an export holding a staging directory stops at its next check and removes
 // it, and the caller then ends the process with terminateBySignal. When no staging directory is
-// held, the handler lets the signal end the process at once, as it would have without it. A
-// signal that was ignored stays ignored. One object at a time; the previous actions come back
-// when it is destroyed.
+// held, the handler lets the signal end the process at once, as it would have without it. Once
+// the export has been renamed onto its destination a signal cancels nothing: it is noted and
+// dropped, and the run reports the finished export. A signal that was ignored stays ignored. One
+// object at a time; the previous actions come back when it is destroyed, except after a published
+// export: then the three signals stay ignored for the rest of the process, which has only the
+// finished export left to report.
 class ExportSignalHandling {
  public:
   ExportSignalHandling();

@@ -1,3 +1,4 @@
+#include <new>
 #include <string_view>
 
 #include "VorlakenKeyManagement/recovery_key_mnemonic_v1.h"
@@ -157,6 +158,15 @@ SecretKey32 LiveBackend::recoveryKey(std::span<const std::uint8_t> credential) {
     // bytes are never trimmed here.
     return VorlakenRecoveryKeyMnemonicV1::entropy(
         std::string_view(reinterpret_cast<const char*>(credential.data()), credential.size()));
+  } catch (const VorlakenRecoveryKeyMnemonicV1Error& error) {
+    // A word list that is missing or altered is a fault of this installation: telling the person
+    // that their key is invalid would send them looking for another one.
+    if (error.code() == VorlakenRecoveryKeyMnemonicV1ErrorCode::invalidWordList) {
+      throw RecoveryToolOperationUnavailable();
+    }
+    throw RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // Which word or which check failed is not for the person at the prompt: one refusal.
     throw RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential);

@@ -1,3 +1,4 @@
+#include <new>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 #include "export_signal_handling.h"
 #include "recovery_tool_unavailable.h"
+#include <malloc.h>
 
 namespace vorlaken {
 
@@ -41,13 +43,31 @@ VorlakenRecoveryToolExecutionV1 runSelfTest() {
   return output(text);
 }
 
-// Any failure of a fixture verifier, whatever its type, is one compatibility failure: the
+// Running out of memory, and an installation that cannot do the work, are failures of this
+// machine rather than of what the person gave the tool: they pass every error mapping and end in
+// the catch-all message, never blaming the package, the credential or a fixture.
+bool isFailureOfThisMachine(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const RecoveryToolOperationUnavailable&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Any other failure of a fixture verifier, whatever its type, is one compatibility failure: the
 // fixture is wrong or this build reads version 1 differently, and either way the run must say so.
 template <typename Verification>
 auto verifyFixture(Verification verification) {
   try {
     return verification();
   } catch (...) {
+    if (isFailureOfThisMachine(std::current_exception())) {
+      throw;
+    }
     throw RecoveryToolError(RecoveryToolErrorCode::compatibilityVerificationFailed);
   }
 }
@@ -72,9 +92,10 @@ RecoveryToolInspection inspectThroughBackend(const RecoveryRequest& request,
                                              const RecoveryToolBackend& backend) {
   try {
     return backend.inspect(request.packageURL, request.factor, credential);
-  } catch (const RecoveryToolOperationUnavailable&) {
-    throw;
   } catch (...) {
+    if (isFailureOfThisMachine(std::current_exception())) {
+      throw;
+    }
     throw VorlakenRecoveryToolV1::mapInspectionError(std::current_exception());
   }
 }
@@ -152,36 +173,41 @@ std::vector<std::uint8_t> selectedCommit(const RecoveryToolInspection& inspectio
 VorlakenRecoveryToolExecutionV1 runExport(const ExportRequest& request,
                                           VorlakenRecoveryToolCredentialReading& credentialReader,
                                           const RecoveryToolBackend& backend) {
+  // The credential serves both the inspection and the export, and is zeroed when it goes out of
+  // scope, on every path.
+  SecretBytes credential =
+      VorlakenRecoveryToolV1::readCredential(request.recovery, credentialReader);
+  const RecoveryToolInspection inspection =
+      inspectThroughBackend(request.recovery, credential, backend);
+  const auto commit = selectedCommit(inspection, request.selectionCode);
+  // The inspection's records are freed by now, but the allocator keeps up to its trim threshold
+  // resident: handed back here, they do not sit under the 64 MiB that the exporter's own key
+  // derivation takes next, and the export needs no more memory than an inspection plus its plan.
+  ::malloc_trim(0);
+
+  // Lives until the document is ready: a signal that arrives once the export is published is
+  // held back, so that the run reports the export it finished (see its destructor).
+  ExportSignalHandling signals;
   std::optional<VorlakenRecoveryExportResultV1> result;
   std::exception_ptr failure;
-  int interruptingSignal = 0;
-  {
-    // The credential serves both the inspection and the export, and is zeroed when this scope
-    // ends, on every path.
-    const SecretBytes credential =
-        VorlakenRecoveryToolV1::readCredential(request.recovery, credentialReader);
-    const RecoveryToolInspection inspection =
-        inspectThroughBackend(request.recovery, credential, backend);
-    const auto commit = selectedCommit(inspection, request.selectionCode);
-
-    ExportSignalHandling signals;
-    try {
-      result =
-          backend.exportSnapshot(request.recovery.packageURL, request.recovery.factor, credential,
-                                 commit, request.destinationURL, &signals.interruption());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (signals.interruption().isRequested()) {
-      interruptingSignal = signals.interruption().requestedSignal();
-    }
+  try {
+    result =
+        backend.exportSnapshot(request.recovery.packageURL, request.recovery.factor, credential,
+                               commit, request.destinationURL, &signals.interruption());
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (interruptingSignal != 0) {
+  const auto& interruption = signals.interruption();
+  if (interruption.isRequested() && !interruption.isPublished()) {
     // The export has removed its staging directory; now end as the signal asked, so the parent
-    // sees the process killed by it.
-    terminateBySignal(interruptingSignal);
+    // sees the process killed by it. No destructor runs after this, so the credential goes now.
+    VorlakenSecureMemory::wipe(credential);
+    terminateBySignal(interruption.requestedSignal());
   }
   if (failure) {
+    if (isFailureOfThisMachine(failure)) {
+      std::rethrow_exception(failure);
+    }
     throw mapExportError(failure);
   }
   return VorlakenRecoveryToolV1::success(exportDocument(request, *result));
@@ -318,6 +344,8 @@ SecretBytes VorlakenRecoveryToolV1::readCredential(
   try {
     credential = credentialReader.readCredential(request.factor, request.credentialInput,
                                                  maximumCredentialByteCount);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     // Whatever the reader's error, the person sees one message; its detail is dropped.
     throw RecoveryToolError(Code::credentialUnavailable);

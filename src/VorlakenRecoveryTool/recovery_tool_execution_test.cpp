@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,8 @@
 #include "VorlakenRecoveryTool/recovery_tool_documents.h"
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
 #include "VorlakenTestKit/test_bytes.h"
+
+#include "recovery_tool_unavailable.h"
 
 namespace vorlaken {
 namespace {
@@ -258,6 +261,106 @@ TEST(Execute, ExportErrorsBecomeToolFailures) {
             [&](auto&&...) -> VorlakenRecoveryExportResultV1 { std::rethrow_exception(error); });
     EXPECT_EQ(VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend),
               VorlakenRecoveryToolV1::failure(expected));
+  }
+}
+
+// Running out of memory and an installation without its word list say nothing about the package,
+// the credential or the destination: at whichever step they happen, the person reads the one
+// catch-all message, never a verdict on what they gave the tool.
+TEST(Execute, FailuresOfThisMachinePassEveryMapping) {
+  const auto inspection = oneSnapshotInspection();
+  const auto code = VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier,
+                                                          inspection.snapshots[0].commitIdentifier);
+  const auto memory = std::make_exception_ptr(std::bad_alloc());
+  const auto installation = std::make_exception_ptr(RecoveryToolOperationUnavailable());
+  enum class Step { readCredential, inspect, exportSnapshot };
+  struct Case {
+    const char* name;
+    Step step;
+    std::exception_ptr error;
+  };
+  const Case cases[] = {
+      {"memory while reading the credential", Step::readCredential, memory},
+      {"memory while inspecting", Step::inspect, memory},
+      {"no word list while inspecting", Step::inspect, installation},
+      {"memory while exporting", Step::exportSnapshot, memory},
+      {"no word list while exporting", Step::exportSnapshot, installation},
+  };
+  const std::vector<std::string> inspectArguments{"inspect", "/p.vorlaken", "--recovery-key",
+                                                  "--credential-stdin"};
+  for (const auto& c : cases) {
+    for (const auto& arguments : {inspectArguments, exportArguments(code)}) {
+      const bool exporting = arguments == exportArguments(code);
+      if (c.step == Step::exportSnapshot && !exporting) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(c.name) + (exporting ? " for export" : " for inspect"));
+      StrictMock<MockCredentialReader> reader;
+      const StrictMock<MockBackend> backend;
+      if (c.step == Step::readCredential) {
+        EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce([&](auto&&...) -> SecretBytes {
+          std::rethrow_exception(c.error);
+        });
+      } else {
+        EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("words")));
+      }
+      if (c.step == Step::inspect) {
+        EXPECT_CALL(backend, inspect(_, _, _)).WillOnce([&](auto&&...) -> RecoveryToolInspection {
+          std::rethrow_exception(c.error);
+        });
+      } else if (c.step == Step::exportSnapshot) {
+        EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
+        EXPECT_CALL(backend, exportSnapshot(_, _, _, _, _, _))
+            .WillOnce([&](auto&&...) -> VorlakenRecoveryExportResultV1 {
+              std::rethrow_exception(c.error);
+            });
+      }
+      EXPECT_EQ(VorlakenRecoveryToolV1::execute(arguments, reader, backend),
+                failedWith(catchAll, 4));
+    }
+  }
+}
+
+// The desktop program cancels with SIGTERM; one that arrives once the export stands complete at
+// its destination must not turn it into a cancelled run. The backend plays the exporter's part
+// in the interruption: it holds a staging directory, publishes, and the signal arrives right
+// after the rename, before the export returns. Run in a child process, which the signal would
+// otherwise kill.
+TEST(ExecuteDeathTest, ASignalAfterPublicationStillReportsTheExport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto inspection = oneSnapshotInspection();
+  const auto code = VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier,
+                                                          inspection.snapshots[0].commitIdentifier);
+  const auto reported = [&](int signalNumber) {
+    StrictMock<MockCredentialReader> reader;
+    const StrictMock<MockBackend> backend;
+    EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("words")));
+    EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
+    EXPECT_CALL(backend, exportSnapshot(_, _, _, _, _, _))
+        .WillOnce([&](const auto&, Factor, auto, auto, const auto&,
+                      VorlakenRecoveryExportInterruption* interruption) {
+          interruption->beginHoldingStaging();
+          interruption->markPublished();
+          ::raise(signalNumber);
+          interruption->endHoldingStaging();
+          VorlakenRecoveryExportResultV1 result;
+          result.totalItemCount = 3;
+          return result;
+        });
+    const auto execution = VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend);
+    const std::string output(execution.standardOutput().begin(), execution.standardOutput().end());
+    return execution.exitCode() == 0 && nlohmann::json::parse(output)["totalItemCount"] == 3;
+  };
+  const auto run = [&](int signalNumber) {
+    const bool wasReported = reported(signalNumber);
+    // A signal that comes after the run, while its document is written out, cancels nothing
+    // either.
+    ::raise(signalNumber);
+    std::exit(wasReported ? 0 : 1);
+  };
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    EXPECT_EXIT(run(signalNumber), testing::ExitedWithCode(0), "");
   }
 }
 

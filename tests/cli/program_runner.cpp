@@ -11,15 +11,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken::testkit {
 
 namespace {
-
-// A run that takes longer than this is a hung test, not a slow one.
-constexpr int timeoutMilliseconds = 20'000;
 
 struct Pipe {
   UniqueFileDescriptor readEnd;
@@ -81,7 +79,7 @@ int waitForExit(pid_t pid) {
 const char* programPath() { return VORLAKEN_RECOVERY_EXECUTABLE; }
 
 ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSetup& setup) {
-  std::vector<std::string> storage{programPath()};
+  std::vector<std::string> storage{setup.executable.value_or(programPath())};
   storage.insert(storage.end(), arguments.begin(), arguments.end());
   const std::vector<char*> argv = argumentVector(storage);
 
@@ -109,6 +107,12 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSe
     for (const auto& [name, value] : setup.environment) {
       ::setenv(name.c_str(), value.c_str(), /*overwrite=*/1);
     }
+    if (setup.addressSpaceLimitBytes) {
+      const rlimit limit{*setup.addressSpaceLimitBytes, *setup.addressSpaceLimitBytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+        ::_exit(126);
+      }
+    }
     if (::dup2(standardInput, STDIN_FILENO) < 0 || ::dup2(standardOutput, STDOUT_FILENO) < 0 ||
         ::dup2(error.writeEnd.get(), STDERR_FILENO) < 0) {
       ::_exit(126);
@@ -125,7 +129,7 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSe
   while (outputOpen || errorOpen) {
     pollfd descriptors[2] = {{outputOpen ? output.readEnd.get() : -1, POLLIN, 0},
                              {errorOpen ? error.readEnd.get() : -1, POLLIN, 0}};
-    const int ready = ::poll(descriptors, 2, timeoutMilliseconds);
+    const int ready = ::poll(descriptors, 2, setup.quietMilliseconds);
     if (ready < 0 && errno == EINTR) {
       continue;
     }
@@ -168,7 +172,7 @@ ProgramRun runProgramOnTerminal(const std::vector<std::string>& arguments,
   bool typedYet = false;
   for (;;) {
     pollfd descriptor{master.get(), POLLIN, 0};
-    const int ready = ::poll(&descriptor, 1, timeoutMilliseconds);
+    const int ready = ::poll(&descriptor, 1, ProgramSetup{}.quietMilliseconds);
     if (ready < 0 && errno == EINTR) {
       continue;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,12 @@ struct ProgramSetup {
   int standardOutputDescriptor = -1;
   // Variables set in the program's environment, on top of the test's own.
   std::vector<std::pair<std::string, std::string>> environment{};
+  // Another copy of the program to run instead of the built one (an installation of its own).
+  std::optional<std::string> executable{};
+  // The most address space the program may use (RLIMIT_AS, set in the child before it starts).
+  std::optional<std::uint64_t> addressSpaceLimitBytes{};
+  // A run that shows nothing for this long is a hung test and is killed.
+  int quietMilliseconds = 20'000;
 };
 
 // Runs the program in a new session, so it has no controlling terminal and a hidden prompt fails

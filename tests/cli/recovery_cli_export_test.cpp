@@ -250,6 +250,98 @@ TEST_F(ExportProgram, FlippedChunkByteCostsOnlyItsResource) {
             originals({"beach.jpg", "beach-edit.jpg", "dunes.heic", "harbour.heic", "waves.mov"}));
 }
 
+// Every entry beneath `root` with the digest of each file: what a test compares to show that a
+// directory was left exactly as it was.
+std::map<std::string, std::string> treeOf(const Path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto relative = std::filesystem::relative(entry.path(), root).string();
+    tree[relative] = entry.is_regular_file()
+                         ? lowercaseHex(VorlakenSHA256::digest(readFile(entry.path())))
+                         : std::string("directory");
+  }
+  return tree;
+}
+
+// An export into the package would change what it reads, and leave a package that no longer
+// opens (an inspection running meanwhile would fail too). The package itself and every place
+// beneath it are refused before anything is created.
+TEST_F(ExportProgram, RefusesADestinationInsideThePackage) {
+  const auto copy = packageCopy();
+  const auto code = currentSelectionCode(copy);
+  const auto inspect = [&] {
+    return runProgram({"inspect", copy.string(), "--backup-passphrase", "--credential-stdin"},
+                      {.standardInput = passphrase + "\n"});
+  };
+  const ProgramRun inspectionBefore = inspect();
+  ASSERT_EQ(inspectionBefore.exitStatus, 0);
+  const auto treeBefore = treeOf(copy);
+  const std::vector<std::pair<std::string, Path>> destinations{
+      {"the package itself", copy},
+      {"its root", copy / "Recovered Photos"},
+      {"a directory of it", copy / "packs" / "Recovered Photos"},
+  };
+  for (const auto& [name, destination] : destinations) {
+    SCOPED_TRACE(name);
+    const ProgramRun run = runExport(copy, code, destination);
+    EXPECT_EQ(run.exitStatus, 5);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, destinationUnavailableMessage);
+  }
+  EXPECT_EQ(treeOf(copy), treeBefore);
+  const ProgramRun inspectionAfter = inspect();
+  EXPECT_EQ(inspectionAfter.exitStatus, 0);
+  EXPECT_EQ(inspectionAfter.standardOutput, inspectionBefore.standardOutput);
+}
+
+// A name whose first character alone is longer than the 180 bytes a stem may have: the cut
+// leaves nothing, and the item is named as an item without a name would be, rather than
+// failing the whole export.
+TEST(ExportProgramNames, AnItemWhoseFirstCharacterOutgrowsTheStemIsNamedByItsKind) {
+  const TemporaryDirectory work;
+  std::string grapheme = "a";
+  for (int mark = 0; mark < 100; ++mark) {
+    grapheme += "\u0301";
+  }
+  ASSERT_EQ(grapheme.size(), 201U);
+  auto described = nlohmann::json::parse(R"({
+    "seed": "one long grapheme",
+    "items": [{"id": "long", "resources": [{"id": "long.jpg", "size": 3000}]},
+              {"id": "plain", "originalFilename": "IMG_0002.JPG",
+               "resources": [{"id": "plain.jpg", "size": 2000}]}],
+    "snapshots": [{"id": "all"}]
+  })");
+  described["passphrase"] = passphrase;
+  described["items"][0]["originalFilename"] = grapheme + ".JPG";
+  const auto package = writeTestPackage(described, work.path() / "names.vorlaken");
+  const auto inspection = parseJSON(runProgram({"inspect", package.packageURL.string(),
+                                                "--backup-passphrase", "--credential-stdin"},
+                                               {.standardInput = passphrase + "\n"})
+                                        .standardOutput);
+  const std::string code = inspection["snapshots"][0]["selectionCode"];
+  const auto destination = work.path() / "restored";
+  const ProgramRun run =
+      runProgram({"export", package.packageURL.string(), "--snapshot", code, "--destination",
+                  destination.string(), "--backup-passphrase", "--credential-stdin"},
+                 {.standardInput = passphrase + "\n"});
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  EXPECT_EQ(parseJSON(run.standardOutput)["status"], "completed");
+  EXPECT_THAT(entriesOf(destination / "All Items"), ElementsAre("IMG_0002.jpg", "Photo.jpg"));
+  EXPECT_EQ(lowercaseHex(VorlakenSHA256::digest(readFile(destination / "All Items" / "Photo.jpg"))),
+            lowercaseHex(package.resource("long.jpg").sha256));
+  const auto mappingBytes = readFile(destination / "library-mapping.json");
+  const auto mapping = parseJSON(std::string(mappingBytes.begin(), mappingBytes.end()));
+  std::size_t named = 0;
+  for (const auto& item : mapping["items"]) {
+    if (item["originalFilename"] == grapheme + ".JPG") {
+      ++named;
+      EXPECT_EQ(item["resources"][0]["plannedRelativePath"], "All Items/Photo.jpg");
+      EXPECT_EQ(item["status"], "recovered");
+    }
+  }
+  EXPECT_EQ(named, 1U);
+}
+
 // What a shell prints running `script` with /bin/sh.
 std::string shellOutput(const std::string& script) {
   FILE* pipe = ::popen(script.c_str(), "r");

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,44 @@ TEST_F(RecoveryProgram, RecoveryKeyFromStandardInput) {
     expectFailure(runProgram({"inspect", missingPackage(), "--recovery-key", "--credential-stdin"},
                              {.standardInput = c.input}),
                   c.message, c.status);
+  }
+}
+
+// The recovery key's word list belongs to the installation. Without it, or with an altered one,
+// no key can be read: that is a fault of this installation, and telling the person that their
+// key is invalid would send them looking for another one.
+TEST_F(RecoveryProgram, AMissingOrAlteredWordListIsNoInvalidKey) {
+  const TemporaryDirectory installations;
+  const std::filesystem::path built = programPath();
+  const std::string bundleName = "VorlakenCore_VorlakenKeyManagement.bundle";
+  const auto wordList = readFile(built.parent_path() / bundleName / "bip39-english-v1.txt");
+  auto altered = wordList;
+  altered.at(0) = 'b';  // "abandon" becomes "bbandon"
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::uint8_t>> wordList;
+    const std::string& message;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"intact", wordList, packageStageMessage, 4},
+      {"missing", std::nullopt, operationFailedMessage, 4},
+      {"altered", altered, operationFailedMessage, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto directory = installations.path() / c.name;
+    std::filesystem::create_directory(directory);
+    const auto program = directory / "vorlaken-recovery";
+    std::filesystem::copy_file(built, program);
+    if (c.wordList) {
+      std::filesystem::create_directory(directory / bundleName);
+      writeFile(directory / bundleName / "bip39-english-v1.txt", *c.wordList);
+    }
+    expectFailure(
+        runProgram({"inspect", missingPackage(), "--recovery-key", "--credential-stdin"},
+                   {.standardInput = zeroRecoveryKey + "\n", .executable = program.string()}),
+        c.message, c.status);
   }
 }
 

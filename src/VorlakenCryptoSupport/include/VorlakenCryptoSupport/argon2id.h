@@ -100,7 +100,7 @@ inline constexpr std::int64_t saltByteCount = 16;
 
 // Argon2id v1.3 with one lane. The passphrase bytes go in unchanged. Throws
 // VorlakenSodiumRuntimeError.initializationFailed, then VorlakenArgon2idError emptyPassphrase,
-// invalidSaltLength, derivationFailed.
+// invalidSaltLength, derivationFailed; std::bad_alloc when the memory cost cannot be allocated.
 SecretKey32 deriveKey(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
                       const VorlakenArgon2idParameters& parameters);
 

@@ -61,21 +61,27 @@ enum class VorlakenRecoveryExportFaultPointV1 : std::uint8_t {
 // The handler notes its signal here; the export sees it at its next check (before each resource,
 // between the 1 MiB reads of a payload file and between the parts of a resource, before its
 // documents and before the rename), removes its staging directory and fails with
-// outputWriteFailed. Every member is async-signal-safe; one object serves one export at a time.
+// outputWriteFailed. Once the staging directory has been renamed onto the destination the export
+// is complete and a signal no longer cancels it: the export finishes and is reported. Every
+// member is async-signal-safe; one object serves one export at a time.
 class VorlakenRecoveryExportInterruption {
  public:
-  // Notes `signalNumber` (the first one noted is kept). True when an export holds a staging
-  // directory and will stop and remove it: the caller lets the export return, then ends as the
-  // signal asks. False when no export holds one: nothing needs cleaning up.
+  // Notes `signalNumber` (the first one noted is kept). True when the signal must not end the
+  // process at once: an export holds a staging directory and will stop and remove it (the caller
+  // lets the export return, then ends as the signal asks), or the export is already published.
+  // False when no export holds one: nothing needs cleaning up.
   bool request(int signalNumber) noexcept;
   bool isRequested() const noexcept { return requested_.load(); }
   // The signal noted first, 0 before any.
   int requestedSignal() const noexcept { return signalNumber_.load(); }
+  // Whether the export was renamed onto its destination; a signal noted since cancels nothing.
+  bool isPublished() const noexcept { return published_.load(); }
 
   // The exporter's side: from just before its staging directory is created until it is removed
-  // or renamed onto the destination.
+  // or renamed onto the destination, and the moment of that rename.
   void beginHoldingStaging() noexcept { holdingStaging_.store(true); }
   void endHoldingStaging() noexcept { holdingStaging_.store(false); }
+  void markPublished() noexcept { published_.store(true); }
 
  private:
   static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
@@ -84,6 +90,7 @@ class VorlakenRecoveryExportInterruption {
   std::atomic<bool> requested_{false};
   std::atomic<int> signalNumber_{0};
   std::atomic<bool> holdingStaging_{false};
+  std::atomic<bool> published_{false};
 };
 
 enum class VorlakenRecoveryRestoreMaterializationErrorV1Code : std::uint8_t {
