@@ -2,13 +2,16 @@
 
 add_library(vorlaken_warnings INTERFACE)
 target_compile_options(vorlaken_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
   -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
   -Wmissing-declarations -Wundef
   $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wduplicated-branches -Wlogical-op>
   # g++ 12 at -O2 reports std::variant alternatives as maybe-uninitialized where they cannot be
   # (a known false positive of its inliner); so the check is off for g++.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+if(VORLAKEN_WARNINGS_AS_ERRORS)
+  target_compile_options(vorlaken_warnings INTERFACE -Werror)
+endif()
 
 add_library(vorlaken_build_flags INTERFACE)
 target_compile_definitions(vorlaken_build_flags INTERFACE
