@@ -13,6 +13,24 @@ if(VORLAKEN_WARNINGS_AS_ERRORS)
   target_compile_options(vorlaken_warnings INTERFACE -Werror)
 endif()
 
+# vorlaken_gcc_false_positive(<warning> <source>...)
+# g++ 12 reports two warnings inside libstdc++ code inlined at -O3 that programs using nothing but
+# the standard library reproduce, so no caller can be at fault:
+#   stringop-overread  ordering two std::vector<std::uint8_t> (std::set and std::map keys, sorting
+#                      by identifier): the memcmp over the shorter size, which g++ cannot bound
+#                      below PTRDIFF_MAX;
+#   restrict           "." + std::string(name): the copy of the literal "may overlap" the result.
+# Each is switched off for g++ only, in the listed files of the calling directory only; it stays
+# on everywhere else, and for clang everywhere.
+function(vorlaken_gcc_false_positive warning)
+  set(known stringop-overread restrict)
+  if(NOT warning IN_LIST known)
+    message(FATAL_ERROR "vorlaken_gcc_false_positive: ${warning} is not a known false positive")
+  endif()
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
+endfunction()
+
 add_library(vorlaken_build_flags INTERFACE)
 target_compile_definitions(vorlaken_build_flags INTERFACE
   $<$<CONFIG:Debug>:_GLIBCXX_ASSERTIONS>
