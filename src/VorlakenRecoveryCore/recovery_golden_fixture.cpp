@@ -24,7 +24,6 @@ namespace {
 
 using Code = VorlakenRecoveryFixtureVerificationErrorCode;
 
-constexpr std::int64_t goldenVectorCount = 3;
 constexpr std::string_view resourceChunkName = "resource-chunk";
 constexpr std::string_view packEntryName = "pack-entry";
 constexpr std::string_view recoveryEnvelopeName = "recovery-envelope";
