@@ -1,4 +1,5 @@
-# `make check` is the test command: install dependencies, build with the sanitizers, run every test.
+# `make check` is the test command: install dependencies, build with the sanitizers, run every test,
+# then build everything once more with clang.
 # `make demo` inspects and exports the sample package with the release build.
 # `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
 
@@ -9,9 +10,9 @@ JOBS ?= $(shell nproc)
 TSAN_TARGETS :=
 TSAN_TESTS :=
 
-.PHONY: check deps format-check asan test tsan release bench bench-export demo clean
+.PHONY: check deps format-check asan test tsan clang release bench bench-export demo clean
 
-check: deps format-check asan test tsan
+check: deps format-check asan test tsan clang
 
 deps:
 	bash scripts/install-deps.sh
@@ -32,6 +33,13 @@ ifneq ($(strip $(TSAN_TARGETS)),)
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	ctest --preset tsan -j $(JOBS) -R '$(subst $(eval) ,|,$(strip $(TSAN_TESTS)))'
 endif
+
+# Debian's clang 14 builds the libraries, programs and tests in the standard Release configuration,
+# warnings as errors, and the install test runs the installed program of that build.
+clang:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS) -R '^VorlakenRecoveryInstall$$'
 
 release: deps
 	cmake --preset release
