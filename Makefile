@@ -1,4 +1,5 @@
-# `make check` is the test command: install dependencies, build with the sanitizers, run every test.
+# `make check` is the test command: install dependencies, build with the sanitizers, run every test,
+# then build everything once more with clang.
 # `make demo` inspects and exports the sample package with the release build.
 # `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
 # `make fuzz` runs every fuzz harness for FUZZ_SECONDS (FUZZ_JOBS at once) and prints what each
@@ -18,10 +19,10 @@ TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationTh
 TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
 
-.PHONY: check deps format-check asan test secret-service tsan limits fuzz-build fuzz-smoke fuzz \
-	release bench bench-export demo clean
+.PHONY: check deps format-check asan test secret-service tsan clang limits fuzz-build fuzz-smoke \
+	fuzz release bench bench-export demo clean
 
-check: deps format-check asan test secret-service tsan limits fuzz-smoke
+check: deps format-check asan test secret-service tsan clang fuzz-smoke
 
 deps:
 	bash scripts/install-deps.sh
@@ -47,6 +48,20 @@ ifneq ($(strip $(TSAN_TARGETS)),)
 	ctest --preset tsan -j $(JOBS) -R '$(subst $(eval) ,|,$(strip $(TSAN_TESTS)))'
 endif
 
+# Debian's clang 14 builds the libraries, programs and tests in the standard Release configuration,
+# warnings as errors; the install test runs the installed program of that build, and the
+# memory-limit tests run there too, since no sanitizer build can run under an address-space limit.
+clang:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS)
+	ctest --preset clang -j $(JOBS) -R '^VorlakenRecoveryInstall$$|MemoryLimit'
+
+# The memory-limit tests alone, against the clang Release build.
+limits:
+	cmake --preset clang
+	cmake --build --preset clang -j $(JOBS) --target VorlakenRecoveryCLITests
+	ctest --preset clang -j $(JOBS) -R 'MemoryLimit'
+
 # The fuzz preset: clang with AddressSanitizer, UndefinedBehaviorSanitizer and coverage on every
 # library, the harnesses, and their seeds written by a generator from the test kit.
 fuzz-build:
@@ -58,12 +73,6 @@ fuzz-smoke: fuzz-build
 
 fuzz: deps fuzz-build
 	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
-# The memory-limit tests run the program under an address-space limit, which no sanitizer build can
-# run under: they run against the release build, which skips nothing else they need.
-limits:
-	cmake --preset release
-	cmake --build --preset release -j $(JOBS) --target VorlakenRecoveryCLITests
-	ctest --preset release -j $(JOBS) -R 'MemoryLimit'
 
 release: deps
 	cmake --preset release

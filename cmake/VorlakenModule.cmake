@@ -2,13 +2,34 @@
 
 add_library(vorlaken_warnings INTERFACE)
 target_compile_options(vorlaken_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
+  -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Wnon-virtual-dtor
   -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
   -Wmissing-declarations -Wundef
   $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wduplicated-branches -Wlogical-op>
   # g++ 12 at -O2 reports std::variant alternatives as maybe-uninitialized where they cannot be
   # (a known false positive of its inliner); so the check is off for g++.
   $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+if(VORLAKEN_WARNINGS_AS_ERRORS)
+  target_compile_options(vorlaken_warnings INTERFACE -Werror)
+endif()
+
+# vorlaken_gcc_false_positive(<warning> <source>...)
+# g++ 12 reports two warnings inside libstdc++ code inlined at -O3 that programs using nothing but
+# the standard library reproduce, so no caller can be at fault:
+#   stringop-overread  ordering two std::vector<std::uint8_t> (std::set and std::map keys, sorting
+#                      by identifier): the memcmp over the shorter size, which g++ cannot bound
+#                      below PTRDIFF_MAX;
+#   restrict           "." + std::string(name): the copy of the literal "may overlap" the result.
+# Each is switched off for g++ only, in the listed files of the calling directory only; it stays
+# on everywhere else, and for clang everywhere.
+function(vorlaken_gcc_false_positive warning)
+  set(known stringop-overread restrict)
+  if(NOT warning IN_LIST known)
+    message(FATAL_ERROR "vorlaken_gcc_false_positive: ${warning} is not a known false positive")
+  endif()
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
+endfunction()
 
 add_library(vorlaken_build_flags INTERFACE)
 target_compile_definitions(vorlaken_build_flags INTERFACE

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, fuzzing and benchmarking need.
-# Runs apt-get only when something is missing, so a prepared machine is left untouched.
+# Installs the Debian packages that building, testing, the demonstration and the benchmarks use,
+# and nothing else. Runs apt-get only when something is missing, so a prepared machine is left
+# untouched.
+#
+# Each package is listed under the step that uses it; a new module adds its packages to the group
+# of the step that needs them (or a new group), with the same one-line reason.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ make pkg-config git
-  libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  argon2 python3-mnemonic clang-format
-  libsecret-1-dev gnome-keyring dbus
-  clang libclang-rt-14-dev
+  # Building: the toolchain, CMake finding the libraries through pkg-config, and the libraries
+  # every module links.
+  cmake ninja-build g++ make pkg-config
+  libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev libsecret-1-dev
+  # make check: the tests, the formatting check over the files git tracks, and the build with
+  # clang 14 that shows the tree compiles with it too.
+  libgtest-dev libgmock-dev
+  git clang-format
+  clang
+  # make demo and make bench: the release preset builds the benchmarks; demo.sh and the export
+  # benchmark read JSON with Python, and the export benchmark times with time and hashes with
+  # openssl (it installs restic itself, only for its reference figure).
+  libbenchmark-dev
+  python3 time openssl
+  # The keychain client's Secret Service tests: a private session bus with a throwaway
+  # gnome-keyring-daemon (make secret-service).
+  gnome-keyring dbus
+  # The fuzz harnesses: libFuzzer and the sanitizer runtimes of clang 14 (make fuzz).
+  libclang-rt-14-dev
 )
 
 missing=()

@@ -226,7 +226,11 @@ TEST(BackupPackageOpen, RequiresTheExtensionThenARealDirectoryAsRoot) {
   writePackage(directory.path(), "a.vorlaken");
   writePackage(directory.path(), "library.vorlaken.old");
   writePackage(directory.path(), "library");
-  const std::vector<std::pair<const char*, Expected>> cases{
+  struct Case {
+    const char* name;
+    Expected expected;
+  };
+  const std::vector<Case> cases{
       {"link.vorlaken", Error::invalidPackageRoot()},
       {"file.vorlaken", Error::invalidPackageRoot()},
       {"missing.vorlaken", Error::invalidPackageRoot()},
@@ -236,10 +240,10 @@ TEST(BackupPackageOpen, RequiresTheExtensionThenARealDirectoryAsRoot) {
       {"library", Error::invalidPackageExtension()},
       {"a.vorlaken", std::monostate()},
   };
-  for (const auto& [name, expected] : cases) {
-    SCOPED_TRACE(name);
-    expectOutcome([&] { Package::open(directory.path() / name); }, expected);
-    expectOutcome([&] { Package::openForReadOnlyRecovery(directory.path() / name); }, expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOutcome([&] { Package::open(directory.path() / c.name); }, c.expected);
+    expectOutcome([&] { Package::openForReadOnlyRecovery(directory.path() / c.name); }, c.expected);
   }
 }
 
@@ -397,7 +401,12 @@ TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
     errno = EMFILE;
     return -1;
   };
-  const std::vector<std::tuple<const char*, VorlakenSystemCalls, Expected>> cases{
+  struct Case {
+    const char* name;
+    VorlakenSystemCalls calls;
+    Expected expected;
+  };
+  const std::vector<Case> cases{
       {"lstat of key-envelopes.cbor refused", failingStatOf("key-envelopes.cbor", EACCES),
        FileError(FileCode::stat, EACCES)},
       {"lstat of format-header.cbor refused", failingStatOf("format-header.cbor", EIO),
@@ -409,12 +418,12 @@ TEST(BackupPackageOpen, PassesOnTheFileSystemsOwnRefusalsOfRootFiles) {
        Error::invalidPackageRoot()},
       {"the root cannot be listed", unlistableRoot, Error::invalidRootEntrySet()},
   };
-  for (const auto& [name, calls, expected] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const TemporaryDirectory directory;
     const auto root = writePackage(directory.path());
     writeBytes(root / "key-envelopes.cbor", {});
-    expectOutcome([&] { Package::open(root, calls); }, expected);
+    expectOutcome([&] { Package::open(root, c.calls); }, c.expected);
   }
 }
 
@@ -496,7 +505,13 @@ TEST(BackupPackageCreate, RefusesBeforeCreatingAnythingOnDisk) {
   writeBytes(scene.parent / "file", {});
   fs::create_directory(scene.parent / "real");
   fs::create_directory_symlink("real", scene.parent / "link");
-  const std::vector<std::tuple<const char*, fs::path, std::vector<std::uint8_t>, Expected>> cases{
+  struct Case {
+    const char* name;
+    fs::path destination;
+    std::vector<std::uint8_t> identifier;
+    Expected expected;
+  };
+  const std::vector<Case> cases{
       {"a parent that is a file", scene.parent / "file" / packageName, packageIdentifier,
        Error::invalidParentDirectory()},
       {"a missing parent", scene.parent / "missing" / packageName, packageIdentifier,
@@ -510,9 +525,9 @@ TEST(BackupPackageCreate, RefusesBeforeCreatingAnythingOnDisk) {
       {"an empty stem", scene.parent / ".vorlaken", packageIdentifier,
        Error::invalidPackageExtension()},
   };
-  for (const auto& [name, destination, identifier, expected] : cases) {
-    SCOPED_TRACE(name);
-    expectOutcome([&] { Package::create(destination, identifier); }, expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectOutcome([&] { Package::create(c.destination, c.identifier); }, c.expected);
     EXPECT_EQ(directoryNames(scene.parent), (std::vector<std::string>{"file", "link", "real"}));
     EXPECT_TRUE(fs::is_empty(scene.parent / "real"));
   }
@@ -648,7 +663,12 @@ TEST(BackupPackageCreate, AFailureBeforeTheMoveRemovesTheStagingDirectory) {
   const auto named = [](const char* name) {
     return [name](int descriptor) { return pathOfDescriptor(descriptor).filename() == name; };
   };
-  const std::vector<std::tuple<const char*, VorlakenSystemCalls, Expected>> cases{
+  struct Case {
+    const char* name;
+    VorlakenSystemCalls calls;
+    Expected expected;
+  };
+  const std::vector<Case> cases{
       {"mkdir of snapshots refused", failingMkdirOf("snapshots", EACCES),
        FileError(FileCode::makeDirectory, EACCES)},
       {"fsync of commits fails", failingFsyncWhen(named("commits"), EIO),
@@ -668,10 +688,11 @@ TEST(BackupPackageCreate, AFailureBeforeTheMoveRemovesTheStagingDirectory) {
        Error::invalidPackageRoot()},
       {"the move fails", failingMove, FileError(FileCode::rename, EXDEV)},
   };
-  for (const auto& [name, calls, expected] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const CreateScene scene;
-    expectOutcome([&] { Package::create(scene.destination, packageIdentifier, calls); }, expected);
+    expectOutcome([&] { Package::create(scene.destination, packageIdentifier, c.calls); },
+                  c.expected);
     EXPECT_EQ(directoryNames(scene.parent), std::vector<std::string>{});
   }
 }

@@ -255,8 +255,8 @@ TEST(DeterministicCBOR, TextMustBeUTF8BothWays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto content = fromHex(c.utf8Hex);
-    std::vector<std::uint8_t> input{static_cast<std::uint8_t>(0x60 + content.size())};
-    input.insert(input.end(), content.begin(), content.end());
+    auto input = content;
+    input.insert(input.begin(), static_cast<std::uint8_t>(0x60 + content.size()));
     const V value = text(std::string(content.begin(), content.end()));
     if (c.valid) {
       expectDecode(input, wide, value);

@@ -223,7 +223,11 @@ TEST(BackupGraphV1Sealing, SealersRefuseBadKeysNoncesAndPackages) {
   using Sealer =
       std::function<void(std::span<const std::uint8_t> package, std::span<const std::uint8_t> bpmk,
                          std::optional<std::span<const std::uint8_t>> fixtureNonce)>;
-  const std::vector<std::pair<const char*, Sealer>> sealers{
+  struct NamedSealer {
+    const char* name;
+    Sealer seal;
+  };
+  const std::vector<NamedSealer> sealers{
       {"section",
        [&](auto package, auto bpmk, auto fixtureNonce) {
          fixtureNonce ? (void)Graph::sealManifestSectionDeterministicFixture(g.section, package,
@@ -258,8 +262,9 @@ TEST(BackupGraphV1Sealing, SealersRefuseBadKeysNoncesAndPackages) {
   const auto shortNonce = sequentialBytes(0, 11);
   const auto shortKey = sequentialBytes(0, 31);
   const auto shortPackage = sequentialBytes(0, 15);
-  for (const auto& [name, seal] : sealers) {
-    SCOPED_TRACE(name);
+  for (const NamedSealer& sealer : sealers) {
+    SCOPED_TRACE(sealer.name);
+    const Sealer& seal = sealer.seal;
     EXPECT_NO_THROW(seal(packageId, key, std::nullopt));
     expectGraphError([&] { seal(packageId, key, shortNonce); }, Code::verificationFailed);
     expectGraphError([&] { seal(packageId, shortKey, std::nullopt); }, Code::invalidKey);
@@ -373,7 +378,11 @@ TEST(BackupGraphV1Opening, EveryExpectedFieldIsChecked) {
     const auto& r = kind.reference;
     auto otherIdentifier = r.identifier();
     otherIdentifier[15] ^= 0x01;
-    const std::vector<std::pair<const char*, Reference>> altered{
+    struct Alteration {
+      const char* field;
+      Reference reference;
+    };
+    const std::vector<Alteration> altered{
         {"identifier", Reference(otherIdentifier, r.frameByteCount(), r.frameSHA256(),
                                  r.plaintextByteCount(), r.plaintextSHA256())},
         {"frame byte count", Reference(r.identifier(), r.frameByteCount() + 1, r.frameSHA256(),
@@ -386,9 +395,9 @@ TEST(BackupGraphV1Opening, EveryExpectedFieldIsChecked) {
         {"plaintext digest", Reference(r.identifier(), r.frameByteCount(), r.frameSHA256(),
                                        r.plaintextByteCount(), changedDigest(r.plaintextSHA256()))},
     };
-    for (const auto& [field, reference] : altered) {
-      SCOPED_TRACE(field);
-      expectGraphError([&] { kind.open(kind.frame, reference, packageId, libraryId, key); },
+    for (const Alteration& a : altered) {
+      SCOPED_TRACE(a.field);
+      expectGraphError([&] { kind.open(kind.frame, a.reference, packageId, libraryId, key); },
                        Code::verificationFailed);
     }
     auto otherPackage = packageId;
@@ -415,18 +424,22 @@ TEST(BackupGraphV1Opening, EverySectionExpectationIsChecked) {
         e.artifact(), ordinal, kind, e.compression(), recordCount, std::move(first),
         std::move(last), e.decodedPlaintextByteCount(), e.decodedPlaintextSHA256());
   };
-  const std::vector<std::pair<const char*, VorlakenBackupManifestSectionReferenceV1>> altered{
+  struct Alteration {
+    const char* field;
+    VorlakenBackupManifestSectionReferenceV1 reference;
+  };
+  const std::vector<Alteration> altered{
       {"ordinal (refused by the frame)", with(1, Kind::item, 2, {0x11}, {0x22})},
       {"kind", with(0, Kind::album, 2, {0x11}, {0x22})},
       {"record count", with(0, Kind::item, 3, {0x11}, {0x22})},
       {"first sort key", with(0, Kind::item, 2, {0x10}, {0x22})},
       {"last sort key", with(0, Kind::item, 2, {0x11}, {0x23})},
   };
-  for (const auto& [field, reference] : altered) {
-    SCOPED_TRACE(field);
+  for (const Alteration& a : altered) {
+    SCOPED_TRACE(a.field);
     expectGraphError(
         [&] {
-          Graph::openManifestSection(g.sealedSection.frame(), reference, g.root.identifier(),
+          Graph::openManifestSection(g.sealedSection.frame(), a.reference, g.root.identifier(),
                                      packageId, libraryId, key);
         },
         Code::verificationFailed);
@@ -528,24 +541,30 @@ TEST(BackupGraphV1Opening, AuthenticatedPlaintextIsStillChecked) {
                                                     Graph::graphDescriptorCBORLimits);
   auto map = *extraKey.mapValue();
   map.emplace(5, VorlakenCBORValue::null());
-  const std::vector<std::pair<const char*, std::pair<Bytes, Code>>> cases{
-      {"another library domain", {Graph::encodeHead(otherLibrary), Code::verificationFailed}},
-      {"another identifier", {Graph::encodeHead(otherIdentifier), Code::verificationFailed}},
-      {"not a head",
-       {VorlakenDeterministicCBOR::encode(VorlakenCBORValue::map(map),
-                                          Graph::graphDescriptorCBORLimits),
-        Code::malformedArtifact}},
-      {"a commit", {Graph::encodeCommit(g.commit), Code::malformedArtifact}},
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+    Code expected;
   };
-  for (const auto& [name, input] : cases) {
-    SCOPED_TRACE(name);
-    const auto& [plaintext, expected] = input;
-    const auto [frame, reference] = sealHeadPlaintext(plaintext, g.head.identifier());
+  const std::vector<Case> cases{
+      {"another library domain", Graph::encodeHead(otherLibrary), Code::verificationFailed},
+      {"another identifier", Graph::encodeHead(otherIdentifier), Code::verificationFailed},
+      {"not a head",
+       VorlakenDeterministicCBOR::encode(VorlakenCBORValue::map(map),
+                                         Graph::graphDescriptorCBORLimits),
+       Code::malformedArtifact},
+      {"a commit", Graph::encodeCommit(g.commit), Code::malformedArtifact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sealed = sealHeadPlaintext(c.plaintext, g.head.identifier());
+    const Bytes& frame = sealed.first;
+    const Reference& reference = sealed.second;
     expectGraphError([&] { Graph::openHead(frame, reference, packageId, libraryId, key); },
-                     expected);
+                     c.expected);
     expectGraphError(
         [&] { Graph::openDiscoveredHead(frame, g.head.identifier(), packageId, libraryId, key); },
-        expected);
+        c.expected);
   }
 }
 

@@ -227,8 +227,8 @@ TEST(ManifestRecordCodec, ReadingRefusesWhatIsNotCanonical) {
   std::swap(outOfOrder[3], outOfOrder[4]);
   auto withFloat = encodedEntries(album());
   withFloat[7].second = {0xF9, 0x3C, 0x00};  // half-precision 1.0 as the manual position
-  Bytes tagged{0xC0};
-  tagged.insert(tagged.end(), itemBytes.begin(), itemBytes.end());
+  auto tagged = itemBytes;
+  tagged.insert(tagged.begin(), 0xC0);  // tag 0 before the record
   auto partFields = fieldsOf(resource());
   const auto partArray = (*partFields.at(11).arrayValue())[0];
   auto withPart = [&](Value::Array part) {

@@ -229,7 +229,12 @@ TEST(Argon2idCalibration, DecodingRefusesWhatNoResultEncodesTo) {
     change(json);
     return json;
   };
-  const std::vector<std::tuple<const char*, nlohmann::json, JSONError>> cases{
+  struct Case {
+    const char* name;
+    nlohmann::json json;
+    JSONError error;
+  };
+  const std::vector<Case> cases{
       {"unknown context", changed([](auto& j) { j["context"] = "recoveryKey"; }),
        JSONError(JSONCode::invalidValue)},
       {"unknown status", changed([](auto& j) { j["status"] = "WithinTarget"; }),
@@ -247,9 +252,9 @@ TEST(Argon2idCalibration, DecodingRefusesWhatNoResultEncodesTo) {
        }),
        JSONError(JSONCode::wrongType)},
   };
-  for (const auto& [name, json, error] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT([&] { argon2idCalibrationResultFromJSON(json); }, Throws<JSONError>(Eq(error)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { argon2idCalibrationResultFromJSON(c.json); }, Throws<JSONError>(Eq(c.error)));
   }
   const auto badParameters =
       changed([](auto& j) { j["measurements"][1]["parameters"]["operationsLimit"] = 13; });

@@ -6,8 +6,9 @@ namespace vorlaken {
 
 namespace {
 
-constexpr std::size_t identifierByteCount = 16;
-constexpr std::size_t digestByteCount = 32;
+// Read only by the asserts, which a release build leaves out.
+[[maybe_unused]] constexpr std::size_t identifierByteCount = 16;
+[[maybe_unused]] constexpr std::size_t digestByteCount = 32;
 
 }  // namespace
 

@@ -46,7 +46,11 @@ TEST(LiveBackend, RecoveryKeyTextToEntropy) {
 }
 
 TEST(LiveBackend, RecoveryKeyRefusals) {
-  const std::vector<std::pair<std::string, std::string>> cases{
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Case> cases{
       {"empty", ""},
       {"ill-formed UTF-8 before valid words", "\xff " + zeroPhrase},
       {"an overlong encoding", "\xc0\xa0" + zeroPhrase},
@@ -56,9 +60,9 @@ TEST(LiveBackend, RecoveryKeyRefusals) {
       {"a word outside the list", repeated("abandon", 23) + " vorlaken"},
       {"checksum mismatch", repeated("abandon", 24)},
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_THAT([&] { LiveBackend::recoveryKey(testkit::bytesOf(text)); },
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { LiveBackend::recoveryKey(testkit::bytesOf(c.text)); },
                 Throws<RecoveryToolBackendError>(Eq(
                     RecoveryToolBackendError(RecoveryToolBackendError::Code::invalidCredential))));
   }

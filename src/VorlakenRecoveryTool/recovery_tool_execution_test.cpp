@@ -232,7 +232,11 @@ TEST(Execute, ExportSelectionCodeMustNameExactlyOneSnapshot) {
 TEST(Execute, ExportErrorsBecomeToolFailures) {
   using Exporter = VorlakenRecoveryExporterV1Error;
   using ExporterCode = VorlakenRecoveryExporterV1ErrorCode;
-  const std::vector<std::pair<std::exception_ptr, Code>> cases{
+  struct Case {
+    std::exception_ptr error;
+    Code expected;
+  };
+  const std::vector<Case> cases{
       {std::make_exception_ptr(Exporter(ExporterCode::invalidPackage)), Code::invalidPackage},
       {std::make_exception_ptr(Exporter(ExporterCode::unlockFailed)), Code::unlockFailed},
       {std::make_exception_ptr(Exporter(ExporterCode::snapshotNotFound)),
@@ -250,17 +254,17 @@ TEST(Execute, ExportErrorsBecomeToolFailures) {
   const auto inspection = oneSnapshotInspection();
   const auto code = VorlakenRecoveryToolV1::selectionCode(inspection.packageIdentifier,
                                                           inspection.snapshots[0].commitIdentifier);
-  for (const auto& [error, expected] : cases) {
-    SCOPED_TRACE(RecoveryToolError::nameOf(expected));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(RecoveryToolError::nameOf(c.expected));
     StrictMock<MockCredentialReader> reader;
     const StrictMock<MockBackend> backend;
     EXPECT_CALL(reader, readCredential(_, _, _)).WillOnce(Return(secret("words")));
     EXPECT_CALL(backend, inspect(_, _, _)).WillOnce(Return(inspection));
     EXPECT_CALL(backend, exportSnapshot(_, _, _, _, _, _))
         .WillOnce(
-            [&](auto&&...) -> VorlakenRecoveryExportResultV1 { std::rethrow_exception(error); });
+            [&](auto&&...) -> VorlakenRecoveryExportResultV1 { std::rethrow_exception(c.error); });
     EXPECT_EQ(VorlakenRecoveryToolV1::execute(exportArguments(code), reader, backend),
-              VorlakenRecoveryToolV1::failure(expected));
+              VorlakenRecoveryToolV1::failure(c.expected));
   }
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include "VorlakenCore/backup_authenticated_data_v1.h"
 #include "VorlakenCore/backup_format_header_v1.h"
@@ -647,6 +650,18 @@ std::vector<std::pair<std::string, Bytes>> compatibilityFixtureSet() {
 }
 
 void writeCompatibilityFixtureSet(const std::filesystem::path& directory) {
+  std::error_code error;
+  std::filesystem::create_directory(directory, error);
+  if (error) {
+    // Only the last component is created: a mistyped path should not grow a tree of directories.
+    const std::filesystem::path parent =
+        directory.parent_path().empty() ? std::filesystem::path(".") : directory.parent_path();
+    if (error == std::errc::no_such_file_or_directory) {
+      throw std::runtime_error("cannot create " + directory.string() + ": its parent directory " +
+                               parent.string() + " must exist");
+    }
+    throw std::runtime_error("cannot create " + directory.string() + ": " + error.message());
+  }
   for (const auto& [name, bytes] : compatibilityFixtureSet()) {
     writeFile(directory / name, bytes);
   }

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -119,6 +120,76 @@ TEST(MakeTestPackage, ReportsUsageAndDescriptionErrors) {
   EXPECT_EQ(bad.standardError,
             "make-test-package: description.snapshots: at least one snapshot is required\n");
   EXPECT_EQ(bad.standardOutput, "");
+}
+
+// A refused description leaves nothing at the destination, whether the description itself is
+// refused before anything is written or a writer refuses it half-way; so the same command runs
+// again once the description is corrected.
+TEST(MakeTestPackage, ARefusedDescriptionLeavesNothingBehind) {
+  const json valid = json::parse(R"({
+      "seed": "refusals",
+      "passphrase": "quarry meadow signal copper willow ember",
+      "items": [{"id": "beach", "resources": [{"id": "beach.jpg", "content": "sand"}]}],
+      "snapshots": [{"id": "first"}]})");
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a passphrase the creation policy refuses", [](json& d) { d["passphrase"] = "12345678"; },
+       "description.passphrase: the passphrase creation policy refuses this passphrase"},
+      {"an empty resource", [](json& d) { d["items"][0]["resources"][0]["content"] = ""; },
+       "description.items[0].resources[0]: a resource holds at least one byte"},
+      {"an empty resource by its size",
+       [](json& d) {
+         d["items"][0]["resources"][0] = {{"id", "beach.jpg"}, {"size", 0}};
+       },
+       "description.items[0].resources[0]: a resource holds at least one byte"},
+      {"an item without resources", [](json& d) { d["items"][0]["resources"] = json::array(); },
+       "description.items[0].resources: expected 1 to 8 resources"},
+      {"a file name the item record refuses once the payload is written",
+       [](json& d) { d["items"][0]["originalFilename"] = std::string(1025, 'x'); },
+       "VorlakenBackupManifestRecordV1Error.invalidValue"},
+  };
+  const TemporaryDirectory directory;
+  const std::filesystem::path parent = directory.path() / "out";
+  std::filesystem::create_directory(parent);
+  const std::filesystem::path descriptionPath = directory.path() / "description.json";
+  const std::filesystem::path package = parent / "p.vorlaken";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json description = valid;
+    c.change(description);
+    writeFile(descriptionPath, bytesOf(description.dump()));
+    const ProgramRun run =
+        runMakeTestPackage({descriptionPath.string(), package.string()}, directory.path());
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.standardError, "make-test-package: " + c.error + "\n");
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_THAT(directoryNames(parent), testing::IsEmpty());
+  }
+  writeFile(descriptionPath, bytesOf(valid.dump()));
+  const ProgramRun corrected =
+      runMakeTestPackage({descriptionPath.string(), package.string()}, directory.path());
+  EXPECT_EQ(corrected.exitStatus, 0) << corrected.standardError;
+  EXPECT_EQ(directoryNames(parent), std::vector<std::string>{"p.vorlaken"});
+}
+
+// The writer removes only what it created: an entry already at the destination stays as it was.
+TEST(MakeTestPackage, LeavesAnExistingDestinationAlone) {
+  const TemporaryDirectory directory;
+  const std::filesystem::path descriptionPath = sourcePath("tests/fixtures/demo-package.json");
+  const std::filesystem::path package = directory.path() / "p.vorlaken";
+  std::filesystem::create_directory(package);
+  writeFile(package / "notes.txt", bytesOf("mine"));
+  const ProgramRun run =
+      runMakeTestPackage({descriptionPath.string(), package.string()}, directory.path());
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.standardError,
+            "make-test-package: VorlakenBackupPackageV1Error.destinationAlreadyExists\n");
+  EXPECT_EQ(directoryNames(package), std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(readFile(package / "notes.txt"), bytesOf("mine"));
 }
 
 // 198 photos of 100 KiB to 5 MiB and two videos of 40 MiB (each in three chunks), about 600 MB,

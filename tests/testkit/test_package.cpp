@@ -1,12 +1,16 @@
 #include "VorlakenTestKit/test_package.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "VorlakenCore/backup_format_v1.h"
 #include "VorlakenCore/backup_package_v1.h"
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/backup_graph_v1.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_codec_v1.h"
@@ -22,6 +26,7 @@
 
 #include "seeded_derivation.h"
 #include "test_package_description.h"
+#include <sys/stat.h>
 
 namespace vorlaken::testkit {
 
@@ -42,6 +47,15 @@ std::string label(std::string_view kind, std::initializer_list<std::string_view>
     text += "/" + std::to_string(part.size()) + ":" + std::string(part);
   }
   return text;
+}
+
+VorlakenCreatedEntry createdEntryOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    throw std::filesystem::filesystem_error("lstat", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  return VorlakenCreatedEntry::of(status);
 }
 
 // Writes a graph artifact's frame into a new file: the sealers leave the file to their caller.
@@ -79,14 +93,23 @@ class TestPackageWriter {
     const VorlakenBackupPackageV1 package =
         VorlakenBackupPackageV1::create(destination_, result_.packageIdentifier);
     result_.packageURL = package.packageURL();
-    writeKeyEnvelopes(package);
-    writePacks(package);
-    writeChunks(package);
-    buildResourceRecords();
-    for (std::size_t s = 0; s < plan_.snapshots.size(); ++s) {
-      writeSnapshot(package, s);
+    // The new package directory is this writer's own: when a writer below refuses, it goes
+    // again whole, so that no half-written package stands in the way of the next run.
+    const VorlakenCreatedEntry created = createdEntryOf(package.packageURL());
+    try {
+      writeKeyEnvelopes(package);
+      writePacks(package);
+      writeChunks(package);
+      buildResourceRecords();
+      for (std::size_t s = 0; s < plan_.snapshots.size(); ++s) {
+        writeSnapshot(package, s);
+      }
+      writeCommitsAndHeads(package);
+    } catch (...) {
+      VorlakenFileSystemSupport::removeCreatedDirectoryTree(
+          package.packageURL().parent_path(), package.packageURL().filename().string(), created);
+      throw;
     }
-    writeCommitsAndHeads(package);
     return std::move(result_);
   }
 

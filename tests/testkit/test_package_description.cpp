@@ -11,6 +11,9 @@
 
 #include "VorlakenCore/backup_format_v1.h"
 #include "VorlakenCore/hex.h"
+#include "VorlakenCore/passphrase_creation_policy.h"
+#include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
+#include "VorlakenPortableKeyEnvelope/portable_key_envelope_v1.h"
 #include "VorlakenTestKit/test_package.h"
 
 namespace vorlaken::testkit::detail {
@@ -278,6 +281,13 @@ std::vector<std::size_t> allPositions(std::size_t count) {
 void parseCredentials(const ObjectReader& root, PackagePlan& plan) {
   if (root.has("passphrase")) {
     const std::string passphrase = root.text("passphrase");
+    // Refused here, before anything is written, rather than by the envelope's sealer half-way
+    // through the package.
+    if (!VorlakenPassphraseCreationPolicy::accepts(
+            passphrase, VorlakenBackupPassphrasePolicyV1::minimumCharacterCount,
+            VorlakenBackupPassphrasePolicyV1::minimumWordCount)) {
+      fail(root.pathOf("passphrase"), "the passphrase creation policy refuses this passphrase");
+    }
     plan.passphrase = makeSecretBytes(
         std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()));
   }
@@ -340,6 +350,9 @@ void parseResource(const json& value, const std::string& path, std::size_t itemP
     }
     result.byteCount = content.size();
     result.content = std::move(content);
+  }
+  if (result.byteCount == 0) {
+    fail(path, "a resource holds at least one byte");
   }
   result.pixelWidth = resource.optionalUnsignedInteger("pixelWidth");
   result.pixelHeight = resource.optionalUnsignedInteger("pixelHeight");
@@ -405,6 +418,13 @@ void parseItems(const ObjectReader& root, PackagePlan& plan, LabelIndex& itemInd
     plan.items.push_back(std::move(result));
 
     const json& resources = item.array("resources");
+    if (resources.empty() ||
+        resources.size() > VorlakenBackupMediaItemRecordV1::maximumResourceCount) {
+      fail(item.pathOf("resources"),
+           "expected 1 to " +
+               std::to_string(VorlakenBackupMediaItemRecordV1::maximumResourceCount) +
+               " resources");
+    }
     for (std::size_t r = 0; r < resources.size(); ++r) {
       const std::string resourcePath = elementPath(item.pathOf("resources"), r);
       parseResource(resources[r], resourcePath, i, r, plan, packLabels);

@@ -1,6 +1,7 @@
 // Writes the compatibility fixture set into the directory named by its one argument (normally
-// tests/fixtures/compatibility). The set's own test regenerates it and compares byte for byte, so
-// a change of a writer shows up as a failing test until the files are rewritten with this.
+// tests/fixtures/compatibility), creating that directory but not its parents. The set's own test
+// regenerates it and compares byte for byte, so a change of a writer shows up as a failing test
+// until the files are rewritten with this.
 
 #include <exception>
 #include <filesystem>

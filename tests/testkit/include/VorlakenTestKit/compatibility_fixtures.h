@@ -122,7 +122,10 @@ nlohmann::json fixtureIndex(const std::vector<IndexEntry>& entries);
 // "index.json".
 std::vector<std::pair<std::string, Bytes>> compatibilityFixtureSet();
 
-// Writes compatibilityFixtureSet() into an existing directory, replacing files of those names.
+// Writes compatibilityFixtureSet() into `directory`, replacing files of those names. Creates the
+// directory when it does not exist, but not its parents; throws std::runtime_error naming the
+// directory when it cannot be created (its parent is missing, a file stands there) or a file
+// cannot be written.
 void writeCompatibilityFixtureSet(const std::filesystem::path& directory);
 
 }  // namespace vorlaken::testkit::CompatibilityFixtures

@@ -215,7 +215,8 @@ struct TestPackage {
 
 // Writes the package described by `description` at `destination` (a new path ending in
 // ".vorlaken"). Throws TestPackageDescriptionError for a malformed description, and the system
-// writers' own errors for anything they refuse. A failure may leave a partial package behind.
+// writers' own errors for anything they refuse. A description is checked before anything is
+// written; when a writer refuses later, the partly written package is removed again.
 TestPackage writeTestPackage(const nlohmann::json& description,
                              const std::filesystem::path& destination);
 
