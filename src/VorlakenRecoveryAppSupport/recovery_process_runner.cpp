@@ -518,7 +518,12 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   VorlakenRecoveryProcessResult result;
   result.standardOutput = capture.readFile("stdout");
   result.standardError = capture.readFile("stderr");
-  result.exitCode = WIFSIGNALED(*status) ? WTERMSIG(*status) : WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) {
+    result.exitCode = WTERMSIG(*status);
+    result.terminationReason = VorlakenRecoveryTerminationReason::uncaughtSignal;
+  } else {
+    result.exitCode = WEXITSTATUS(*status);
+  }
   return result;
 }
 
