@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "VorlakenRecoveryApp/recovery_view_model.h"
-#include "VorlakenTestKit/test_bytes.h"
 
 #include "recovery_test_support.h"
 
@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 using testing::ElementsAre;
 
 TEST(LocalFileProbe, TellsDirectoriesAndAnythingThatTakesAName) {
-  const testkit::TemporaryDirectory directory;
+  const recovery_test::TemporaryDirectory directory;
   const Path package = directory.path() / "p.vorlaken";
   const Path file = directory.path() / "f.vorlaken";
   const Path linkToPackage = directory.path() / "l.vorlaken";
   const Path dangling = directory.path() / "d";
   std::filesystem::create_directory(package);
-  testkit::writeFile(file, bytesOf("x"));
+  std::ofstream(file) << "x";
   std::filesystem::create_directory_symlink(package, linkToPackage);
   std::filesystem::create_symlink(directory.path() / "nothing", dangling);
   const RecoveryLocalFileProbe probe;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -175,6 +176,29 @@ class FakePreparer final : public RecoveryPackagePreparer {
                      const std::stop_token&)>
       behaviour;
   std::vector<Path> prepared;
+};
+
+// A fresh private directory, removed with its contents when the object goes.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorlaken-app-test.XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    path_ = pattern;
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const Path& path() const noexcept { return path_; }
+
+ private:
+  Path path_;
 };
 
 // The directory of the running test program, where the build puts the resource bundles.

@@ -1,4 +1,4 @@
-#include "VorlakenRecoveryApp/recovery_self_test.h"
+#include "VorlakenRecoveryApp/recovery_self_test_mode.h"
 
 #include <array>
 #include <cstdio>
@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "VorlakenTestKit/test_bytes.h"
-
+#include "recovery_test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,8 +38,8 @@ class SelfTestBundle {
   Run run() const {
     std::FILE* output = std::tmpfile();
     std::FILE* error = std::tmpfile();
-    const int status = RecoverySelfTest::run(VorlakenRecoveryBundle::atDirectory(directory_.path()),
-                                             ::fileno(output), ::fileno(error));
+    const int status = RecoverySelfTestMode::run(
+        VorlakenRecoveryBundle::atDirectory(directory_.path()), ::fileno(output), ::fileno(error));
     Run result{status, contents(output), contents(error)};
     std::fclose(output);
     std::fclose(error);
@@ -60,7 +59,7 @@ class SelfTestBundle {
     return text;
   }
 
-  testkit::TemporaryDirectory directory_;
+  recovery_test::TemporaryDirectory directory_;
 };
 
 TEST(SelfTest, IsRequestedOnlyByTheExactArgument) {
@@ -79,7 +78,7 @@ TEST(SelfTest, IsRequestedOnlyByTheExactArgument) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.arguments));
-    EXPECT_EQ(RecoverySelfTest::isRequested(c.arguments), c.requested);
+    EXPECT_EQ(RecoverySelfTestMode::isRequested(c.arguments), c.requested);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "VorlakenRecoveryApp/recovery_self_test.h"
+#include "VorlakenRecoveryApp/recovery_self_test_mode.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace vorlaken::RecoverySelfTest {
+namespace vorlaken::RecoverySelfTestMode {
 
 namespace {
 
@@ -64,4 +64,4 @@ int run(const VorlakenRecoveryBundle& bundle, int standardOutput, int standardEr
   return result.exitCode;
 }
 
-}  // namespace vorlaken::RecoverySelfTest
+}  // namespace vorlaken::RecoverySelfTestMode

@@ -8,7 +8,7 @@ namespace vorlaken {
 
 // The desktop program started with "--self-test": it runs the self-test of the `vorlaken-recovery`
 // in its bundle, without a window, and ends as that program ended.
-namespace RecoverySelfTest {
+namespace RecoverySelfTestMode {
 
 // True when one of `arguments` (the program path included) is exactly "--self-test".
 bool isRequested(std::span<const char* const> arguments) noexcept;
@@ -21,6 +21,6 @@ bool isRequested(std::span<const char* const> arguments) noexcept;
 // returns 1.
 int run(const VorlakenRecoveryBundle& bundle, int standardOutput, int standardError);
 
-}  // namespace RecoverySelfTest
+}  // namespace RecoverySelfTestMode
 
 }  // namespace vorlaken
