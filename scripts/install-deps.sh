@@ -8,6 +8,9 @@ packages=(
   libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   argon2 python3-mnemonic clang-format
+  # The desktop program, its tests on an offscreen platform and under Xvfb, and the fonts its
+  # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
+  qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
 
 missing=()

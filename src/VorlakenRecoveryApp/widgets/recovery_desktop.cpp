@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QScreen>
+#include <QShortcut>
 #include <QStyleFactory>
 #include <QUrl>
 
@@ -191,6 +193,14 @@ std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle
   auto window = std::make_unique<RecoveryRootView>(model);
   window->setWindowTitle(QStringLiteral("Vorlaken Recovery"));
   window->resize(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), window->size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  // The desktop's quit keys; closing the one window ends the program.
+  auto* quit = new QShortcut(QKeySequence::Quit, window.get());
+  QObject::connect(quit, &QShortcut::activated, window.get(), &QWidget::close);
   if (dialogs) {
     dialogs->setParentWindow(window.get());
   }

@@ -7,12 +7,14 @@
 #include <QImage>
 #include <QPainter>
 #include <QScrollArea>
+#include <QSettings>
 #include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "recovery_controls.h"
+#include "recovery_desktop.h"
 #include "recovery_root_view.h"
 #include "recovery_style.h"
 #include "recovery_test_support.h"
@@ -22,11 +24,12 @@ namespace {
 
 using namespace recovery_test;
 
-// Where the pictures of the views go: VORLAKEN_SCREENSHOT_DIR, or "screens" here.
+// Where the pictures of the views go: VORLAKEN_SCREENSHOT_DIR, or the build's own directory.
 std::filesystem::path screenshotDirectory() {
   const char* directory = std::getenv("VORLAKEN_SCREENSHOT_DIR");
-  return directory != nullptr && *directory != '\0' ? std::filesystem::path(directory)
-                                                    : std::filesystem::path("screens");
+  return directory != nullptr && *directory != '\0'
+             ? std::filesystem::path(directory)
+             : std::filesystem::path(VORLAKEN_DEFAULT_SCREENSHOT_DIR);
 }
 
 bool near(QColor actual, const QColor& expected) {
@@ -414,6 +417,40 @@ TEST_F(Views, OtherLanguages) {
     EXPECT_TRUE(screen.view().isRightToLeft());
     EXPECT_TRUE(near(image.pixelColor(975, 700), RecoveryPalette::rail()));
   }
+}
+
+TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
+  const TemporaryDirectory emptyBundle;
+  const std::unique_ptr<QWidget> window =
+      makeRecoveryWindow(VorlakenRecoveryBundle::atDirectory(emptyBundle.path()), {});
+  window->show();
+  Screen::settle();
+  EXPECT_EQ(window->windowTitle(), "Vorlaken Recovery");
+  EXPECT_EQ(window->size(), QSize(980, 720));
+  EXPECT_EQ(window->minimumSize(), QSize(880, 660));
+  QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  auto* title =
+      dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+TEST(DesktopSettings, KeepTheInterfaceLanguageInTheSettingsFile) {
+  const TemporaryDirectory directory;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(directory.path().string()));
+  const std::string key = "vorlaken.interface-language.v1";
+  {
+    RecoverySettingsUserDefaults defaults;
+    EXPECT_EQ(defaults.stringForKey(key), std::nullopt);
+    defaults.setString("de", key);
+    EXPECT_EQ(defaults.stringForKey(key), "de");
+  }
+  const RecoverySettingsUserDefaults reopened;
+  EXPECT_EQ(reopened.stringForKey(key), "de");
+  EXPECT_EQ(reopened.stringForKey("vorlaken.other"), std::nullopt);
 }
 
 }  // namespace
