@@ -1,15 +1,14 @@
 #include "VorlakenRecoveryApp/recovery_view_model.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "VorlakenLocalization/strings.h"
+#include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
 namespace vorlaken {
 
@@ -27,30 +26,6 @@ constexpr std::string_view proposedDestinationName = "Vorlaken Recovered";
 // Inspections and exports run as long as they need: a large healthy library takes longer than
 // any fixed limit would allow, and the person can cancel at any moment.
 const std::chrono::duration<double> noTimeLimit{std::numeric_limits<double>::infinity()};
-
-// A version 4 UUID in its canonical upper-case text.
-std::string randomIdentifier() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t index = 0; index < bytes.size(); index += 4) {
-    const std::uint32_t word = device();
-    for (std::size_t part = 0; part < 4; ++part) {
-      bytes[index + part] = static_cast<std::uint8_t>(word >> (8 * part));
-    }
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr std::string_view digits = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) {
-      text.push_back('-');
-    }
-    text.push_back(digits[bytes[index] >> 4]);
-    text.push_back(digits[bytes[index] & 0x0F]);
-  }
-  return text;
-}
 
 // The path as the journey keeps it: absolute, without "." and ".." steps or a trailing
 // separator. Absolute also keeps a name that starts with "-" from reading as an option of
@@ -382,8 +357,9 @@ void RecoveryViewModel::showAlert(Kind kind) {
 
 void RecoveryViewModel::showAlert(const LocalizedStringResource& title,
                                   const LocalizedStringResource& body) {
-  presentedError_ = PresentedError{randomIdentifier(), VorlakenStrings::localized(title),
-                                   VorlakenStrings::localized(body)};
+  presentedError_ =
+      PresentedError{VorlakenRecoveryUUID::random(), VorlakenStrings::localized(title),
+                     VorlakenStrings::localized(body)};
 }
 
 void RecoveryViewModel::startInspectionTask(

@@ -733,6 +733,19 @@ TEST_F(ViewModel, APackageNamedAtStartIsCheckedLikeAChosenOne) {
   EXPECT_TRUE(h.chooser->openRequests.empty());
 }
 
+TEST_F(ViewModel, ARelativePackageNameCanNotReadAsAnOption) {
+  Harness h;
+  const Path absolute = std::filesystem::current_path() / "--recovery-key.vorlaken";
+  h.probe->directories.insert(absolute);
+  h.model->openPackage("--recovery-key.vorlaken");
+  EXPECT_EQ(h.model->packageURL(), absolute);
+  h.type(Harness::passphrase);
+  h.model->inspectBackup();
+  finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+  ASSERT_EQ(h.runner->calls.size(), 1U);
+  EXPECT_EQ(h.runner->calls[0].arguments[1], absolute.string());
+}
+
 TEST_F(ViewModel, FormatsPercentagesAndDatesInTheInterfaceLanguage) {
   EXPECT_EQ(RecoveryViewModel::formattedPercent(0), "0%");
   EXPECT_EQ(RecoveryViewModel::formattedPercent(0.5), "50%");
