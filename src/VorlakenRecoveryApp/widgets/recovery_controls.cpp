@@ -468,7 +468,7 @@ void RecoveryProgressBar::paintEvent(QPaintEvent* /*event*/) {
   }
 }
 
-RecoveryProgressRowView::RecoveryProgressRowView(QWidget* parent)
+RecoveryProgressRowView::RecoveryProgressRowView(const QString& name, QWidget* parent)
     : RecoveryPanel(progressRowRadius, progressRowInset, RecoveryPalette::card(), std::nullopt, 0,
                     parent),
       spinner_(new RecoverySpinner(this)),
@@ -478,12 +478,12 @@ RecoveryProgressRowView::RecoveryProgressRowView(QWidget* parent)
       title_(new RecoveryText(recoveryFont(14, QFont::Medium), RecoveryPlatformColors::label(),
                               /*wraps=*/true, 0, this)),
       cancel_(new RecoveryButton(RecoveryButton::Kind::iconOnly, this)) {
-  setObjectName(QStringLiteral("progressRow"));
-  spinner_->setObjectName(QStringLiteral("progressSpinner"));
-  bar_->setObjectName(QStringLiteral("progressBar"));
-  percent_->setObjectName(QStringLiteral("progressPercent"));
-  title_->setObjectName(QStringLiteral("progressTitle"));
-  cancel_->setObjectName(QStringLiteral("cancelButton"));
+  setObjectName(name);
+  spinner_->setObjectName(name + QStringLiteral("Spinner"));
+  bar_->setObjectName(name + QStringLiteral("Bar"));
+  percent_->setObjectName(name + QStringLiteral("Percent"));
+  title_->setObjectName(name + QStringLiteral("Title"));
+  cancel_->setObjectName(name + QStringLiteral("Cancel"));
   cancel_->setSymbol("xmark");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);

@@ -174,7 +174,8 @@ class RecoveryProgressBar final : public QWidget {
 // title, and a cancel button.
 class RecoveryProgressRowView final : public RecoveryPanel {
  public:
-  explicit RecoveryProgressRowView(QWidget* parent = nullptr);
+  // `name` names the row; its parts are named after it ("<name>Title", "<name>Cancel", ...).
+  RecoveryProgressRowView(const QString& name, QWidget* parent);
 
   void present(const RecoveryPresentation::ProgressRow& row);
   void onCancel(std::function<void()> action);

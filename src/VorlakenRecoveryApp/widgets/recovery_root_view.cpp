@@ -345,7 +345,7 @@ class RecoveryChooseStepView final : public QWidget {
     // that explains a preparation 12 under it.
     auto* progressBlock = new QWidget(this);
     auto* progressLayout = column(progressBlock, 12);
-    progress_ = named(new RecoveryProgressRowView(progressBlock), "chooseProgressRow");
+    progress_ = new RecoveryProgressRowView(QStringLiteral("chooseProgressRow"), progressBlock);
     progress_->onCancel([&model] { model.cancelOperation(); });
     progressLayout->addWidget(progress_);
     progressNote_ = named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(),
@@ -387,7 +387,9 @@ class RecoveryChooseStepView final : public QWidget {
       // Bullets a little apart, and the placeholder in plain type.
       QFont fieldFont = field_->font();
       fieldFont.setLetterSpacing(QFont::AbsoluteSpacing, card.credentialEmpty ? 0 : 1.5);
-      field_->setFont(fieldFont);
+      if (fieldFont != field_->font()) {
+        field_->setFont(fieldFont);
+      }
     } else if (!field_->text().isEmpty()) {
       field_->wipe();
     }
@@ -440,7 +442,7 @@ class RecoverySnapshotStepView final : public QWidget {
     rows_ = named(new QWidget(this), "snapshotList");
     rowsLayout_ = column(rows_, rowListSpacing);
     layout->addWidget(rows_);
-    progress_ = named(new RecoveryProgressRowView(this), "exportProgressRow");
+    progress_ = new RecoveryProgressRowView(QStringLiteral("exportProgressRow"), this);
     progress_->onCancel([&model] { model.cancelOperation(); });
     layout->addWidget(progress_);
     export_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "exportButton");

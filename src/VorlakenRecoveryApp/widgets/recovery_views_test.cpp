@@ -260,10 +260,10 @@ TEST_F(Views, PrepareAndInspect) {
   screen.shot("03-preparing");
   EXPECT_FALSE(screen.find("chooseButton")->isEnabled());
   EXPECT_TRUE(screen.shows("chooseProgressRow"));
-  EXPECT_TRUE(screen.shows("progressBar"));
-  EXPECT_FALSE(screen.shows("progressSpinner"));
-  EXPECT_EQ(screen.text("progressPercent"), "42%");
-  EXPECT_EQ(screen.text("progressTitle"), "Preparing the backup");
+  EXPECT_TRUE(screen.shows("chooseProgressRowBar"));
+  EXPECT_FALSE(screen.shows("chooseProgressRowSpinner"));
+  EXPECT_EQ(screen.text("chooseProgressRowPercent"), "42%");
+  EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Preparing the backup");
   EXPECT_TRUE(screen.shows("progressNote"));
   EXPECT_FALSE(screen.shows("inspectButton"));
 
@@ -271,13 +271,13 @@ TEST_F(Views, PrepareAndInspect) {
   Screen::settle();
   screen.reveal("chooseProgressRow");
   screen.shot("04-inspecting");
-  EXPECT_TRUE(screen.shows("progressSpinner"));
-  EXPECT_FALSE(screen.shows("progressBar"));
-  EXPECT_EQ(screen.text("progressTitle"), "Checking the backup…");
+  EXPECT_TRUE(screen.shows("chooseProgressRowSpinner"));
+  EXPECT_FALSE(screen.shows("chooseProgressRowBar"));
+  EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Checking the backup…");
   EXPECT_FALSE(screen.shows("progressNote"));
-  EXPECT_EQ(screen.find("cancelButton")->accessibleName(), "Cancel");
+  EXPECT_EQ(screen.find("chooseProgressRowCancel")->accessibleName(), "Cancel");
 
-  screen.click("cancelButton");
+  screen.click("chooseProgressRowCancel");
   EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
   EXPECT_TRUE(screen.shows("inspectButton"));
 }
@@ -316,6 +316,8 @@ TEST_F(Views, ExportAndComplete) {
   EXPECT_EQ(h.model->phase(), Phase::exporting);
   screen.shot("07-exporting");
   EXPECT_TRUE(screen.shows("exportProgressRow"));
+  EXPECT_TRUE(screen.shows("exportProgressRowSpinner"));
+  EXPECT_EQ(screen.text("exportProgressRowTitle"), "Restoring photos and videos…");
   EXPECT_FALSE(screen.shows("exportButton"));
   EXPECT_EQ(screen.railStep(2), std::make_pair(true, false));
   // The snapshot being restored stays the selected one.
@@ -341,6 +343,19 @@ TEST_F(Views, ExportAndComplete) {
   screen.click("startAgainButton");
   EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
   EXPECT_FALSE(screen.shows("credentialCard"));
+}
+
+TEST_F(Views, CancellingTheRestoreReturnsToTheSnapshots) {
+  Harness h;
+  h.toExporting();
+  Screen screen(h);
+  EXPECT_EQ(screen.find("exportProgressRowCancel")->accessibleName(), "Cancel");
+  screen.click("exportProgressRowCancel");
+  EXPECT_EQ(h.runner->cancellations, 1);
+  EXPECT_EQ(h.model->phase(), Phase::snapshots);
+  EXPECT_TRUE(screen.shows("exportButton"));
+  EXPECT_TRUE(screen.find("exportButton")->isEnabled());
+  EXPECT_FALSE(screen.shows("alertSheet"));
 }
 
 TEST_F(Views, ACompletionWithIssuesIsNoPlainSuccess) {
