@@ -1,6 +1,7 @@
 # `make check` is the test command: install dependencies, build with the sanitizers, run every test,
 # then build everything once more with clang.
 # `make demo` inspects and exports the sample package with the release build.
+# `make demo-app` opens the desktop program on that package; `make screenshots` renders its views.
 # `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
 # `make fuzz` runs every fuzz harness for FUZZ_SECONDS (FUZZ_JOBS at once) and prints what each
 # executed, covered and found; `make check` runs each for FUZZ_SMOKE_SECONDS on its corpus.
@@ -18,9 +19,11 @@ TSAN_TARGETS += VorlakenRecoveryAppSupportTests
 TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationThreads
 TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
+TSAN_TARGETS += VorlakenRecoveryAppTests
+TSAN_TESTS += RecoveryThreads ViewModelThreads
 
 .PHONY: check deps format-check asan test secret-service tsan clang limits fuzz-build fuzz-smoke \
-	fuzz release bench bench-export demo clean
+	fuzz release bench bench-export demo demo-app screenshots clean
 
 check: deps format-check asan test secret-service tsan clang fuzz-smoke
 
@@ -86,6 +89,20 @@ bench-export: release
 
 demo: release
 	bash scripts/demo.sh
+
+# Writes the demonstration package and opens the desktop program on it (needs a display).
+demo-app: release
+	bash scripts/demo.sh --package-only
+	build/release/src/VorlakenRecoveryApp/bundle/vorlaken-recovery-app build/demo/sample.vorlaken
+
+# Every step of the desktop program's journey, rendered offscreen into build/screens/.
+screenshots:
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS) --target VorlakenRecoveryAppWidgetTests
+	rm -rf build/screens
+	QT_QPA_PLATFORM=offscreen VORLAKEN_SCREENSHOT_DIR=$(CURDIR)/build/screens \
+	  build/asan/src/VorlakenRecoveryApp/widget-tests/VorlakenRecoveryAppWidgetTests
+	@ls build/screens
 
 clean:
 	rm -rf build

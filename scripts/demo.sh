@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job on a sample package: write it with the test kit, inspect it with the backup
-# passphrase, then restore its current snapshot into a new directory.
+# passphrase, then restore its current snapshot into a new directory. With --package-only it only
+# writes the package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,12 @@ mkdir -p "$work"
 
 echo "== Writing the sample package $work/sample.vorlaken"
 "$writer" tests/fixtures/demo-package.json "$work/sample.vorlaken" > "$work/sample-summary.json"
+
+# `make demo-app` needs only the package; the desktop program does the rest.
+if [ "${1:-}" = "--package-only" ]; then
+  echo "== Its backup passphrase: $passphrase"
+  exit 0
+fi
 
 echo "== vorlaken-recovery inspect $work/sample.vorlaken --backup-passphrase --credential-stdin"
 printf '%s\n' "$passphrase" |

@@ -27,6 +27,9 @@ packages=(
   gnome-keyring dbus
   # The fuzz harnesses: libFuzzer and the sanitizer runtimes of clang 14 (make fuzz).
   libclang-rt-14-dev
+  # The desktop program, its tests on an offscreen platform and under Xvfb, and the fonts its
+  # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
+  qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
 )
 
 missing=()

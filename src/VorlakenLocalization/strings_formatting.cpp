@@ -13,6 +13,7 @@
 #include <unicode/measfmt.h>
 #include <unicode/measunit.h>
 #include <unicode/measure.h>
+#include <unicode/nounit.h>
 #include <unicode/numberformatter.h>
 #include <unicode/rbnf.h>
 #include <unicode/timezone.h>
@@ -213,6 +214,20 @@ std::string formattedNumber(std::uint64_t value, const icu::Locale& locale) {
       icu::number::NumberFormatter::withLocale(locale).formatDecimal(plain.c_str(), status);
   icu::UnicodeString text = formatted.toString(status);
   return U_SUCCESS(status) ? utf8(text) : plain;
+}
+
+std::string formattedPercent(double fraction, const icu::Locale& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::number::FormattedNumber formatted = icu::number::NumberFormatter::withLocale(locale)
+                                                     .unit(icu::NoUnit::percent())
+                                                     .scale(icu::number::Scale::powerOfTen(2))
+                                                     .precision(icu::number::Precision::integer())
+                                                     .formatDouble(fraction, status);
+  icu::UnicodeString text = formatted.toString(status);
+  if (U_FAILURE(status)) {
+    return std::to_string(std::lround(fraction * 100)) + "%";
+  }
+  return utf8(text);
 }
 
 std::string formattedDate(std::chrono::system_clock::time_point date,

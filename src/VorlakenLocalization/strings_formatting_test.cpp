@@ -90,6 +90,25 @@ TEST(Formatting, FileSizesUseDecimalUnitsAndSpellOutZero) {
   }
 }
 
+TEST(Formatting, PercentagesAreWholeAndFollowTheLocale) {
+  struct Case {
+    double fraction;
+    const icu::Locale& locale;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, english, "0%"},      {0.5, english, "50%"},
+      {1, english, "100%"},    {0.424, english, "42%"},
+      {0.426, english, "43%"}, {0.5, german, "50\u00A0%"},
+      {0.5, turkish, "%50"},   {0.5, arabic, "\u0665\u0660\u066A\u061C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fraction);
+    SCOPED_TRACE(c.locale.getName());
+    EXPECT_EQ(VorlakenStrings::formattedPercent(c.fraction, c.locale), c.expected);
+  }
+}
+
 TEST(Formatting, DurationsShowAtMostTwoUnitsAndHideZeroUnits) {
   struct Case {
     std::chrono::nanoseconds duration;

@@ -9,16 +9,17 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
+#include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
 #include "trusted_executable.h"
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,32 +102,13 @@ class Descriptor {
   int descriptor_ = -1;
 };
 
-// A canonical UUID of version 4 in upper case, from the kernel's generator.
+// A fresh capture directory name's UUID; the generator's failure is a capture failure.
 std::string randomUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (count < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail(Code::temporaryOutputUnavailable);
-    }
-    filled += static_cast<std::size_t>(count);
+  try {
+    return VorlakenRecoveryUUID::random();
+  } catch (const std::system_error&) {
+    fail(Code::temporaryOutputUnavailable);
   }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr std::string_view digits = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t index = 0; index < bytes.size(); ++index) {
-    if (index == 4 || index == 6 || index == 8 || index == 10) {
-      text.push_back('-');
-    }
-    text.push_back(digits[bytes[index] >> 4]);
-    text.push_back(digits[bytes[index] & 0x0F]);
-  }
-  return text;
 }
 
 // The private directory that holds one run's two capture files. It exists from construction to
@@ -518,7 +500,12 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   VorlakenRecoveryProcessResult result;
   result.standardOutput = capture.readFile("stdout");
   result.standardError = capture.readFile("stderr");
-  result.exitCode = WIFSIGNALED(*status) ? WTERMSIG(*status) : WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) {
+    result.exitCode = WTERMSIG(*status);
+    result.terminationReason = VorlakenRecoveryTerminationReason::uncaughtSignal;
+  } else {
+    result.exitCode = WEXITSTATUS(*status);
+  }
   return result;
 }
 

@@ -153,7 +153,10 @@ TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
        {4, {}, bytesOf("The backup package is unavailable.\n")}},
       {"both outputs", "printf out; printf err >&2; exit 5", {5, bytesOf("out"), bytesOf("err")}},
       {"silent success", "exit 0", {0, {}, {}}},
-      {"ended by its own signal", "kill -KILL $$", {9, {}, {}}},
+      {"exit status 9", "exit 9", {9, {}, {}}},
+      {"ended by its own signal",
+       "kill -KILL $$",
+       {9, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +324,7 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   EXPECT_EQ(result.exitCode, 15);
+  EXPECT_EQ(result.terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
   EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
 }
 

@@ -125,6 +125,10 @@ std::string formattedProgress(A value, B total, const icu::Locale& locale) {
   return formattedNumber(value, locale) + " / " + formattedNumber(total, locale);
 }
 
+// The fraction (1 is the whole) as a whole percentage with the locale's digits, percent sign and
+// spacing ("42%", "42 %", "٤٢٪"); fractions of a percent are rounded away.
+std::string formattedPercent(double fraction, const icu::Locale& locale);
+
 // The date in `style`, in the locale's words and patterns, on the Gregorian calendar.
 std::string formattedDate(std::chrono::system_clock::time_point date,
                           const VorlakenDateFormatStyle& style, const icu::Locale& locale);

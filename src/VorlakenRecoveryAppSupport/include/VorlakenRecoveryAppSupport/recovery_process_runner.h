@@ -14,6 +14,9 @@
 
 namespace vorlaken {
 
+// How a child ended: by exiting, or by a signal it did not handle.
+enum class VorlakenRecoveryTerminationReason : std::uint8_t { exit, uncaughtSignal };
+
 // One finished run of `vorlaken-recovery`.
 struct VorlakenRecoveryProcessResult {
   // The child's exit status, or for a child ended by a signal the signal's number (15 after
@@ -22,6 +25,8 @@ struct VorlakenRecoveryProcessResult {
   // Everything the child wrote to standard output and standard error, whole.
   std::vector<std::uint8_t> standardOutput;
   std::vector<std::uint8_t> standardError;
+  // Tells an exit status from a signal number in `exitCode`.
+  VorlakenRecoveryTerminationReason terminationReason = VorlakenRecoveryTerminationReason::exit;
 
   friend bool operator==(const VorlakenRecoveryProcessResult&,
                          const VorlakenRecoveryProcessResult&) = default;

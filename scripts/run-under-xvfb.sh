@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a command under a private Xvfb server on a free display, and stops the server afterwards.
+#   scripts/run-under-xvfb.sh <command> [arguments...]
+set -euo pipefail
+
+display_file=$(mktemp)
+# -displayfd: the server picks a free display itself and writes its number once it accepts
+# clients, so parallel runs never collide.
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  rm -f "$display_file"
+}
+trap cleanup EXIT
+
+for _ in $(seq 300); do
+  if [ -s "$display_file" ]; then
+    break
+  fi
+  if ! kill -0 "$server" 2>/dev/null; then
+    echo "run-under-xvfb: Xvfb did not start" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+display=$(tr -d '[:space:]' < "$display_file")
+if [ -z "$display" ]; then
+  echo "run-under-xvfb: Xvfb reported no display" >&2
+  exit 1
+fi
+
+DISPLAY=":$display" "$@"

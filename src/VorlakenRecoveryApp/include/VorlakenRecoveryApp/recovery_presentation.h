@@ -1,0 +1,150 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VorlakenRecoveryApp/recovery_view_model.h"
+
+namespace vorlaken {
+
+// Everything the window shows, decided from the view model: which step is shown, every text in
+// the interface language, which control is enabled, which row is selected. The views draw it
+// and decide nothing. Icons are named by their symbol names.
+struct RecoveryPresentation {
+  struct RailStep {
+    std::string number;
+    std::string title;
+    bool active = false;
+    bool completed = false;
+  };
+
+  struct Label {
+    std::string icon;
+    std::string text;
+  };
+
+  struct Button {
+    std::string title;
+    // Empty for a button without a symbol.
+    std::string icon;
+    bool enabled = true;
+  };
+
+  struct ProgressRow {
+    std::string title;
+    // Nothing: an indeterminate spinner.
+    std::optional<double> progress;
+    // The percentage of `progress`; empty without one.
+    std::string percent;
+    // The accessible name of the icon-only cancel button.
+    std::string cancelName;
+  };
+
+  struct Notice {
+    std::string icon;
+    std::string title;
+    std::string body;
+  };
+
+  struct CredentialCard {
+    std::string title;
+    std::string body;
+    std::string caption;
+    // In the order of VorlakenRecoveryAppFactor::allCases.
+    std::array<std::string, 2> factorTitles;
+    VorlakenRecoveryAppFactor factor = VorlakenRecoveryAppFactor::backupPassphrase;
+    // The prompt above the field and the field's placeholder.
+    std::string prompt;
+    // The outline: the accent while nothing is typed, a hairline once something is.
+    bool credentialEmpty = true;
+  };
+
+  struct ChooseStep {
+    // The package's whole last path component; nothing before a package is chosen.
+    std::optional<std::string> packageName;
+    std::string packageKind = ".vorlaken";
+    Button choose;
+    std::optional<CredentialCard> credentialCard;
+    std::string footnote;
+    // At most one of the three below.
+    std::optional<ProgressRow> progressRow;
+    // The explanation under the preparation row.
+    std::optional<std::string> progressNote;
+    std::optional<Button> inspect;
+  };
+
+  struct SnapshotRow {
+    std::string selectionCode;
+    std::string date;
+    std::string itemsFact;
+    std::string resourcesFact;
+    std::string size;
+    bool selected = false;
+    bool enabled = true;
+    bool payloadComplete = false;
+    std::string payloadIcon;
+    // The payload mark is an icon; this is its accessible name.
+    std::string payloadText;
+  };
+
+  struct SnapshotStep {
+    std::optional<Notice> forkNotice;
+    std::string title;
+    // Newest first; equal times keep the document's order.
+    std::vector<SnapshotRow> rows;
+    // The export runs: its progress row stands in for the export button.
+    std::optional<ProgressRow> progressRow;
+    std::optional<Button> exportButton;
+  };
+
+  struct CompletionStep {
+    // Not every item or resource came back: the card says so instead of showing a success.
+    bool withIssues = false;
+    std::string badgeIcon;
+    std::string title;
+    // Nothing when no export result is held.
+    std::optional<std::string> detail;
+    Button reveal;
+    Button startAgain;
+  };
+
+  struct Alert {
+    std::string id;
+    std::string title;
+    std::string body;
+    std::string dismiss;
+  };
+
+  enum class Content { chooseBackup, snapshots, completion };
+
+  // The interface language is written right to left.
+  bool rightToLeft = false;
+
+  std::string brandMark = "photo.stack.fill";
+  std::string brandName = "Vorlaken";
+  std::string brandSubtitle = "Recovery";
+  std::array<RailStep, 3> rail;
+  std::array<Label, 2> badges;
+
+  std::string eyebrow = "VORLAKEN RECOVERY";
+  std::string headline = "Vorlaken Recovery";
+  std::string introduction;
+
+  Content content = Content::chooseBackup;
+  // Exactly the one of `content` is set.
+  std::optional<ChooseStep> chooseStep;
+  std::optional<SnapshotStep> snapshotStep;
+  std::optional<CompletionStep> completionStep;
+
+  std::optional<Alert> alert;
+};
+
+// What `model` shows now, with every text looked up in the interface language now.
+RecoveryPresentation presentRecovery(const RecoveryViewModel& model);
+
+// Whether an export's document reports anything short of a whole restore.
+bool exportHadIssues(const VorlakenRecoveryExportDocument& document);
+
+}  // namespace vorlaken

@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "VorlakenLocalization/localized_string_resource.h"
+#include "VorlakenRecoveryApp/recovery_services.h"
+#include "VorlakenRecoveryAppSupport/recovery_credential_session.h"
+#include "VorlakenRecoveryAppSupport/recovery_failure_kind.h"
+#include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
+#include "VorlakenRecoveryAppSupport/recovery_tool_documents.h"
+
+namespace vorlaken {
+
+// The one state of the desktop program: the journey from choosing a backup package through its
+// inspection and the choice of a snapshot to an export, and the alert on screen. It never reads a
+// package itself; every inspection and export is a run of `vorlaken-recovery`.
+//
+// It lives on the interface thread: every member is called there, and the change handler is
+// called there after every change. Inspections and exports are tasks that do their slow work
+// through the scheduler and come back to the interface thread to apply their outcome; they hold
+// the model weakly, so a released model applies nothing, and a cancelled task applies nothing.
+//
+// The typed credential is held in a zeroing buffer until an inspection starts; it then moves into
+// a VorlakenRecoveryCredentialSession that lives until the export completes, the journey starts
+// again, or an inspection fails. Every session the model drops is invalidated first.
+class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel> {
+ public:
+  enum class Phase : std::uint8_t {
+    chooseBackup,
+    preparingPackage,
+    inspecting,
+    snapshots,
+    exporting,
+    complete,
+  };
+
+  // preparingPackage, inspecting and exporting.
+  static bool isBusy(Phase phase) noexcept;
+
+  // One alert. Every alert gets a fresh random identifier, so two alerts with the same texts are
+  // still two alerts.
+  struct PresentedError {
+    std::string id;
+    std::string title;
+    std::string body;
+
+    friend bool operator==(const PresentedError&, const PresentedError&) = default;
+  };
+
+  struct Services {
+    std::shared_ptr<RecoveryFileChooser> fileChooser;
+    std::shared_ptr<RecoveryFileRevealer> fileRevealer;
+    std::shared_ptr<RecoveryTaskScheduler> scheduler;
+    // Null for the local file system.
+    std::shared_ptr<RecoveryFileProbe> fileProbe;
+    // Null for the bridge's preparation of a local or cloud-stored package.
+    std::shared_ptr<RecoveryPackagePreparer> packagePreparer;
+  };
+
+  // `runner` runs `vorlaken-recovery`; null when the program was not found, and then the generic
+  // failure alert is on screen from the start and inspection and export do nothing.
+  static std::shared_ptr<RecoveryViewModel> create(std::shared_ptr<RecoveryToolRunner> runner,
+                                                   Services services);
+  RecoveryViewModel(const RecoveryViewModel&) = delete;
+  RecoveryViewModel& operator=(const RecoveryViewModel&) = delete;
+  // Cancels the current task, terminates the running child and invalidates the credential.
+  ~RecoveryViewModel();
+
+  // Called after every change of the state below, on the interface thread.
+  void setChangeHandler(std::function<void()> handler);
+
+  Phase phase() const noexcept { return phase_; }
+  const std::optional<std::filesystem::path>& packageURL() const noexcept { return packageURL_; }
+  VorlakenRecoveryAppFactor factor() const noexcept { return factor_; }
+  // The UTF-8 bytes of the credential field, exactly as typed.
+  std::span<const std::uint8_t> credential() const noexcept { return credential_.bytes(); }
+  const std::optional<VorlakenRecoveryInspectionDocument>& inspection() const noexcept {
+    return inspection_;
+  }
+  const std::optional<std::string>& selectedSnapshotCode() const noexcept {
+    return selectedSnapshotCode_;
+  }
+  const std::optional<std::filesystem::path>& destinationURL() const noexcept {
+    return destinationURL_;
+  }
+  const std::optional<VorlakenRecoveryExportDocument>& exportResult() const noexcept {
+    return exportResult_;
+  }
+  // From 0 to 1 while a cloud-stored package downloads; nothing when the amount is unknown.
+  std::optional<double> packagePreparationProgress() const noexcept { return progress_; }
+  const std::optional<PresentedError>& presentedError() const noexcept { return presentedError_; }
+  // Whether a credential session is held and still has bytes, for whichever factor.
+  bool holdsCredential() const;
+
+  // A package is chosen, the credential is not blank and nothing runs.
+  bool canInspect() const;
+  // An inspection is shown, a snapshot is selected, the held credential is for the current
+  // factor and nothing runs.
+  bool canExport() const;
+
+  // What the controls write.
+  void setFactor(VorlakenRecoveryAppFactor factor);
+  // Replaces the credential with a copy of `utf8`; the old bytes are zeroed.
+  void setCredential(std::span<const std::uint8_t> utf8);
+  // Ignored while anything runs: the snapshot being exported stays the one shown as selected.
+  void selectSnapshot(const std::string& selectionCode);
+  void dismissError();
+
+  // Opens the panel that chooses a package; does nothing while anything runs.
+  void chooseBackup();
+  // Takes `packageURL` as if it had been chosen in the panel (a package named when the program
+  // starts); does nothing while anything runs.
+  void openPackage(const std::filesystem::path& packageURL);
+  // Moves the typed credential into a new session, empties the field and starts the inspection.
+  void inspectBackup();
+  // Asks for a new destination and starts the export of the selected snapshot.
+  void chooseDestinationAndExport();
+  // Shows the export's destination in the file manager.
+  void openRecoveredFolder();
+  // Cancels everything and returns to an empty first step; the factor stays.
+  void startAgain();
+  // Cancels the current task and the running child, without an alert.
+  void cancelOperation();
+
+  // A fraction as a whole percentage in the interface's formatting locale.
+  static std::string formattedPercent(double fraction);
+  // A snapshot's creation time (UTC milliseconds) as a local date and time in the interface's
+  // formatting locale.
+  static std::string formattedDate(std::int64_t milliseconds);
+
+ private:
+  friend struct RecoveryViewModelTestPeer;
+  struct OperationTask;
+  struct RunOutcome;
+
+  RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services);
+
+  void changed();
+  void acceptPackage(const std::filesystem::path& packageURL);
+  void dropCredential() noexcept;
+  void cancelTask() noexcept;
+  void showAlert(VorlakenRecoveryFailureKind kind);
+  void showAlert(const LocalizedStringResource& title, const LocalizedStringResource& body);
+
+  void startInspectionTask(const std::filesystem::path& packageURL,
+                           VorlakenRecoveryAppFactor factor,
+                           std::shared_ptr<VorlakenRecoveryCredentialSession> session);
+  void runInspection(const std::shared_ptr<OperationTask>& task,
+                     const std::filesystem::path& packageURL, VorlakenRecoveryAppFactor factor,
+                     const std::shared_ptr<VorlakenRecoveryCredentialSession>& session);
+  void startExportTask(const std::filesystem::path& packageURL, const std::string& snapshotCode,
+                       const std::filesystem::path& destinationURL,
+                       VorlakenRecoveryAppFactor factor,
+                       std::shared_ptr<VorlakenRecoveryCredentialSession> session);
+  // Runs the tool off the interface thread with a copy of the session's credential, then calls
+  // `finish` on the interface thread unless the model is gone or the task was cancelled.
+  void runOffInterface(const std::shared_ptr<OperationTask>& task,
+                       std::vector<std::string> arguments,
+                       std::shared_ptr<VorlakenRecoveryCredentialSession> session,
+                       VorlakenRecoveryAppFactor factor,
+                       std::function<void(RecoveryViewModel&, const RunOutcome&)> finish);
+  void failInspection(const std::exception_ptr& error);
+  void applyInspectionResult(const VorlakenRecoveryProcessResult& result,
+                             VorlakenRecoveryAppFactor factor);
+  void applyExportResult(const VorlakenRecoveryProcessResult& result,
+                         VorlakenRecoveryAppFactor factor);
+  static VorlakenRecoveryFailureKind failureKind(const std::exception_ptr& error);
+
+  const std::shared_ptr<RecoveryToolRunner> runner_;
+  const Services services_;
+  std::function<void()> onChange_;
+
+  Phase phase_ = Phase::chooseBackup;
+  std::optional<std::filesystem::path> packageURL_;
+  VorlakenRecoveryAppFactor factor_ = VorlakenRecoveryAppFactor::backupPassphrase;
+  VorlakenRecoverySecretBuffer credential_{0};
+  std::optional<VorlakenRecoveryInspectionDocument> inspection_;
+  std::optional<std::string> selectedSnapshotCode_;
+  std::optional<std::filesystem::path> destinationURL_;
+  std::optional<VorlakenRecoveryExportDocument> exportResult_;
+  std::optional<double> progress_;
+  std::optional<PresentedError> presentedError_;
+  // The inspection or export task started last; replaced by the next, never cleared.
+  std::shared_ptr<OperationTask> operationTask_;
+  std::shared_ptr<VorlakenRecoveryCredentialSession> credentialSession_;
+};
+
+}  // namespace vorlaken

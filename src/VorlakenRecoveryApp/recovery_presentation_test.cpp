@@ -1,0 +1,305 @@
+#include "VorlakenRecoveryApp/recovery_presentation.h"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recovery_test_support.h"
+
+namespace vorlaken {
+namespace {
+
+using namespace recovery_test;
+using Content = RecoveryPresentation::Content;
+using testing::ElementsAre;
+
+class Presentation : public testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TZ", "UTC", 1); }
+  void TearDown() override { ::unsetenv("TZ"); }
+
+  ScopedInterfaceLanguage english_;
+};
+
+struct StepMarks {
+  bool active;
+  bool completed;
+};
+
+TEST_F(Presentation, TheRailFollowsThePhaseAndTheInspection) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    Content content;
+    std::array<StepMarks, 3> steps;
+  };
+  const std::vector<Case> cases = {
+      {"first start",
+       [](Harness&) {},
+       Content::chooseBackup,
+       {{{true, false}, {false, false}, {false, false}}}},
+      {"inspecting",
+       [](Harness& h) { h.toInspecting(); },
+       Content::chooseBackup,
+       {{{true, false}, {false, false}, {false, false}}}},
+      {"snapshots",
+       [](Harness& h) { h.toSnapshots(); },
+       Content::snapshots,
+       {{{false, true}, {true, false}, {false, false}}}},
+      {"exporting",
+       [](Harness& h) { h.toExporting(); },
+       Content::snapshots,
+       {{{false, true}, {true, false}, {false, false}}}},
+      {"complete",
+       [](Harness& h) { h.toComplete(); },
+       Content::completion,
+       {{{false, true}, {false, true}, {true, false}}}},
+      // A shown inspection while a new one is prepared: step 1 is active and completed at once.
+      {"inspecting again",
+       [](Harness& h) {
+         h.toSnapshots();
+         h.type("again");
+         h.model->inspectBackup();
+       },
+       Content::chooseBackup,
+       {{{true, true}, {false, false}, {false, false}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    const RecoveryPresentation p = presentRecovery(*h.model);
+    EXPECT_EQ(p.content, c.content);
+    EXPECT_EQ(p.chooseStep.has_value(), c.content == Content::chooseBackup);
+    EXPECT_EQ(p.snapshotStep.has_value(), c.content == Content::snapshots);
+    EXPECT_EQ(p.completionStep.has_value(), c.content == Content::completion);
+    for (std::size_t index = 0; index < 3; ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(p.rail[index].active, c.steps[index].active);
+      EXPECT_EQ(p.rail[index].completed, c.steps[index].completed);
+    }
+  }
+}
+
+TEST_F(Presentation, TheFixedAndCatalogueTextsInEnglishAndGerman) {
+  Harness h;
+  {
+    const RecoveryPresentation p = presentRecovery(*h.model);
+    EXPECT_EQ(p.rail[0].number, "01");
+    EXPECT_EQ(p.rail[0].title, "Choose backup");
+    EXPECT_EQ(p.rail[1].title, "Choose a snapshot");
+    EXPECT_EQ(p.rail[2].title, "Restore complete");
+    EXPECT_EQ(p.badges[0].text, "No account");
+    EXPECT_EQ(p.badges[1].text, "Read-only");
+    EXPECT_EQ(p.eyebrow, "VORLAKEN RECOVERY");
+    EXPECT_EQ(p.headline, "Vorlaken Recovery");
+    EXPECT_FALSE(p.rightToLeft);
+  }
+  const ScopedInterfaceLanguage german("de");
+  const RecoveryPresentation p = presentRecovery(*h.model);
+  EXPECT_EQ(p.badges[0].text, "Kein Konto");
+  EXPECT_EQ(p.rail[2].title, "Wiederherstellung abgeschlossen");
+  EXPECT_EQ(p.headline, "Vorlaken Recovery");
+  const ScopedInterfaceLanguage arabic("ar");
+  EXPECT_TRUE(presentRecovery(*h.model).rightToLeft);
+}
+
+TEST_F(Presentation, ThePackageStepShowsWhatTheModelAllows) {
+  Harness h;
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.packageName, std::nullopt);
+    EXPECT_TRUE(step.choose.enabled);
+    EXPECT_FALSE(step.credentialCard);
+    EXPECT_FALSE(step.inspect);
+    EXPECT_FALSE(step.progressRow);
+    EXPECT_EQ(step.footnote,
+              "No account is needed. The backup is unlocked on this computer and is never "
+              "changed.");
+  }
+  h.choosePackage();
+  h.type(" \n ");
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.packageName, "Family Photos.vorlaken");
+    EXPECT_EQ(step.packageKind, ".vorlaken");
+    ASSERT_TRUE(step.credentialCard);
+    // Blanks are text: the outline changes, the button stays off.
+    EXPECT_FALSE(step.credentialCard->credentialEmpty);
+    EXPECT_EQ(step.credentialCard->prompt, "Enter the backup passphrase");
+    ASSERT_TRUE(step.inspect);
+    EXPECT_EQ(step.inspect->title, "Check backup");
+    EXPECT_FALSE(step.inspect->enabled);
+  }
+  h.model->setFactor(Factor::recoveryKey);
+  h.type("abandon");
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.credentialCard->prompt, "Enter the 24 words of the recovery key");
+    EXPECT_EQ(step.credentialCard->factor, Factor::recoveryKey);
+    EXPECT_THAT(step.credentialCard->factorTitles,
+                ElementsAre("Backup passphrase", "Recovery key"));
+    EXPECT_TRUE(step.inspect->enabled);
+  }
+  h.model->inspectBackup();
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_FALSE(step.choose.enabled);
+    EXPECT_TRUE(step.credentialCard->credentialEmpty);
+    EXPECT_FALSE(step.inspect);
+    ASSERT_TRUE(step.progressRow);
+    EXPECT_EQ(step.progressRow->title, "Preparing the backup");
+    EXPECT_EQ(step.progressRow->progress, std::nullopt);
+    EXPECT_EQ(step.progressRow->cancelName, "Cancel");
+    EXPECT_TRUE(step.progressNote);
+  }
+  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
+  h.scheduler->runBackground();
+  h.scheduler->runInterface();
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.progressRow->progress, 0.42);
+    EXPECT_EQ(step.progressRow->percent, "42%");
+  }
+  h.scheduler->runInterface();
+  {
+    // The inspection's row never shows a fraction, whatever the preparation reported.
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.progressRow->title, "Checking the backup…");
+    EXPECT_EQ(step.progressRow->progress, std::nullopt);
+    EXPECT_EQ(step.progressRow->percent, "");
+    EXPECT_FALSE(step.progressNote);
+  }
+}
+
+TEST_F(Presentation, SnapshotRowsAreNewestFirstWithTheirFacts) {
+  const std::int64_t same = 1'717'300'000'000;
+  std::vector<SnapshotSpec> snapshots = {
+      {selectionCode('1'), -5'000},
+      {selectionCode('2'), same, false, 0, 0, 0, true},
+      {selectionCode('3'), 1'717'400'000'000, false, 1234, 98765, 1'500'000, false},
+      {selectionCode('4'), same, false, 1, 1, std::numeric_limits<std::uint64_t>::max(), true},
+      {selectionCode('5'), 0},
+  };
+  Harness h;
+  h.toSnapshots(inspectionJSON(snapshots, "unresolved-fork"));
+  const auto step = *presentRecovery(*h.model).snapshotStep;
+  std::vector<std::string> order;
+  for (const auto& row : step.rows) {
+    order.push_back(row.selectionCode.substr(0, 1));
+  }
+  // Equal times keep the document's order; negative times sort last.
+  EXPECT_THAT(order, ElementsAre("3", "2", "4", "5", "1"));
+  EXPECT_EQ(step.rows[0].itemsFact, "Items: 1,234");
+  EXPECT_EQ(step.rows[0].resourcesFact, "Files: 98,765");
+  EXPECT_EQ(step.rows[0].size, "1.5 MB");
+  EXPECT_EQ(step.rows[0].date, "Jun 3, 2024, 7:33\u202FAM");
+  EXPECT_FALSE(step.rows[0].payloadComplete);
+  EXPECT_EQ(step.rows[0].payloadIcon, "exclamationmark.triangle.fill");
+  EXPECT_EQ(step.rows[0].payloadText, "Some files missing");
+  EXPECT_EQ(step.rows[1].itemsFact, "Items: 0");
+  EXPECT_EQ(step.rows[1].size, "Zero bytes");
+  EXPECT_EQ(step.rows[1].payloadText, "All files present");
+  EXPECT_EQ(step.rows[2].size, "9,223.37 PB");
+  for (const auto& row : step.rows) {
+    EXPECT_FALSE(row.selected);
+    EXPECT_TRUE(row.enabled);
+  }
+  ASSERT_TRUE(step.forkNotice);
+  EXPECT_EQ(step.forkNotice->icon, "arrow.triangle.branch");
+  EXPECT_EQ(step.forkNotice->title, "The backup’s history has split");
+  ASSERT_TRUE(step.exportButton);
+  EXPECT_EQ(step.exportButton->title, "Restore");
+  EXPECT_FALSE(step.exportButton->enabled);
+
+  h.model->selectSnapshot(selectionCode('4'));
+  const auto selected = *presentRecovery(*h.model).snapshotStep;
+  EXPECT_TRUE(selected.rows[2].selected);
+  EXPECT_TRUE(selected.exportButton->enabled);
+}
+
+TEST_F(Presentation, OnlyAnUnresolvedForkShowsTheNotice) {
+  for (const char* disposition :
+       {"Unresolved-Fork", "no-published-head", "canonical-tip", "unresolved-fork "}) {
+    SCOPED_TRACE(disposition);
+    Harness h;
+    h.toSnapshots(inspectionJSON(twoSnapshots(), disposition));
+    EXPECT_FALSE(presentRecovery(*h.model).snapshotStep->forkNotice);
+  }
+}
+
+TEST_F(Presentation, WhileTheExportRunsTheRowsAreFixedAndAProgressRowShows) {
+  Harness h;
+  h.toExporting();
+  const auto step = *presentRecovery(*h.model).snapshotStep;
+  EXPECT_FALSE(step.exportButton);
+  ASSERT_TRUE(step.progressRow);
+  EXPECT_EQ(step.progressRow->title, "Restoring photos and videos…");
+  EXPECT_EQ(step.progressRow->progress, std::nullopt);
+  for (const auto& row : step.rows) {
+    EXPECT_FALSE(row.enabled);
+  }
+}
+
+TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
+  struct Case {
+    const char* name;
+    JSON result;
+    bool withIssues;
+    std::string title;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"complete", exportJSON("completed", 1234, 1234, 1300, 1300), false, "Restore complete",
+       "Items restored: 1,234"},
+      {"nothing to restore", exportJSON("completed", 0, 0, 0, 0), false, "Restore complete",
+       "Items restored: 0"},
+      {"with issues", exportJSON("completed-with-issues", 4, 6, 5, 7), true, "Restored with issues",
+       "Items restored: 4 of 6. Files restored: 5 of 7. The recovery report in the new folder "
+       "lists what could not be restored."},
+      {"a failed resource under a plain status", exportJSON("completed", 6, 6, 6, 7), true,
+       "Restored with issues",
+       "Items restored: 6 of 6. Files restored: 6 of 7. The recovery report in the new folder "
+       "lists what could not be restored."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.toComplete(c.result);
+    const auto step = *presentRecovery(*h.model).completionStep;
+    EXPECT_EQ(step.withIssues, c.withIssues);
+    EXPECT_EQ(step.badgeIcon, c.withIssues ? "exclamationmark.triangle.fill" : "checkmark");
+    EXPECT_EQ(step.title, c.title);
+    EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(step.reveal.title, "Show in File Manager");
+    EXPECT_EQ(step.startAgain.title, "Choose another backup");
+    EXPECT_TRUE(step.reveal.enabled && step.startAgain.enabled);
+  }
+  const ScopedInterfaceLanguage german("de");
+  Harness h;
+  h.toComplete(exportJSON("completed-with-issues", 4, 6, 5, 7));
+  const auto step = *presentRecovery(*h.model).completionStep;
+  EXPECT_EQ(step.title, "Mit Problemen wiederhergestellt");
+  EXPECT_EQ(step.reveal.title, "Im Dateimanager anzeigen");
+}
+
+TEST_F(Presentation, TheAlertCarriesTheModelsTextsAndTheDismissButton) {
+  Harness h;
+  h.toInspecting();
+  h.runner->responses.push_back(
+      failWith(3, "The portable credential did not unlock the backup.\n"));
+  h.scheduler->settle();
+  const auto alert = presentRecovery(*h.model).alert;
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->id, h.model->presentedError()->id);
+  EXPECT_EQ(alert->title, "Passphrase not accepted");
+  EXPECT_EQ(alert->dismiss, "OK");
+  h.model->dismissError();
+  EXPECT_FALSE(presentRecovery(*h.model).alert);
+}
+
+}  // namespace
+}  // namespace vorlaken

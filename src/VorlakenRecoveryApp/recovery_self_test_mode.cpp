@@ -1,0 +1,67 @@
+#include "VorlakenRecoveryApp/recovery_self_test_mode.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
+
+#include <unistd.h>
+
+namespace vorlaken::RecoverySelfTestMode {
+
+namespace {
+
+constexpr std::chrono::seconds selfTestTimeout{1800};
+constexpr std::string_view failureMessage = "Vorlaken Recovery app self-test failed.\n";
+// A shell's status for a process ended by a signal: 128 plus the signal's number.
+constexpr int signalStatusBase = 128;
+
+void writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return;
+    }
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+}  // namespace
+
+bool isRequested(std::span<const char* const> arguments) noexcept {
+  for (const char* argument : arguments) {
+    if (argument != nullptr && std::strcmp(argument, "--self-test") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int run(const VorlakenRecoveryBundle& bundle, int standardOutput, int standardError) {
+  VorlakenRecoveryProcessResult result;
+  try {
+    VorlakenRecoveryProcessRunner runner(
+        VorlakenRecoveryExecutableLocator::bundledExecutable(bundle));
+    result = runner.run({"self-test"}, std::nullopt, selfTestTimeout);
+  } catch (const std::exception&) {
+    writeAll(standardError, std::span(reinterpret_cast<const std::uint8_t*>(failureMessage.data()),
+                                      failureMessage.size()));
+    return 1;
+  }
+  writeAll(standardOutput, result.standardOutput);
+  writeAll(standardError, result.standardError);
+  if (result.terminationReason == VorlakenRecoveryTerminationReason::uncaughtSignal) {
+    return signalStatusBase + result.exitCode;
+  }
+  return result.exitCode;
+}
+
+}  // namespace vorlaken::RecoverySelfTestMode

@@ -1,0 +1,126 @@
+#include "VorlakenRecoveryApp/recovery_self_test_mode.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recovery_test_support.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlaken {
+namespace {
+
+using Path = std::filesystem::path;
+
+// A bundle whose `vorlaken-recovery` is a shell script, and the two files this process's side of
+// the self-test writes into.
+class SelfTestBundle {
+ public:
+  explicit SelfTestBundle(const std::string& body) {
+    const Path bin = directory_.path() / "resources" / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "vorlaken-recovery") << "#!/bin/sh\n" << body << "\n";
+    ::chmod((bin / "vorlaken-recovery").c_str(), 0700);
+  }
+
+  struct Run {
+    int status;
+    std::string standardOutput;
+    std::string standardError;
+  };
+
+  Run run() const {
+    std::FILE* output = std::tmpfile();
+    std::FILE* error = std::tmpfile();
+    const int status = RecoverySelfTestMode::run(
+        VorlakenRecoveryBundle::atDirectory(directory_.path()), ::fileno(output), ::fileno(error));
+    Run result{status, contents(output), contents(error)};
+    std::fclose(output);
+    std::fclose(error);
+    return result;
+  }
+
+  const Path& path() const { return directory_.path(); }
+
+ private:
+  static std::string contents(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    std::array<char, 4096> block{};
+    for (std::size_t count; (count = std::fread(block.data(), 1, block.size(), file)) > 0;) {
+      text.append(block.data(), count);
+    }
+    return text;
+  }
+
+  recovery_test::TemporaryDirectory directory_;
+};
+
+TEST(SelfTest, IsRequestedOnlyByTheExactArgument) {
+  struct Case {
+    std::vector<const char*> arguments;
+    bool requested;
+  };
+  const std::vector<Case> cases = {
+      {{"vorlaken-recovery-app", "--self-test"}, true},
+      {{"vorlaken-recovery-app", "-platform", "offscreen", "--self-test"}, true},
+      {{"--self-test"}, true},
+      {{"vorlaken-recovery-app"}, false},
+      {{"vorlaken-recovery-app", "--self-test=1"}, false},
+      {{"vorlaken-recovery-app", "-self-test"}, false},
+      {{"vorlaken-recovery-app", "self-test"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    EXPECT_EQ(RecoverySelfTestMode::isRequested(c.arguments), c.requested);
+  }
+}
+
+TEST(SelfTest, CopiesTheChildsOutputsAndEndsAsTheChildEnded) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string standardOutput;
+    std::string standardError;
+  };
+  const std::vector<Case> cases = {
+      {"passed", "[ \"$1\" = self-test ] && [ $# -eq 1 ] && printf 'ok\\n'", 0, "ok\n", ""},
+      {"failed with a message", "printf 'broken\\n' >&2; exit 4", 4, "", "broken\n"},
+      {"both outputs", "printf out; printf err >&2; exit 1", 1, "out", "err"},
+      {"nothing read from standard input", "read line && exit 7; exit 0", 0, "", ""},
+      // A signal's status as a shell reports it, never a wrapped negative number.
+      {"ended by SIGKILL", "printf partial; kill -KILL $$", 128 + 9, "partial", ""},
+      {"ended by SIGTERM", "kill -TERM $$", 128 + 15, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelfTestBundle bundle(c.body);
+    const SelfTestBundle::Run run = bundle.run();
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.standardOutput, c.standardOutput);
+    EXPECT_EQ(run.standardError, c.standardError);
+  }
+}
+
+TEST(SelfTest, AMissingOrUnsafeProgramFailsWithTheFixedMessage) {
+  const SelfTestBundle missing("exit 0");
+  std::filesystem::remove(missing.path() / "resources" / "bin" / "vorlaken-recovery");
+  const SelfTestBundle writable("printf never");
+  ::chmod((writable.path() / "resources" / "bin" / "vorlaken-recovery").c_str(), 0777);
+  for (const SelfTestBundle* bundle : {&missing, &writable}) {
+    const SelfTestBundle::Run run = bundle->run();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.standardOutput, "");
+    EXPECT_EQ(run.standardError, "Vorlaken Recovery app self-test failed.\n");
+  }
+}
+
+}  // namespace
+}  // namespace vorlaken

@@ -1,0 +1,563 @@
+#include "VorlakenRecoveryApp/recovery_view_model.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "VorlakenLocalization/strings.h"
+#include "VorlakenRecoveryAppSupport/recovery_uuid.h"
+
+namespace vorlaken {
+
+namespace {
+
+using Factor = VorlakenRecoveryAppFactor;
+using Kind = VorlakenRecoveryFailureKind;
+
+constexpr std::string_view inspectionSchemaIdentifier = "com.vorlaken.recovery.cli-inspection.v1";
+constexpr std::string_view backupFormatIdentifier = "com.vorlaken.backup.v1";
+constexpr std::string_view exportSchemaIdentifier = "com.vorlaken.recovery.cli-export.v1";
+constexpr std::string_view packageExtension = ".vorlaken";
+constexpr std::string_view proposedDestinationName = "Vorlaken Recovered";
+
+// Inspections and exports run as long as they need: a large healthy library takes longer than
+// any fixed limit would allow, and the person can cancel at any moment.
+const std::chrono::duration<double> noTimeLimit{std::numeric_limits<double>::infinity()};
+
+// The path as the journey keeps it: absolute, without "." and ".." steps or a trailing
+// separator. Absolute also keeps a name that starts with "-" from reading as an option of
+// `vorlaken-recovery`.
+std::filesystem::path standardized(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path absolute =
+      path.is_absolute() ? path : std::filesystem::absolute(path, ignored);
+  if (absolute.empty()) {
+    absolute = path;
+  }
+  std::filesystem::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) {
+    normal = normal.parent_path();
+  }
+  return normal;
+}
+
+bool hasPackageExtension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return extension == packageExtension;
+}
+
+bool isBlank(std::span<const std::uint8_t> bytes) {
+  // White space and line breaks at both ends, as typed into a single-line field.
+  const auto isSpace = [](std::uint8_t byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' ||
+           byte == '\f';
+  };
+  return std::all_of(bytes.begin(), bytes.end(), isSpace);
+}
+
+struct TitleAndBody {
+  LocalizedStringResource title;
+  LocalizedStringResource body;
+};
+
+TitleAndBody textsOf(Kind kind) {
+  switch (kind) {
+    case Kind::cancelled:
+      return {VorlakenStrings::recoveryFailureCancelledTitle(),
+              VorlakenStrings::recoveryFailureCancelledBody()};
+    case Kind::wrongPassphrase:
+      return {VorlakenStrings::recoveryFailureWrongPassphraseTitle(),
+              VorlakenStrings::recoveryFailureWrongPassphraseBody()};
+    case Kind::wrongRecoveryKey:
+      return {VorlakenStrings::recoveryFailureWrongKeyTitle(),
+              VorlakenStrings::recoveryFailureWrongKeyBody()};
+    case Kind::invalidPackage:
+      return {VorlakenStrings::recoveryFailureInvalidPackageTitle(),
+              VorlakenStrings::recoveryFailureInvalidPackageBody()};
+    case Kind::packageUnavailable:
+      return {VorlakenStrings::recoveryFailureUnavailableTitle(),
+              VorlakenStrings::recoveryFailureUnavailableBody()};
+    case Kind::integrityFailure:
+      return {VorlakenStrings::recoveryFailureIntegrityTitle(),
+              VorlakenStrings::recoveryFailureIntegrityBody()};
+    case Kind::destinationExists:
+    case Kind::destinationUnavailable:
+      return {VorlakenStrings::filesExportDestinationUnavailableTitle(),
+              VorlakenStrings::filesExportDestinationUnavailableBody()};
+    case Kind::generic:
+      break;
+  }
+  return {VorlakenStrings::recoveryFailureGenericTitle(),
+          VorlakenStrings::recoveryFailureGenericBody()};
+}
+
+}  // namespace
+
+// The handle of one inspection or export. The interface thread cancels it; its work looks at it
+// on the worker thread and again on the interface thread before applying anything.
+struct RecoveryViewModel::OperationTask {
+  std::stop_source stop;
+
+  bool cancelled() const noexcept { return stop.stop_requested(); }
+};
+
+// What one run of the tool gave: its result, or what it threw.
+struct RecoveryViewModel::RunOutcome {
+  std::variant<VorlakenRecoveryProcessResult, std::exception_ptr> value;
+};
+
+bool RecoveryViewModel::isBusy(Phase phase) noexcept {
+  return phase == Phase::preparingPackage || phase == Phase::inspecting ||
+         phase == Phase::exporting;
+}
+
+std::shared_ptr<RecoveryViewModel> RecoveryViewModel::create(
+    std::shared_ptr<RecoveryToolRunner> runner, Services services) {
+  return std::shared_ptr<RecoveryViewModel>(
+      new RecoveryViewModel(std::move(runner), std::move(services)));
+}
+
+RecoveryViewModel::RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services)
+    : runner_(std::move(runner)), services_([&services] {
+        if (!services.fileProbe) {
+          services.fileProbe = std::make_shared<RecoveryLocalFileProbe>();
+        }
+        if (!services.packagePreparer) {
+          services.packagePreparer = std::make_shared<RecoveryLocalPackagePreparer>();
+        }
+        return std::move(services);
+      }()) {
+  if (!runner_) {
+    showAlert(Kind::generic);
+  }
+}
+
+RecoveryViewModel::~RecoveryViewModel() {
+  cancelTask();
+  if (runner_) {
+    runner_->cancelCurrentOperation();
+  }
+  dropCredential();
+}
+
+void RecoveryViewModel::setChangeHandler(std::function<void()> handler) {
+  onChange_ = std::move(handler);
+}
+
+void RecoveryViewModel::changed() {
+  if (onChange_) {
+    onChange_();
+  }
+}
+
+bool RecoveryViewModel::holdsCredential() const {
+  return credentialSession_ &&
+         std::any_of(Factor::allCases.begin(), Factor::allCases.end(), [this](Factor factor) {
+           return credentialSession_->containsCredential(factor);
+         });
+}
+
+bool RecoveryViewModel::canInspect() const {
+  return packageURL_.has_value() && !isBlank(credential_.bytes()) && !isBusy(phase_);
+}
+
+bool RecoveryViewModel::canExport() const {
+  return inspection_.has_value() && selectedSnapshotCode_.has_value() && credentialSession_ &&
+         credentialSession_->containsCredential(factor_) && !isBusy(phase_);
+}
+
+void RecoveryViewModel::setFactor(Factor factor) {
+  factor_ = factor;
+  changed();
+}
+
+void RecoveryViewModel::setCredential(std::span<const std::uint8_t> utf8) {
+  credential_ = VorlakenRecoverySecretBuffer::copyOf(utf8);
+  changed();
+}
+
+void RecoveryViewModel::selectSnapshot(const std::string& selectionCode) {
+  if (isBusy(phase_)) {
+    return;
+  }
+  selectedSnapshotCode_ = selectionCode;
+  changed();
+}
+
+void RecoveryViewModel::dismissError() {
+  presentedError_.reset();
+  changed();
+}
+
+void RecoveryViewModel::chooseBackup() {
+  if (isBusy(phase_)) {
+    return;
+  }
+  const std::string action =
+      VorlakenStrings::localized(VorlakenStrings::recoveryChoosePackageAction());
+  RecoveryOpenPanelRequest request;
+  request.title = action;
+  request.prompt = action;
+  const std::optional<std::filesystem::path> chosen = services_.fileChooser->chooseItem(request);
+  if (!chosen) {
+    return;
+  }
+  acceptPackage(*chosen);
+}
+
+void RecoveryViewModel::openPackage(const std::filesystem::path& packageURL) {
+  if (isBusy(phase_)) {
+    return;
+  }
+  acceptPackage(packageURL);
+}
+
+void RecoveryViewModel::acceptPackage(const std::filesystem::path& packageURL) {
+  const std::filesystem::path package = standardized(packageURL);
+  // The extension is tested before anything is asked of the file system.
+  if (!hasPackageExtension(package) || !services_.fileProbe->isDirectory(package)) {
+    showAlert(Kind::invalidPackage);
+    changed();
+    return;
+  }
+  packageURL_ = package;
+  inspection_.reset();
+  selectedSnapshotCode_.reset();
+  destinationURL_.reset();
+  exportResult_.reset();
+  progress_.reset();
+  credential_ = VorlakenRecoverySecretBuffer(0);
+  dropCredential();
+  phase_ = Phase::chooseBackup;
+  presentedError_.reset();
+  changed();
+}
+
+void RecoveryViewModel::inspectBackup() {
+  if (!packageURL_ || !runner_ || !canInspect()) {
+    return;
+  }
+  const Factor factor = factor_;
+  // The field's bytes move out of the model at once, so the field empties with the next change.
+  VorlakenRecoverySecretBuffer typed = std::move(credential_);
+  credential_ = VorlakenRecoverySecretBuffer(0);
+  dropCredential();
+  credentialSession_ = std::make_shared<VorlakenRecoveryCredentialSession>(factor, typed.bytes());
+  typed.wipe();
+  presentedError_.reset();
+  progress_.reset();
+  phase_ = Phase::preparingPackage;
+  cancelTask();
+  startInspectionTask(*packageURL_, factor, credentialSession_);
+  changed();
+}
+
+void RecoveryViewModel::chooseDestinationAndExport() {
+  if (!packageURL_ || !selectedSnapshotCode_ || !runner_ || !canExport()) {
+    return;
+  }
+  RecoverySavePanelRequest request;
+  request.title = VorlakenStrings::localized(VorlakenStrings::filesExportChooseDestination());
+  request.prompt = VorlakenStrings::localized(VorlakenStrings::filesExportStart());
+  request.nameFieldStringValue = std::string(proposedDestinationName);
+  request.canCreateDirectories = true;
+  const std::optional<std::filesystem::path> chosen =
+      services_.fileChooser->chooseNewLocation(request);
+  if (!chosen) {
+    return;
+  }
+  const std::filesystem::path destination = standardized(*chosen);
+  if (services_.fileProbe->exists(destination)) {
+    showAlert(VorlakenStrings::filesExportDestinationUnavailableTitle(),
+              VorlakenStrings::filesExportDestinationUnavailableBody());
+    changed();
+    return;
+  }
+  const std::shared_ptr<VorlakenRecoveryCredentialSession> session = credentialSession_;
+  if (!session) {
+    return;
+  }
+  destinationURL_ = destination;
+  presentedError_.reset();
+  phase_ = Phase::exporting;
+  cancelTask();
+  startExportTask(*packageURL_, *selectedSnapshotCode_, destination, factor_, session);
+  changed();
+}
+
+void RecoveryViewModel::openRecoveredFolder() {
+  if (destinationURL_) {
+    services_.fileRevealer->reveal(*destinationURL_);
+  }
+}
+
+void RecoveryViewModel::startAgain() {
+  cancelTask();
+  if (runner_) {
+    runner_->cancelCurrentOperation();
+  }
+  packageURL_.reset();
+  inspection_.reset();
+  selectedSnapshotCode_.reset();
+  destinationURL_.reset();
+  exportResult_.reset();
+  progress_.reset();
+  credential_ = VorlakenRecoverySecretBuffer(0);
+  dropCredential();
+  presentedError_.reset();
+  phase_ = Phase::chooseBackup;
+  changed();
+}
+
+void RecoveryViewModel::cancelOperation() {
+  cancelTask();
+  if (runner_) {
+    runner_->cancelCurrentOperation();
+  }
+  progress_.reset();
+  if (!inspection_) {
+    dropCredential();
+  }
+  phase_ = inspection_ ? Phase::snapshots : Phase::chooseBackup;
+  changed();
+}
+
+std::string RecoveryViewModel::formattedPercent(double fraction) {
+  return VorlakenStrings::formattedPercent(fraction, VorlakenStrings::currentFormattingLocale());
+}
+
+std::string RecoveryViewModel::formattedDate(std::int64_t milliseconds) {
+  const std::chrono::system_clock::time_point date{std::chrono::milliseconds(milliseconds)};
+  return VorlakenStrings::formattedDateTime(date, VorlakenStrings::currentFormattingLocale());
+}
+
+void RecoveryViewModel::dropCredential() noexcept {
+  if (credentialSession_) {
+    credentialSession_->invalidate();
+    credentialSession_.reset();
+  }
+}
+
+void RecoveryViewModel::cancelTask() noexcept {
+  if (operationTask_) {
+    operationTask_->stop.request_stop();
+  }
+}
+
+void RecoveryViewModel::showAlert(Kind kind) {
+  const TitleAndBody texts = textsOf(kind);
+  showAlert(texts.title, texts.body);
+}
+
+void RecoveryViewModel::showAlert(const LocalizedStringResource& title,
+                                  const LocalizedStringResource& body) {
+  presentedError_ =
+      PresentedError{VorlakenRecoveryUUID::random(), VorlakenStrings::localized(title),
+                     VorlakenStrings::localized(body)};
+}
+
+void RecoveryViewModel::startInspectionTask(
+    const std::filesystem::path& packageURL, Factor factor,
+    std::shared_ptr<VorlakenRecoveryCredentialSession> session) {
+  auto task = std::make_shared<OperationTask>();
+  operationTask_ = task;
+  const std::weak_ptr<RecoveryViewModel> weak = weak_from_this();
+  // The scheduler outlives every piece of its own work, so the work may keep a plain pointer.
+  RecoveryTaskScheduler* const scheduler = services_.scheduler.get();
+  const std::shared_ptr<RecoveryPackagePreparer> preparer = services_.packagePreparer;
+  scheduler->runInBackground(
+      [weak, task, scheduler, preparer, packageURL, factor, session = std::move(session)] {
+        const auto onProgress = [weak, task, scheduler](std::optional<double> value) {
+          scheduler->postToInterface([weak, task, value] {
+            const std::shared_ptr<RecoveryViewModel> model = weak.lock();
+            // A cancelled task's late report would otherwise land on the next task's progress row.
+            if (model && !task->cancelled()) {
+              model->progress_ = value;
+              model->changed();
+            }
+          });
+        };
+        std::exception_ptr failure;
+        try {
+          preparer->prepareForRead(packageURL, onProgress, task->stop.get_token());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        scheduler->postToInterface([weak, task, packageURL, factor, session, failure] {
+          const std::shared_ptr<RecoveryViewModel> model = weak.lock();
+          if (!model || task->cancelled()) {
+            return;
+          }
+          if (failure) {
+            model->failInspection(failure);
+            return;
+          }
+          model->runInspection(task, packageURL, factor, session);
+        });
+      });
+}
+
+void RecoveryViewModel::runInspection(
+    const std::shared_ptr<OperationTask>& task, const std::filesystem::path& packageURL,
+    Factor factor, const std::shared_ptr<VorlakenRecoveryCredentialSession>& session) {
+  progress_ = 1.0;
+  phase_ = Phase::inspecting;
+  changed();
+  runOffInterface(
+      task,
+      {"inspect", packageURL.string(), std::string(factor.commandFlag()), "--credential-stdin"},
+      session, factor, [factor](RecoveryViewModel& model, const RunOutcome& outcome) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&outcome.value)) {
+          model.failInspection(*error);
+        } else {
+          model.applyInspectionResult(std::get<VorlakenRecoveryProcessResult>(outcome.value),
+                                      factor);
+        }
+      });
+}
+
+void RecoveryViewModel::startExportTask(
+    const std::filesystem::path& packageURL, const std::string& snapshotCode,
+    const std::filesystem::path& destinationURL, Factor factor,
+    std::shared_ptr<VorlakenRecoveryCredentialSession> session) {
+  auto task = std::make_shared<OperationTask>();
+  operationTask_ = task;
+  runOffInterface(
+      task,
+      {"export", packageURL.string(), "--snapshot", snapshotCode, "--destination",
+       destinationURL.string(), std::string(factor.commandFlag()), "--credential-stdin"},
+      std::move(session), factor, [factor](RecoveryViewModel& model, const RunOutcome& outcome) {
+        if (const auto* error = std::get_if<std::exception_ptr>(&outcome.value)) {
+          // The credential stays held, so the export can be tried again at once.
+          model.phase_ = Phase::snapshots;
+          model.showAlert(failureKind(*error));
+          model.changed();
+        } else {
+          model.applyExportResult(std::get<VorlakenRecoveryProcessResult>(outcome.value), factor);
+        }
+      });
+}
+
+void RecoveryViewModel::runOffInterface(
+    const std::shared_ptr<OperationTask>& task, std::vector<std::string> arguments,
+    std::shared_ptr<VorlakenRecoveryCredentialSession> session, Factor factor,
+    std::function<void(RecoveryViewModel&, const RunOutcome&)> finish) {
+  const std::weak_ptr<RecoveryViewModel> weak = weak_from_this();
+  RecoveryTaskScheduler* const scheduler = services_.scheduler.get();
+  scheduler->runInBackground([weak, task, scheduler, runner = runner_,
+                              arguments = std::move(arguments), session = std::move(session),
+                              factor, finish = std::move(finish)] {
+    auto outcome = std::make_shared<RunOutcome>();
+    try {
+      // A task cancelled before its turn never starts the child.
+      if (task->cancelled()) {
+        throw VorlakenRecoveryCancellationError();
+      }
+      std::optional<VorlakenRecoverySecretBuffer> credential = session->credential(factor);
+      if (!credential) {
+        throw VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::launchFailed);
+      }
+      try {
+        outcome->value = runner->run(arguments, credential->bytes(), noTimeLimit);
+      } catch (...) {
+        credential->wipe();
+        throw;
+      }
+      credential->wipe();
+    } catch (...) {
+      outcome->value = std::current_exception();
+    }
+    scheduler->postToInterface([weak, task, finish, outcome] {
+      const std::shared_ptr<RecoveryViewModel> model = weak.lock();
+      if (!model || task->cancelled()) {
+        return;
+      }
+      finish(*model, *outcome);
+    });
+  });
+}
+
+void RecoveryViewModel::failInspection(const std::exception_ptr& error) {
+  progress_.reset();
+  phase_ = Phase::chooseBackup;
+  dropCredential();
+  showAlert(failureKind(error));
+  changed();
+}
+
+void RecoveryViewModel::applyInspectionResult(const VorlakenRecoveryProcessResult& result,
+                                              Factor factor) {
+  std::optional<VorlakenRecoveryInspectionDocument> document;
+  if (result.exitCode == 0) {
+    try {
+      VorlakenRecoveryInspectionDocument decoded =
+          VorlakenRecoveryInspectionDocument::decode(result.standardOutput);
+      if (decoded.schemaIdentifier() == inspectionSchemaIdentifier &&
+          decoded.formatIdentifier() == backupFormatIdentifier) {
+        document = std::move(decoded);
+      }
+    } catch (const std::exception&) {
+      // Not the document the program promises: refused below like any failed run.
+    }
+  }
+  if (document) {
+    selectedSnapshotCode_ = document->recommendedSnapshotCode();
+    inspection_ = std::move(document);
+    phase_ = Phase::snapshots;
+  } else {
+    phase_ = Phase::chooseBackup;
+    dropCredential();
+    showAlert(Kind::classify(result, factor));
+  }
+  changed();
+}
+
+void RecoveryViewModel::applyExportResult(const VorlakenRecoveryProcessResult& result,
+                                          Factor factor) {
+  std::optional<VorlakenRecoveryExportDocument> document;
+  if (result.exitCode == 0) {
+    try {
+      VorlakenRecoveryExportDocument decoded =
+          VorlakenRecoveryExportDocument::decode(result.standardOutput);
+      if (decoded.schemaIdentifier() == exportSchemaIdentifier) {
+        document = std::move(decoded);
+      }
+    } catch (const std::exception&) {
+      // Refused below.
+    }
+  }
+  if (document) {
+    exportResult_ = std::move(document);
+    dropCredential();
+    phase_ = Phase::complete;
+  } else {
+    phase_ = Phase::snapshots;
+    showAlert(Kind::classify(result, factor));
+  }
+  changed();
+}
+
+Kind RecoveryViewModel::failureKind(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const VorlakenRecoveryCancellationError&) {
+    return Kind::cancelled;
+  } catch (const VorlakenRecoveryPackagePreparationError&) {
+    return Kind::packageUnavailable;
+  } catch (const VorlakenRecoveryProcessError& processError) {
+    // A run that hit its time limit reads as a backup that could not be read in time.
+    return processError.code() == VorlakenRecoveryProcessErrorCode::timedOut
+               ? Kind::packageUnavailable
+               : Kind::generic;
+  } catch (...) {
+    return Kind::generic;
+  }
+}
+
+}  // namespace vorlaken

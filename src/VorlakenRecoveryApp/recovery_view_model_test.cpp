@@ -1,0 +1,765 @@
+#include "VorlakenRecoveryApp/recovery_view_model.h"
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recovery_test_support.h"
+
+namespace vorlaken {
+namespace {
+
+using namespace recovery_test;
+using Kind = VorlakenRecoveryFailureKind;
+using ProcessCode = VorlakenRecoveryProcessErrorCode;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const std::string stopped = "Stopped";
+const std::string wrongPassphrase = "Passphrase not accepted";
+const std::string wrongRecoveryKey = "Recovery key not accepted";
+const std::string invalidPackage = "Not a readable backup";
+const std::string unavailable = "Backup not available";
+const std::string damaged = "The backup is damaged";
+const std::string destination = "Can’t restore to this location";
+const std::string generic = "Something went wrong";
+
+// The command line's messages for the failures the desktop program tells apart.
+const std::string passphraseMessage = "The portable credential did not unlock the backup.\n";
+const std::string integrityMessage = "Backup integrity verification failed.\n";
+
+std::optional<std::string> alertTitle(const RecoveryViewModel& model) {
+  if (!model.presentedError()) {
+    return std::nullopt;
+  }
+  return model.presentedError()->title;
+}
+
+class ViewModel : public testing::Test {
+ protected:
+  ScopedInterfaceLanguage english_;
+};
+
+// Where the model stands after an event.
+struct Outcome {
+  Phase phase;
+  bool holdsCredential;
+  std::optional<std::string> alert;
+  bool hasInspection;
+};
+
+struct Transition {
+  const char* event;
+  Phase from;
+  std::function<void(Harness&)> happen;
+  Outcome outcome;
+};
+
+void rechoose(Harness& h) {
+  h.probe->directories.insert("/backups/Other.vorlaken");
+  h.choosePackage("/backups/Other.vorlaken");
+}
+
+void inspectAgain(Harness& h) {
+  h.type("another passphrase");
+  h.model->inspectBackup();
+}
+
+void chooseDestination(Harness& h) {
+  h.chooser->locationAnswers.push_back("/restores/New");
+  h.model->chooseDestinationAndExport();
+}
+
+void finishRun(Harness& h, FakeRunner::Response response) {
+  h.runner->responses.push_back(std::move(response));
+  h.scheduler->settle();
+}
+
+TEST_F(ViewModel, EveryTransitionFromEveryPhase) {
+  const auto failPreparation = [](Harness& h) {
+    h.preparer->behaviour = [](const auto&, const auto&) {
+      throw VorlakenRecoveryPackagePreparationError(
+          VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
+    };
+    h.scheduler->settle();
+  };
+  const std::vector<Transition> transitions = {
+      // A package is chosen: everything but the factor starts over, when nothing runs.
+      {"choose a package", Phase::chooseBackup, rechoose, {Phase::chooseBackup, false, {}, false}},
+      {"choose a package",
+       Phase::preparingPackage,
+       rechoose,
+       {Phase::preparingPackage, true, {}, false}},
+      {"choose a package", Phase::inspecting, rechoose, {Phase::inspecting, true, {}, false}},
+      {"choose a package", Phase::snapshots, rechoose, {Phase::chooseBackup, false, {}, false}},
+      {"choose a package", Phase::exporting, rechoose, {Phase::exporting, true, {}, true}},
+      {"choose a package", Phase::complete, rechoose, {Phase::chooseBackup, false, {}, false}},
+      // An inspection starts whenever a credential is typed and nothing runs; a shown inspection
+      // stays until a new one is accepted.
+      {"inspect", Phase::chooseBackup, inspectAgain, {Phase::preparingPackage, true, {}, false}},
+      {"inspect",
+       Phase::preparingPackage,
+       inspectAgain,
+       {Phase::preparingPackage, true, {}, false}},
+      {"inspect", Phase::inspecting, inspectAgain, {Phase::inspecting, true, {}, false}},
+      {"inspect", Phase::snapshots, inspectAgain, {Phase::preparingPackage, true, {}, true}},
+      {"inspect", Phase::exporting, inspectAgain, {Phase::exporting, true, {}, true}},
+      {"inspect", Phase::complete, inspectAgain, {Phase::preparingPackage, true, {}, true}},
+      // The preparation ends.
+      {"preparation finished",
+       Phase::preparingPackage,
+       [](Harness& h) {
+         h.scheduler->runBackground();
+         h.scheduler->runInterface();
+         h.scheduler->runInterface();
+       },
+       {Phase::inspecting, true, {}, false}},
+      {"preparation failed",
+       Phase::preparingPackage,
+       failPreparation,
+       {Phase::chooseBackup, false, unavailable, false}},
+      // The inspection run ends.
+      {"inspection accepted",
+       Phase::inspecting,
+       [](Harness& h) { finishRun(h, succeedWith(inspectionJSON(twoSnapshots()))); },
+       {Phase::snapshots, true, {}, true}},
+      {"inspection refused",
+       Phase::inspecting,
+       [](Harness& h) { finishRun(h, failWith(3, passphraseMessage)); },
+       {Phase::chooseBackup, false, wrongPassphrase, false}},
+      {"inspection timed out",
+       Phase::inspecting,
+       [](Harness& h) {
+         finishRun(h, throwing(VorlakenRecoveryProcessError(ProcessCode::timedOut)));
+       },
+       {Phase::chooseBackup, false, unavailable, false}},
+      {"inspection could not start",
+       Phase::inspecting,
+       [](Harness& h) {
+         finishRun(h, throwing(VorlakenRecoveryProcessError(ProcessCode::launchFailed)));
+       },
+       {Phase::chooseBackup, false, generic, false}},
+      // An export starts only from a shown inspection with the credential still held.
+      {"choose a destination",
+       Phase::chooseBackup,
+       chooseDestination,
+       {Phase::chooseBackup, false, {}, false}},
+      {"choose a destination",
+       Phase::snapshots,
+       chooseDestination,
+       {Phase::exporting, true, {}, true}},
+      {"choose a destination",
+       Phase::exporting,
+       chooseDestination,
+       {Phase::exporting, true, {}, true}},
+      {"choose a destination",
+       Phase::complete,
+       chooseDestination,
+       {Phase::complete, false, {}, true}},
+      // The export run ends; only a completed export drops the credential.
+      {"export accepted",
+       Phase::exporting,
+       [](Harness& h) { finishRun(h, succeedWith(exportJSON("completed", 6, 6, 6, 6))); },
+       {Phase::complete, false, {}, true}},
+      {"export refused",
+       Phase::exporting,
+       [](Harness& h) { finishRun(h, failWith(4, integrityMessage)); },
+       {Phase::snapshots, true, damaged, true}},
+      {"export could not start",
+       Phase::exporting,
+       [](Harness& h) {
+         finishRun(h,
+                   throwing(VorlakenRecoveryProcessError(ProcessCode::temporaryOutputUnavailable)));
+       },
+       {Phase::snapshots, true, generic, true}},
+  };
+  for (const Transition& t : transitions) {
+    SCOPED_TRACE(std::string(t.event) + " from " + nameOf(t.from));
+    Harness h;
+    h.to(t.from);
+    ASSERT_EQ(h.model->phase(), t.from);
+    t.happen(h);
+    EXPECT_EQ(h.model->phase(), t.outcome.phase);
+    EXPECT_EQ(h.model->holdsCredential(), t.outcome.holdsCredential);
+    EXPECT_EQ(alertTitle(*h.model), t.outcome.alert);
+    EXPECT_EQ(h.model->inspection().has_value(), t.outcome.hasInspection);
+  }
+}
+
+TEST_F(ViewModel, CancelAndStartAgainFromEveryPhase) {
+  for (const Phase from : allPhases) {
+    SCOPED_TRACE(nameOf(from));
+    {
+      Harness h;
+      h.to(from);
+      const bool inspected = h.model->inspection().has_value();
+      const bool held = h.model->holdsCredential();
+      h.model->cancelOperation();
+      h.scheduler->settle();
+      EXPECT_EQ(h.model->phase(), inspected ? Phase::snapshots : Phase::chooseBackup);
+      // The credential goes only with no inspection to return to.
+      EXPECT_EQ(h.model->holdsCredential(), inspected && held);
+      EXPECT_EQ(h.model->packagePreparationProgress(), std::nullopt);
+      EXPECT_EQ(h.model->presentedError(), std::nullopt);
+      EXPECT_GE(h.runner->cancellations, 1);
+    }
+    {
+      Harness h;
+      h.model->setFactor(Factor::recoveryKey);
+      h.to(from);
+      h.model->startAgain();
+      h.scheduler->settle();
+      EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+      EXPECT_EQ(h.model->packageURL(), std::nullopt);
+      EXPECT_FALSE(h.model->inspection().has_value());
+      EXPECT_EQ(h.model->selectedSnapshotCode(), std::nullopt);
+      EXPECT_EQ(h.model->destinationURL(), std::nullopt);
+      EXPECT_FALSE(h.model->exportResult().has_value());
+      EXPECT_TRUE(h.model->credential().empty());
+      EXPECT_FALSE(h.model->holdsCredential());
+      EXPECT_EQ(h.model->presentedError(), std::nullopt);
+      EXPECT_EQ(h.model->factor(), Factor::recoveryKey);
+      EXPECT_GE(h.runner->cancellations, 1);
+    }
+  }
+}
+
+TEST_F(ViewModel, InspectionRunsTheToolWithTheCredentialOnStandardInputOnly) {
+  Harness h;
+  h.toChooseBackup();
+  h.type("  spaced passphrase \n");
+  h.model->inspectBackup();
+  // The field empties at once and a second inspection can not start meanwhile.
+  EXPECT_TRUE(h.model->credential().empty());
+  EXPECT_FALSE(h.model->canInspect());
+  EXPECT_EQ(h.model->phase(), Phase::preparingPackage);
+  h.scheduler->runBackground();
+  h.scheduler->runInterface();
+  EXPECT_EQ(h.model->packagePreparationProgress(), 1.0);
+  h.scheduler->runInterface();
+  EXPECT_EQ(h.model->phase(), Phase::inspecting);
+  EXPECT_EQ(h.model->packagePreparationProgress(), 1.0);
+  finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+
+  ASSERT_EQ(h.runner->calls.size(), 1U);
+  const FakeRunner::Call& call = h.runner->calls[0];
+  EXPECT_THAT(call.arguments, ElementsAre("inspect", "/backups/Family Photos.vorlaken",
+                                          "--backup-passphrase", "--credential-stdin"));
+  // Exactly as typed, surrounding blanks included.
+  EXPECT_EQ(call.credential, "  spaced passphrase \n");
+  // No overall limit: a large library may take hours, and the person can cancel.
+  EXPECT_TRUE(std::isinf(call.timeout.count()));
+  EXPECT_THAT(h.preparer->prepared, ElementsAre(Harness::packageURL));
+  EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('b'));
+}
+
+TEST_F(ViewModel, ExportRunsTheSelectedSnapshotIntoTheChosenDestination) {
+  Harness h;
+  h.model->setFactor(Factor::recoveryKey);
+  h.toSnapshots();
+  h.model->selectSnapshot(selectionCode('a'));
+  h.chooser->locationAnswers.push_back("/restores/./June/../Restored/");
+  h.model->chooseDestinationAndExport();
+  ASSERT_EQ(h.chooser->saveRequests.size(), 1U);
+  EXPECT_EQ(h.chooser->saveRequests[0].title, "Choose where to restore");
+  EXPECT_EQ(h.chooser->saveRequests[0].prompt, "Restore");
+  EXPECT_EQ(h.chooser->saveRequests[0].nameFieldStringValue, "Vorlaken Recovered");
+  EXPECT_TRUE(h.chooser->saveRequests[0].canCreateDirectories);
+  EXPECT_EQ(h.model->destinationURL(), Path("/restores/Restored"));
+  finishRun(h, succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+
+  ASSERT_EQ(h.runner->calls.size(), 2U);
+  const FakeRunner::Call& call = h.runner->calls[1];
+  EXPECT_THAT(call.arguments, ElementsAre("export", "/backups/Family Photos.vorlaken", "--snapshot",
+                                          selectionCode('a'), "--destination", "/restores/Restored",
+                                          "--recovery-key", "--credential-stdin"));
+  EXPECT_EQ(call.credential, Harness::passphrase);
+  EXPECT_TRUE(std::isinf(call.timeout.count()));
+  EXPECT_EQ(h.model->phase(), Phase::complete);
+
+  h.model->openRecoveredFolder();
+  EXPECT_THAT(h.revealer->revealed, ElementsAre(Path("/restores/Restored")));
+  EXPECT_EQ(h.model->phase(), Phase::complete);
+}
+
+TEST_F(ViewModel, PackageChoiceAcceptsOnlyExistingPackageDirectories) {
+  struct Case {
+    const char* name;
+    Path chosen;
+    bool directory;
+    bool accepted;
+    Path stored;
+  };
+  const std::vector<Case> cases = {
+      {"upper-case extension", "/backups/Old.VORLAKEN", true, true, "/backups/Old.VORLAKEN"},
+      {"trailing separator and dot steps", "/backups/./x/../New.vorlaken/", true, true,
+       "/backups/New.vorlaken"},
+      {"a regular file", "/backups/File.vorlaken", false, false, {}},
+      {"another extension", "/backups/Photos", true, false, {}},
+      {"the extension alone", "/backups/.vorlaken", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.toChooseBackup();
+    if (c.directory) {
+      h.probe->directories.insert(c.stored.empty() ? c.chosen : c.stored);
+    } else {
+      h.probe->files.insert(c.chosen);
+    }
+    h.choosePackage(c.chosen);
+    ASSERT_EQ(h.chooser->openRequests.size(), 2U);
+    const RecoveryOpenPanelRequest& panel = h.chooser->openRequests[1];
+    EXPECT_EQ(panel.title, "Choose backup");
+    EXPECT_EQ(panel.prompt, "Choose backup");
+    EXPECT_TRUE(panel.canChooseFiles && panel.canChooseDirectories);
+    EXPECT_FALSE(panel.allowsMultipleSelection || panel.canCreateDirectories ||
+                 panel.treatsFilePackagesAsDirectories);
+    if (c.accepted) {
+      EXPECT_EQ(h.model->packageURL(), c.stored);
+      EXPECT_EQ(h.model->presentedError(), std::nullopt);
+      EXPECT_TRUE(h.model->credential().empty());
+    } else {
+      // The previous package stays chosen, and what was typed stays typed.
+      EXPECT_EQ(alertTitle(*h.model), invalidPackage);
+      EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+      EXPECT_EQ(textOf(h.model->credential()), Harness::passphrase);
+    }
+  }
+}
+
+TEST_F(ViewModel, DismissedPanelsAndBusyPhasesChangeNothing) {
+  Harness h;
+  h.toChooseBackup();
+  const int changes = h.changes;
+  h.chooser->itemAnswers.push_back(std::nullopt);
+  h.model->chooseBackup();
+  EXPECT_EQ(h.changes, changes);
+  EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+
+  for (const Phase busy : {Phase::preparingPackage, Phase::inspecting, Phase::exporting}) {
+    SCOPED_TRACE(nameOf(busy));
+    Harness b;
+    b.to(busy);
+    const std::size_t panels = b.chooser->openRequests.size();
+    b.model->chooseBackup();
+    EXPECT_EQ(b.chooser->openRequests.size(), panels);
+  }
+
+  Harness s;
+  s.toSnapshots();
+  s.chooser->locationAnswers.push_back(std::nullopt);
+  s.model->chooseDestinationAndExport();
+  EXPECT_EQ(s.model->phase(), Phase::snapshots);
+  EXPECT_EQ(s.model->destinationURL(), std::nullopt);
+}
+
+TEST_F(ViewModel, CanInspectNeedsAPackageAndACredentialThatIsNotBlank) {
+  Harness h;
+  h.type("passphrase");
+  EXPECT_FALSE(h.model->canInspect());
+  h.choosePackage();
+  for (const char* blank : {"", " ", " \n\t "}) {
+    SCOPED_TRACE(testing::PrintToString(blank));
+    h.type(blank);
+    EXPECT_FALSE(h.model->canInspect());
+    h.model->inspectBackup();
+    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+  }
+  h.type(" x ");
+  EXPECT_TRUE(h.model->canInspect());
+}
+
+TEST_F(ViewModel, CanExportFollowsTheHeldCredentialsFactor) {
+  Harness h;
+  h.toSnapshots();
+  EXPECT_TRUE(h.model->canExport());
+  h.model->setFactor(Factor::recoveryKey);
+  EXPECT_FALSE(h.model->canExport());
+  h.chooser->locationAnswers.push_back("/restores/New");
+  h.model->chooseDestinationAndExport();
+  EXPECT_TRUE(h.chooser->saveRequests.empty());
+  h.model->setFactor(Factor::backupPassphrase);
+  EXPECT_TRUE(h.model->canExport());
+}
+
+TEST_F(ViewModel, AnExistingDestinationKeepsTheSnapshotStepAndTheCredential) {
+  Harness h;
+  h.toSnapshots();
+  for (const bool directory : {true, false}) {
+    SCOPED_TRACE(directory);
+    (directory ? h.probe->directories : h.probe->files).insert("/restores/Taken");
+    h.chooser->locationAnswers.push_back("/restores/Taken");
+    h.model->chooseDestinationAndExport();
+    EXPECT_EQ(alertTitle(*h.model), destination);
+    EXPECT_EQ(h.model->phase(), Phase::snapshots);
+    EXPECT_EQ(h.model->destinationURL(), std::nullopt);
+    EXPECT_TRUE(h.model->canExport());
+    h.model->dismissError();
+    EXPECT_EQ(h.model->presentedError(), std::nullopt);
+  }
+  EXPECT_EQ(h.runner->calls.size(), 1U);
+}
+
+TEST_F(ViewModel, InspectionsAreAcceptedOnlyWithTheExpectedDocument) {
+  JSON otherSchema = inspectionJSON(twoSnapshots());
+  otherSchema["schemaIdentifier"] = "com.vorlaken.recovery.cli-inspection.v2";
+  JSON otherFormat = inspectionJSON(twoSnapshots());
+  otherFormat["formatIdentifier"] = "com.vorlaken.backup.V1";
+  JSON missingKey = inspectionJSON(twoSnapshots());
+  missingKey.erase("snapshots");
+  struct Case {
+    const char* name;
+    FakeRunner::Response response;
+    Factor factor;
+    std::optional<std::string> alert;
+  };
+  const std::vector<Case> cases = {
+      {"the document", succeedWith(inspectionJSON(twoSnapshots())), Factor::backupPassphrase, {}},
+      {"another schema", succeedWith(otherSchema), Factor::backupPassphrase, generic},
+      {"another format", succeedWith(otherFormat), Factor::backupPassphrase, generic},
+      {"a missing key", succeedWith(missingKey), Factor::backupPassphrase, generic},
+      {"no output", [] { return processResult(0, ""); }, Factor::backupPassphrase, generic},
+      {"not JSON", [] { return processResult(0, "inspected\n"); }, Factor::backupPassphrase,
+       generic},
+      {"a document with status 4",
+       [] { return processResult(4, inspectionJSON(twoSnapshots()).dump()); },
+       Factor::backupPassphrase, generic},
+      // The classifier reads standard error even after exit status 0.
+      {"a document refused, with a message",
+       [] { return processResult(0, "{}", "integrity verification failed"); },
+       Factor::backupPassphrase, damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.model->setFactor(c.factor);
+    h.toInspecting();
+    finishRun(h, c.response);
+    EXPECT_EQ(alertTitle(*h.model), c.alert);
+    EXPECT_EQ(h.model->phase(), c.alert ? Phase::chooseBackup : Phase::snapshots);
+  }
+}
+
+TEST_F(ViewModel, EveryFailureBecomesOneAlert) {
+  struct Case {
+    const char* name;
+    FakeRunner::Response response;
+    Factor factor;
+    std::string title;
+  };
+  using PreparationError = VorlakenRecoveryPackagePreparationError;
+  const std::vector<Case> cases = {
+      // Thrown by the run.
+      {"cancellation reached the task", throwing(VorlakenRecoveryCancellationError()),
+       Factor::backupPassphrase, stopped},
+      {"preparation error", throwing(PreparationError(PreparationError::Code::downloadFailed)),
+       Factor::backupPassphrase, unavailable},
+      {"timed out", throwing(VorlakenRecoveryProcessError(ProcessCode::timedOut)),
+       Factor::backupPassphrase, unavailable},
+      {"executable unavailable",
+       throwing(VorlakenRecoveryProcessError(ProcessCode::executableUnavailable)),
+       Factor::backupPassphrase, generic},
+      {"already running",
+       throwing(VorlakenRecoveryProcessError(ProcessCode::operationAlreadyRunning)),
+       Factor::backupPassphrase, generic},
+      {"no capture files",
+       throwing(VorlakenRecoveryProcessError(ProcessCode::temporaryOutputUnavailable)),
+       Factor::backupPassphrase, generic},
+      {"launch failed", throwing(VorlakenRecoveryProcessError(ProcessCode::launchFailed)),
+       Factor::backupPassphrase, generic},
+      {"anything else", throwing(std::runtime_error("disk on fire")), Factor::backupPassphrase,
+       generic},
+      // Refused runs, by the phrases of their message.
+      {"terminated", failWith(15, ""), Factor::backupPassphrase, stopped},
+      {"terminated, negative", failWith(-15, ""), Factor::backupPassphrase, stopped},
+      {"wrong passphrase", failWith(3, passphraseMessage), Factor::backupPassphrase,
+       wrongPassphrase},
+      {"wrong recovery key", failWith(3, "The portable credential is invalid.\n"),
+       Factor::recoveryKey, wrongRecoveryKey},
+      {"invalid package", failWith(4, "The backup package is invalid or unsupported.\n"),
+       Factor::backupPassphrase, invalidPackage},
+      {"unavailable package", failWith(4, "The backup package is unavailable.\n"),
+       Factor::backupPassphrase, unavailable},
+      {"damaged package", failWith(4, integrityMessage), Factor::backupPassphrase, damaged},
+      {"destination exists", failWith(5, "The recovery destination already exists.\n"),
+       Factor::backupPassphrase, destination},
+      {"destination unavailable", failWith(5, "The recovery destination is unavailable.\n"),
+       Factor::backupPassphrase, destination},
+      {"output not written", failWith(5, "Recovery output could not be written safely.\n"),
+       Factor::backupPassphrase, destination},
+      {"unknown message", failWith(1, "Something odd.\n"), Factor::backupPassphrase, generic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.model->setFactor(c.factor);
+    h.toInspecting();
+    finishRun(h, c.response);
+    ASSERT_TRUE(h.model->presentedError());
+    EXPECT_EQ(h.model->presentedError()->title, c.title);
+    EXPECT_FALSE(h.model->presentedError()->body.empty());
+    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+  }
+}
+
+TEST_F(ViewModel, TwoFailuresOfOneKindAreTwoAlerts) {
+  Harness h;
+  h.toSnapshots();
+  h.chooser->locationAnswers.push_back("/restores/A");
+  h.model->chooseDestinationAndExport();
+  finishRun(h, failWith(4, integrityMessage));
+  const auto first = h.model->presentedError();
+  h.chooser->locationAnswers.push_back("/restores/B");
+  h.model->chooseDestinationAndExport();
+  finishRun(h, failWith(4, integrityMessage));
+  const auto second = h.model->presentedError();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->id, second->id);
+  EXPECT_EQ(first->title, second->title);
+  EXPECT_EQ(first->body, second->body);
+  EXPECT_NE(*first, *second);
+}
+
+TEST_F(ViewModel, CancellingShowsNoAlert) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    // Whether the cancel comes while the child runs; else before the work starts.
+    bool whileRunning;
+    Phase after;
+  };
+  const std::vector<Case> cases = {
+      {"preparation", Phase::preparingPackage, false, Phase::chooseBackup},
+      {"inspection before the child", Phase::inspecting, false, Phase::chooseBackup},
+      {"inspection while the child runs", Phase::inspecting, true, Phase::chooseBackup},
+      {"export before the child", Phase::exporting, false, Phase::snapshots},
+      {"export while the child runs", Phase::exporting, true, Phase::snapshots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.to(c.phase);
+    const std::size_t runs = h.runner->calls.size();
+    if (c.whileRunning) {
+      // The terminated child reports status 15 like any run; the task drops it.
+      h.runner->duringRun = [&h] { h.model->cancelOperation(); };
+      h.runner->responses.push_back(failWith(15, ""));
+    } else {
+      h.model->cancelOperation();
+    }
+    h.scheduler->settle();
+    EXPECT_EQ(h.model->presentedError(), std::nullopt);
+    EXPECT_EQ(h.model->phase(), c.after);
+    EXPECT_EQ(h.runner->calls.size(), runs + (c.whileRunning ? 1 : 0));
+    if (c.after == Phase::snapshots) {
+      EXPECT_TRUE(h.model->canExport());
+    }
+  }
+}
+
+TEST_F(ViewModel, ACancelledPreparationAppliesNoLateProgress) {
+  Harness h;
+  h.toPreparingPackage();
+  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.25); };
+  h.scheduler->runBackground();
+  h.model->cancelOperation();
+  // A new inspection starts before the old task's report arrives.
+  h.type(Harness::passphrase);
+  h.model->inspectBackup();
+  h.scheduler->runInterface();
+  h.scheduler->runInterface();
+  EXPECT_EQ(h.model->phase(), Phase::preparingPackage);
+  EXPECT_EQ(h.model->packagePreparationProgress(), std::nullopt);
+  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.5); };
+  h.scheduler->runBackground();
+  h.scheduler->runInterface();
+  EXPECT_EQ(h.model->packagePreparationProgress(), 0.5);
+}
+
+TEST_F(ViewModel, PreparationSeesTheTasksCancellation) {
+  Harness h;
+  h.toPreparingPackage();
+  std::optional<bool> stopRequested;
+  h.preparer->behaviour = [&](const auto&, const std::stop_token& stop) {
+    stopRequested = stop.stop_requested();
+  };
+  h.model->cancelOperation();
+  h.scheduler->settle();
+  EXPECT_EQ(stopRequested, true);
+  EXPECT_TRUE(h.runner->calls.empty());
+}
+
+TEST_F(ViewModel, SnapshotSelectionIsFixedWhileTheExportRuns) {
+  Harness h;
+  h.toExporting();
+  h.model->selectSnapshot(selectionCode('a'));
+  EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('b'));
+  h.model->cancelOperation();
+  h.model->selectSnapshot(selectionCode('a'));
+  EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('a'));
+}
+
+TEST_F(ViewModel, AForkOrNoHeadSelectsNothing) {
+  struct Case {
+    std::string disposition;
+    std::vector<SnapshotSpec> snapshots;
+    std::optional<std::string> selected;
+  };
+  const std::vector<Case> cases = {
+      {"unresolved-fork", twoSnapshots(), std::nullopt},
+      {"no-published-head", twoSnapshots(), std::nullopt},
+      {"canonical-tip", twoSnapshots(), selectionCode('b')},
+      {"canonical-tip", {{selectionCode('c')}}, selectionCode('c')},
+      {"canonical-tip", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition + " with " + std::to_string(c.snapshots.size()));
+    Harness h;
+    h.toSnapshots(inspectionJSON(c.snapshots, c.disposition));
+    EXPECT_EQ(h.model->selectedSnapshotCode(), c.selected);
+    EXPECT_EQ(h.model->canExport(), c.selected.has_value());
+    if (!c.snapshots.empty() && !c.selected) {
+      h.model->selectSnapshot(c.snapshots[0].code);
+      EXPECT_TRUE(h.model->canExport());
+    }
+  }
+}
+
+TEST_F(ViewModel, AnExportWithIssuesStillCompletes) {
+  Harness h;
+  h.toComplete(exportJSON("completed-with-issues", 4, 6, 5, 7));
+  EXPECT_EQ(h.model->phase(), Phase::complete);
+  ASSERT_TRUE(h.model->exportResult());
+  EXPECT_EQ(h.model->exportResult()->failedResourceCount(), 2);
+}
+
+TEST_F(ViewModel, WithoutTheProgramTheGenericAlertShowsFromTheStart) {
+  Harness h(/*withRunner=*/false);
+  EXPECT_EQ(alertTitle(*h.model), generic);
+  h.toChooseBackup();
+  EXPECT_TRUE(h.model->canInspect());
+  h.model->inspectBackup();
+  EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+  EXPECT_EQ(h.scheduler->backgroundCount(), 0U);
+  EXPECT_EQ(textOf(h.model->credential()), Harness::passphrase);
+}
+
+TEST_F(ViewModel, AReleasedModelAppliesNothing) {
+  for (const Phase phase : {Phase::preparingPackage, Phase::inspecting, Phase::exporting}) {
+    SCOPED_TRACE(nameOf(phase));
+    Harness h;
+    h.to(phase);
+    const auto session = h.session();
+    const int changes = h.changes;
+    const int cancellations = h.runner->cancellations;
+    h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+    h.model.reset();
+    h.scheduler->settle();
+    EXPECT_EQ(h.changes, changes);
+    EXPECT_EQ(h.runner->cancellations, cancellations + 1);
+    // A released model starts no child and leaves no credential behind.
+    EXPECT_EQ(h.runner->calls.size(), phase == Phase::exporting ? 1U : 0U);
+    EXPECT_FALSE(session->containsCredential(Factor::backupPassphrase));
+  }
+}
+
+TEST_F(ViewModel, EveryPathThatDropsTheCredentialInvalidatesIt) {
+  struct Case {
+    const char* name;
+    Phase from;
+    std::function<void(Harness&)> drop;
+  };
+  const std::vector<Case> cases = {
+      {"another package chosen", Phase::snapshots, rechoose},
+      {"a new inspection", Phase::snapshots, inspectAgain},
+      {"preparation failed", Phase::preparingPackage,
+       [](Harness& h) {
+         h.preparer->behaviour = [](const auto&, const auto&) {
+           throw VorlakenRecoveryPackagePreparationError(
+               VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
+         };
+         h.scheduler->settle();
+       }},
+      {"inspection failed", Phase::inspecting,
+       [](Harness& h) {
+         finishRun(h, throwing(VorlakenRecoveryProcessError(ProcessCode::timedOut)));
+       }},
+      {"inspection refused", Phase::inspecting,
+       [](Harness& h) { finishRun(h, failWith(3, passphraseMessage)); }},
+      {"export completed", Phase::exporting,
+       [](Harness& h) { finishRun(h, succeedWith(exportJSON("completed", 6, 6, 6, 6))); }},
+      {"cancelled before an inspection was shown", Phase::inspecting,
+       [](Harness& h) { h.model->cancelOperation(); }},
+      {"started again", Phase::snapshots, [](Harness& h) { h.model->startAgain(); }},
+      {"model released", Phase::snapshots, [](Harness& h) { h.model.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.to(c.from);
+    const std::shared_ptr<VorlakenRecoveryCredentialSession> session = h.session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->containsCredential(Factor::backupPassphrase));
+    c.drop(h);
+    EXPECT_FALSE(session->containsCredential(Factor::backupPassphrase));
+    if (h.model) {
+      EXPECT_NE(h.session(), session);
+    }
+  }
+}
+
+TEST_F(ViewModel, ARunWhoseSessionLostItsCredentialIsNotStarted) {
+  Harness h;
+  h.toInspecting();
+  h.session()->invalidate();
+  h.scheduler->settle();
+  EXPECT_TRUE(h.runner->calls.empty());
+  EXPECT_EQ(alertTitle(*h.model), generic);
+}
+
+TEST_F(ViewModel, APackageNamedAtStartIsCheckedLikeAChosenOne) {
+  Harness h;
+  h.model->openPackage("/backups/Family Photos.vorlaken");
+  EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+  h.model->openPackage("/backups/missing.vorlaken");
+  EXPECT_EQ(alertTitle(*h.model), invalidPackage);
+  EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+  EXPECT_TRUE(h.chooser->openRequests.empty());
+}
+
+TEST_F(ViewModel, ARelativePackageNameCanNotReadAsAnOption) {
+  Harness h;
+  const Path absolute = std::filesystem::current_path() / "--recovery-key.vorlaken";
+  h.probe->directories.insert(absolute);
+  h.model->openPackage("--recovery-key.vorlaken");
+  EXPECT_EQ(h.model->packageURL(), absolute);
+  h.type(Harness::passphrase);
+  h.model->inspectBackup();
+  finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+  ASSERT_EQ(h.runner->calls.size(), 1U);
+  EXPECT_EQ(h.runner->calls[0].arguments[1], absolute.string());
+}
+
+TEST_F(ViewModel, FormatsPercentagesAndDatesInTheInterfaceLanguage) {
+  EXPECT_EQ(RecoveryViewModel::formattedPercent(0), "0%");
+  EXPECT_EQ(RecoveryViewModel::formattedPercent(0.5), "50%");
+  EXPECT_EQ(RecoveryViewModel::formattedPercent(0.999), "100%");
+  EXPECT_EQ(RecoveryViewModel::formattedPercent(1), "100%");
+  {
+    const ScopedInterfaceLanguage german("de");
+    EXPECT_EQ(RecoveryViewModel::formattedPercent(0.5), "50\u00A0%");
+  }
+  ::setenv("TZ", "UTC", 1);
+  EXPECT_EQ(RecoveryViewModel::formattedDate(0), "Jan 1, 1970, 12:00\u202FAM");
+  EXPECT_EQ(RecoveryViewModel::formattedDate(-60'000), "Dec 31, 1969, 11:59\u202FPM");
+  ::unsetenv("TZ");
+}
+
+}  // namespace
+}  // namespace vorlaken

@@ -1,0 +1,42 @@
+// Vorlaken Recovery, the desktop program. Started with "--self-test" it runs the self-test of the
+// bundled `vorlaken-recovery` without a window; otherwise it opens its one window, on a package
+// named as its first argument if there is one.
+
+#include <QApplication>
+#include <QFile>
+#include <QStringList>
+
+#include "VorlakenRecoveryApp/recovery_self_test_mode.h"
+#include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
+
+#include "recovery_desktop.h"
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  using namespace vorlaken;
+  if (RecoverySelfTestMode::isRequested(
+          std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
+    return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);
+  }
+  QApplication application(argc, argv);
+  applyRecoveryAppearance(application);
+  const VorlakenRecoveryBundle bundle = VorlakenRecoveryBundle::main();
+  configureRecoveryStrings(bundle);
+
+  RecoveryWindowOptions options;
+  // Qt has taken its own options out; the first argument left that is not an option names a
+  // package.
+  const QStringList arguments = QApplication::arguments();
+  for (qsizetype index = 1; index < arguments.size(); ++index) {
+    if (!arguments[index].startsWith(QLatin1Char('-'))) {
+      options.packageURL = std::filesystem::path(QFile::encodeName(arguments[index]).toStdString());
+      break;
+    }
+  }
+  const std::unique_ptr<QWidget> window = makeRecoveryWindow(bundle, std::move(options));
+  window->show();
+  window->raise();
+  window->activateWindow();
+  QApplication::exec();
+  return 0;
+}

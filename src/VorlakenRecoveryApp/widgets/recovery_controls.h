@@ -1,0 +1,261 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QFont>
+#include <QLineEdit>
+#include <QTimer>
+#include <QWidget>
+
+#include "VorlakenRecoveryApp/recovery_presentation.h"
+
+// The building blocks every view is made of. Each draws what it is told and reports presses
+// through a plain callback; none of them decides anything.
+namespace vorlaken {
+
+QString qText(const std::string& text);
+
+// Text in one font and colour, wrapped to the width it gets (never cut off) or kept on one line,
+// with extra space between lines.
+class RecoveryText final : public QWidget {
+ public:
+  RecoveryText(const QFont& font, const QColor& color, bool wraps, int lineSpacing = 0,
+               QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  const QString& text() const noexcept { return text_; }
+  void setColor(const QColor& color);
+  void setTextFont(const QFont& font);
+  // Added to the letters' own spacing, in pixels.
+  void setTracking(qreal tracking);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return wraps_; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  // The laid-out lines' height at `width`, and the widest line.
+  QSizeF layoutSize(qreal width) const;
+
+  QString text_;
+  QFont font_;
+  QColor color_;
+  bool wraps_;
+  int lineSpacing_;
+};
+
+// One bundled icon, drawn in a colour at a size.
+class RecoveryIconView final : public QWidget {
+ public:
+  RecoveryIconView(const std::string& symbol, const QColor& color, int size,
+                   QWidget* parent = nullptr);
+
+  void setSymbol(const std::string& symbol, const QColor& color);
+  const std::string& symbol() const noexcept { return symbol_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::string symbol_;
+  QColor color_;
+  int size_;
+};
+
+// The two button looks of the design, and the plain icon-only button.
+class RecoveryButton final : public QAbstractButton {
+ public:
+  enum class Kind { primary, secondary, iconOnly };
+
+  RecoveryButton(Kind kind, QWidget* parent = nullptr);
+
+  // Title, symbol and whether it can be pressed.
+  void present(const RecoveryPresentation::Button& button);
+  void setSymbol(const std::string& symbol);
+  const std::string& symbol() const noexcept { return symbol_; }
+  // A button of the given height instead of the design's, for an alert.
+  void setCompactHeight(int height);
+  void onPress(std::function<void()> action);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Kind kind_;
+  std::string symbol_;
+  std::optional<int> compactHeight_;
+};
+
+// A rounded, bordered container; `radius`, `inset`, fill and border are the caller's.
+class RecoveryPanel : public QWidget {
+ public:
+  RecoveryPanel(int radius, int inset, QColor fill, std::optional<QColor> border,
+                double borderWidth = 1, QWidget* parent = nullptr);
+
+  void setBorder(std::optional<QColor> border, double width);
+  // An opaque colour under the fill, for a panel that floats over other content.
+  void setBacking(const QColor& backing);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  int radius_;
+  std::optional<QColor> backing_;
+  QColor fill_;
+  std::optional<QColor> border_;
+  double borderWidth_;
+};
+
+// The design's card: inset 21, full width, card fill, hairline border.
+RecoveryPanel* makeRecoveryCard(QWidget* parent);
+
+// A warning box: symbol, title and wrapping body on a faint warning tint.
+class RecoveryNoticeView final : public RecoveryPanel {
+ public:
+  explicit RecoveryNoticeView(QWidget* parent = nullptr);
+
+  void present(const RecoveryPresentation::Notice& notice);
+
+ private:
+  RecoveryIconView* icon_;
+  RecoveryText* title_;
+  RecoveryText* body_;
+};
+
+// An indeterminate activity indicator.
+class RecoverySpinner final : public QWidget {
+ public:
+  explicit RecoverySpinner(QWidget* parent = nullptr);
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  QTimer timer_;
+  int step_ = 0;
+};
+
+// A determinate bar from 0 to 1.
+class RecoveryProgressBar final : public QWidget {
+ public:
+  explicit RecoveryProgressBar(QWidget* parent = nullptr);
+
+  void setValue(double value);
+  double value() const noexcept { return value_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double value_ = 0;
+};
+
+// Stands in for a step's main button while work runs: spinner or bar with its percentage, the
+// title, and a cancel button.
+class RecoveryProgressRowView final : public RecoveryPanel {
+ public:
+  // `name` names the row; its parts are named after it ("<name>Title", "<name>Cancel", ...).
+  RecoveryProgressRowView(const QString& name, QWidget* parent);
+
+  void present(const RecoveryPresentation::ProgressRow& row);
+  void onCancel(std::function<void()> action);
+
+ private:
+  RecoverySpinner* spinner_;
+  RecoveryProgressBar* bar_;
+  RecoveryText* percent_;
+  RecoveryText* title_;
+  RecoveryButton* cancel_;
+};
+
+// Two or more mutually exclusive segments.
+class RecoverySegmentedControl final : public QWidget {
+ public:
+  explicit RecoverySegmentedControl(QWidget* parent = nullptr);
+
+  void setSegments(const QStringList& titles, int selected);
+  int selected() const noexcept { return selected_; }
+  QString segmentTitle(int index) const { return titles_.value(index); }
+  // Called with the segment the person picked.
+  void onSelect(std::function<void(int)> action);
+  // The middle of segment `index`, for clicks.
+  QPoint segmentCenter(int index) const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  int segmentWidth() const;
+  void pick(int index);
+
+  QStringList titles_;
+  int selected_ = 0;
+  std::function<void(int)> onSelect_;
+};
+
+// A masked single-line field for a passphrase or a recovery key. It keeps no undo history, can
+// not be copied, cut or dragged from, has no context menu, and wipe() zeroes the characters it
+// held before it lets them go.
+class RecoveryCredentialField final : public QLineEdit {
+ public:
+  explicit RecoveryCredentialField(QWidget* parent = nullptr);
+
+  // Called on every edit with the UTF-8 bytes of the whole text; the bytes are zeroed after the
+  // call returns.
+  void onEdit(std::function<void(std::span<const std::uint8_t>)> action);
+  // Empties the field and zeroes the buffer that held its text.
+  void wipe();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void edited();
+  void dropHistory();
+
+  std::function<void(std::span<const std::uint8_t>)> onEdit_;
+};
+
+// One snapshot of the list: selection mark, date, facts and payload mark; pressing it selects it.
+class RecoverySnapshotRowView final : public QAbstractButton {
+ public:
+  explicit RecoverySnapshotRowView(QWidget* parent = nullptr);
+
+  void present(const RecoveryPresentation::SnapshotRow& row);
+  const RecoveryPresentation::SnapshotRow& row() const noexcept { return row_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  RecoveryPresentation::SnapshotRow row_;
+};
+
+}  // namespace vorlaken

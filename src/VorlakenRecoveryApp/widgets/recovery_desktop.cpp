@@ -1,0 +1,213 @@
+#include "recovery_desktop.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QScreen>
+#include <QShortcut>
+#include <QStyleFactory>
+#include <QUrl>
+
+#include "VorlakenLocalization/strings.h"
+#include "VorlakenRecoveryApp/recovery_view_model.h"
+
+#include "recovery_controls.h"
+#include "recovery_root_view.h"
+#include "recovery_style.h"
+
+namespace vorlaken {
+
+namespace {
+
+QString qPath(const std::filesystem::path& path) {
+  return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+std::filesystem::path fromQPath(const QString& path) {
+  return std::filesystem::path(QFile::encodeName(path).toStdString());
+}
+
+std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) {
+    return std::nullopt;
+  }
+  const QStringList chosen = dialog.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) {
+    return std::nullopt;
+  }
+  return fromQPath(chosen.front());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> RecoveryDialogFileChooser::chooseItem(
+    const RecoveryOpenPanelRequest& request) {
+  QFileDialog dialog(parent_, qText(request.title));
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  // A package is a directory and shows as one item; the view model refuses anything else.
+  dialog.setFileMode(request.canChooseDirectories ? QFileDialog::Directory
+                                                  : QFileDialog::ExistingFile);
+  dialog.setOption(QFileDialog::ShowDirsOnly, !request.canChooseFiles);
+  dialog.setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  dialog.setLabelText(QFileDialog::Accept, qText(request.prompt));
+  return runDialog(dialog);
+}
+
+std::optional<std::filesystem::path> RecoveryDialogFileChooser::chooseNewLocation(
+    const RecoverySavePanelRequest& request) {
+  QFileDialog dialog(parent_, qText(request.title));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  // An existing name is refused by the view model with its own alert, never overwritten.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  dialog.setOption(QFileDialog::ReadOnly, !request.canCreateDirectories);
+  dialog.setLabelText(QFileDialog::Accept, qText(request.prompt));
+  dialog.selectFile(qText(request.nameFieldStringValue));
+  return runDialog(dialog);
+}
+
+void RecoveryFileManagerRevealer::reveal(const std::filesystem::path& item) {
+  const QString file = qPath(item);
+  const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    QDesktopServices::openUrl(folder);
+    return;
+  }
+  QDBusMessage message = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  message << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
+  // Asynchronous: a file manager that is slow to start must not freeze the window.
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), qApp);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
+                   [folder](QDBusPendingCallWatcher* finished) {
+                     if (finished->isError()) {
+                       QDesktopServices::openUrl(folder);
+                     }
+                     finished->deleteLater();
+                   });
+}
+
+std::optional<std::string> RecoverySettingsUserDefaults::stringForKey(std::string_view key) const {
+  const std::lock_guard lock(mutex_);
+  const QVariant value =
+      settings_.value(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())));
+  if (value.typeId() != QMetaType::QString) {
+    return std::nullopt;
+  }
+  return value.toString().toStdString();
+}
+
+void RecoverySettingsUserDefaults::setString(std::string_view value, std::string_view key) {
+  const std::lock_guard lock(mutex_);
+  settings_.setValue(QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())),
+                     QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())));
+}
+
+void postToInterfaceThread(std::function<void()> work) {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) {
+    return;
+  }
+  QMetaObject::invokeMethod(application, std::move(work), Qt::QueuedConnection);
+}
+
+void applyRecoveryAppearance(QApplication& application) {
+  QApplication::setOrganizationName(QStringLiteral("Vorlaken"));
+  QApplication::setApplicationName(QStringLiteral("Vorlaken Recovery"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.vorlaken.recovery"));
+  application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+  // Always dark: the platform's own controls (file dialogs, scroll bars, tool tips) too.
+  QPalette colors;
+  const QColor field = QColor::fromRgbF(0.11F, 0.10F, 0.09F);
+  colors.setColor(QPalette::Window, RecoveryPalette::background());
+  colors.setColor(QPalette::WindowText, RecoveryPlatformColors::label());
+  colors.setColor(QPalette::Base, field);
+  colors.setColor(QPalette::AlternateBase, RecoveryPalette::rail());
+  colors.setColor(QPalette::Text, RecoveryPlatformColors::label());
+  colors.setColor(QPalette::Button, RecoveryPalette::rail());
+  colors.setColor(QPalette::ButtonText, RecoveryPalette::primary());
+  colors.setColor(QPalette::Highlight, RecoveryPalette::copper());
+  colors.setColor(QPalette::HighlightedText, Qt::white);
+  colors.setColor(QPalette::PlaceholderText, RecoveryPalette::muted());
+  colors.setColor(QPalette::ToolTipBase, RecoveryPalette::rail());
+  colors.setColor(QPalette::ToolTipText, RecoveryPalette::primary());
+  colors.setColor(QPalette::Link, RecoveryPalette::copper());
+  colors.setColor(QPalette::Light, RecoveryPalette::muted());
+  colors.setColor(QPalette::Mid, RecoveryPalette::rail());
+  colors.setColor(QPalette::Dark, RecoveryPalette::background());
+  colors.setColor(QPalette::Shadow, Qt::black);
+  for (const QPalette::ColorRole role :
+       {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    colors.setColor(QPalette::Disabled, role, RecoveryPalette::muted());
+  }
+  QApplication::setPalette(colors);
+
+  // The design's system font: Noto Sans where it is installed, the desktop's otherwise. Scripts it
+  // lacks (Chinese, Japanese, Korean, Arabic) come from the system's fallback fonts.
+  if (QFontDatabase::families().contains(QStringLiteral("Noto Sans"))) {
+    QFont font = QApplication::font();
+    font.setFamilies({QStringLiteral("Noto Sans")});
+    QApplication::setFont(font);
+  }
+}
+
+void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle) {
+  VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(bundle.bundleURL()),
+                              std::make_shared<RecoverySettingsUserDefaults>(), nullptr});
+}
+
+std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,
+                                            RecoveryWindowOptions options) {
+  std::shared_ptr<RecoveryToolRunner> runner;
+  try {
+    runner = std::make_shared<RecoveryProcessToolRunner>(
+        VorlakenRecoveryExecutableLocator::bundledExecutable(bundle));
+  } catch (const std::exception&) {
+    // The window opens anyway, with the generic alert, and can inspect nothing.
+  }
+  std::shared_ptr<RecoveryDialogFileChooser> dialogs;
+  if (!options.fileChooser) {
+    dialogs = std::make_shared<RecoveryDialogFileChooser>();
+    options.fileChooser = dialogs;
+  }
+  if (!options.fileRevealer) {
+    options.fileRevealer = std::make_shared<RecoveryFileManagerRevealer>();
+  }
+  RecoveryViewModel::Services services{
+      options.fileChooser, options.fileRevealer,
+      std::make_shared<RecoveryThreadScheduler>(&postToInterfaceThread), nullptr, nullptr};
+  const std::shared_ptr<RecoveryViewModel> model =
+      RecoveryViewModel::create(std::move(runner), std::move(services));
+  auto window = std::make_unique<RecoveryRootView>(model);
+  window->setWindowTitle(QStringLiteral("Vorlaken Recovery"));
+  window->resize(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), window->size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  // The desktop's quit keys; closing the one window ends the program.
+  auto* quit = new QShortcut(QKeySequence::Quit, window.get());
+  QObject::connect(quit, &QShortcut::activated, window.get(), &QWidget::close);
+  if (dialogs) {
+    dialogs->setParentWindow(window.get());
+  }
+  if (options.packageURL) {
+    model->openPackage(*options.packageURL);
+  }
+  return window;
+}
+
+}  // namespace vorlaken

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QPointer>
+#include <QSettings>
+#include <QWidget>
+
+#include "VorlakenLocalization/user_defaults.h"
+#include "VorlakenRecoveryApp/recovery_services.h"
+#include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
+
+class QApplication;
+
+// The desktop program's side of the platform: its file dialogs, the file manager, its settings,
+// its appearance, and the window the program opens.
+namespace vorlaken {
+
+// The open and save panels, as the desktop's file dialogs, over `parent`.
+class RecoveryDialogFileChooser final : public RecoveryFileChooser {
+ public:
+  void setParentWindow(QWidget* parent) { parent_ = parent; }
+
+  std::optional<std::filesystem::path> chooseItem(const RecoveryOpenPanelRequest& request) override;
+  std::optional<std::filesystem::path> chooseNewLocation(
+      const RecoverySavePanelRequest& request) override;
+
+ private:
+  QPointer<QWidget> parent_;
+};
+
+// Shows an item in the desktop's file manager through its D-Bus interface
+// (org.freedesktop.FileManager1.ShowItems), or, when no file manager answers, opens the folder
+// that holds the item.
+class RecoveryFileManagerRevealer final : public RecoveryFileRevealer {
+ public:
+  void reveal(const std::filesystem::path& item) override;
+};
+
+// The program's settings file, as the catalogue reads the interface language from it.
+class RecoverySettingsUserDefaults final : public VorlakenUserDefaults {
+ public:
+  std::optional<std::string> stringForKey(std::string_view key) const override;
+  void setString(std::string_view value, std::string_view key) override;
+
+ private:
+  // Lock over settings_: the catalogue may ask from any thread.
+  mutable std::mutex mutex_;
+  mutable QSettings settings_;
+};
+
+// Runs work on the interface thread from any thread, through the application's event loop.
+void postToInterfaceThread(std::function<void()> work);
+
+// Names the application, makes it dark and gives it the design's font.
+void applyRecoveryAppearance(QApplication& application);
+
+// Points the catalogue at the bundle's string tables and the program's settings.
+void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle);
+
+struct RecoveryWindowOptions {
+  // Null: the desktop's file dialogs. Tests answer the panels themselves.
+  std::shared_ptr<RecoveryFileChooser> fileChooser;
+  // Null: the desktop's file manager.
+  std::shared_ptr<RecoveryFileRevealer> fileRevealer;
+  // A package named when the program was started, chosen as if from the panel.
+  std::optional<std::filesystem::path> packageURL;
+};
+
+// The one window, as the program opens it: the view model over the `vorlaken-recovery` of
+// `bundle` (the generic alert shows when it is missing), 980 by 720, never smaller than 880 by
+// 660, titled "Vorlaken Recovery". Not yet shown.
+std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,
+                                            RecoveryWindowOptions options);
+
+}  // namespace vorlaken

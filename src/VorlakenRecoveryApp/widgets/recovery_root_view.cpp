@@ -1,0 +1,772 @@
+#include "recovery_root_view.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "VorlakenRecoveryApp/recovery_presentation.h"
+
+#include "recovery_controls.h"
+#include "recovery_style.h"
+
+namespace vorlaken {
+
+using namespace RecoveryMetrics;
+using Presentation = RecoveryPresentation;
+
+namespace {
+
+QColor withOpacity(QColor color, double opacity) {
+  color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
+  return color;
+}
+
+QVBoxLayout* column(QWidget* parent, int spacing) {
+  auto* layout = new QVBoxLayout(parent);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return layout;
+}
+
+template <typename Widget>
+Widget* named(Widget* widget, const char* name) {
+  widget->setObjectName(QString::fromLatin1(name));
+  return widget;
+}
+
+// The round badge of a rail step: its number, or a check mark once the step is done.
+class RailBadge final : public QWidget {
+ public:
+  explicit RailBadge(QWidget* parent) : QWidget(parent) {
+    setFixedSize(railStepBadge, railStepBadge);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+  void present(const Presentation::RailStep& step) {
+    step_ = step;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const bool marked = step_.active || step_.completed;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(marked ? withOpacity(RecoveryPalette::copper(), 0.18)
+                            : RecoveryPalette::card());
+    painter.drawEllipse(rect());
+    const QColor ink = marked ? RecoveryPalette::copper() : RecoveryPalette::muted();
+    if (step_.completed) {
+      const int size = 12;
+      painter.drawPixmap((width() - size) / 2, (height() - size) / 2,
+                         recoveryIcon("checkmark", ink, size, devicePixelRatioF()));
+    } else {
+      painter.setPen(ink);
+      painter.setFont(recoveryFont(10, QFont::Bold));
+      painter.drawText(rect(), Qt::AlignCenter, qText(step_.number));
+    }
+  }
+
+ private:
+  Presentation::RailStep step_;
+};
+
+class RailStepView final : public QWidget {
+ public:
+  explicit RailStepView(QWidget* parent)
+      : QWidget(parent),
+        badge_(new RailBadge(this)),
+        title_(
+            new RecoveryText(recoveryFont(13), RecoveryPalette::muted(), /*wraps=*/true, 0, this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, railStepBottomPadding);
+    row->setSpacing(railStepSpacing);
+    row->addWidget(badge_, 0, Qt::AlignTop);
+    auto* titleColumn = new QVBoxLayout();
+    titleColumn->setContentsMargins(0, railStepTitleTopPadding, 0, 0);
+    titleColumn->addWidget(title_);
+    row->addLayout(titleColumn, 1);
+  }
+
+  void present(const Presentation::RailStep& step) {
+    setProperty("active", step.active);
+    setProperty("completed", step.completed);
+    badge_->present(step);
+    title_->setText(qText(step.title));
+    title_->setTextFont(recoveryFont(13, step.active ? QFont::DemiBold : QFont::Normal));
+    title_->setColor(step.active ? RecoveryPalette::primary() : RecoveryPalette::muted());
+  }
+
+ private:
+  RailBadge* badge_;
+  RecoveryText* title_;
+};
+
+// An icon before a text, as the rail's badges show them.
+class IconLabel final : public QWidget {
+ public:
+  IconLabel(int iconSize, const QFont& font, const QColor& color, QWidget* parent)
+      : QWidget(parent),
+        color_(color),
+        icon_(new RecoveryIconView("", color, iconSize, this)),
+        text_(new RecoveryText(font, color, /*wraps=*/true, 0, this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(7);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    row->addWidget(text_, 1, Qt::AlignVCenter);
+  }
+
+  void present(const Presentation::Label& label) {
+    icon_->setSymbol(label.icon, color_);
+    text_->setText(qText(label.text));
+  }
+
+ private:
+  QColor color_;
+  RecoveryIconView* icon_;
+  RecoveryText* text_;
+};
+
+// The translucent panels blend with what lies below: the window's backdrop.
+class Divider final : public QWidget {
+ public:
+  explicit Divider(QWidget* parent) : QWidget(parent) {
+    setFixedWidth(1);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter(this).fillRect(rect(), RecoveryPalette::line());
+  }
+};
+
+}  // namespace
+
+class RecoveryJourneyRail final : public QWidget {
+ public:
+  explicit RecoveryJourneyRail(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("journeyRail"));
+    setFixedWidth(railWidth);
+    auto* layout = column(this, 0);
+    layout->setContentsMargins(railPadding, railPadding, railPadding, railPadding);
+
+    auto* brand = new QHBoxLayout();
+    brand->setSpacing(brandSpacing);
+    brand->setContentsMargins(0, 0, 0, brandBottomPadding);
+    auto* mark =
+        named(new RecoveryPanel(brandMarkRadius, 0, withOpacity(RecoveryPalette::copper(), 0.16),
+                                std::nullopt, 0, this),
+              "brandMark");
+    mark->setFixedSize(brandMarkSize, brandMarkSize);
+    auto* markLayout = column(mark, 0);
+    markLayout->addWidget(new RecoveryIconView("photo.stack.fill", RecoveryPalette::copper(),
+                                               brandMarkSymbol + 3, mark),
+                          0, Qt::AlignCenter);
+    brand->addWidget(mark, 0, Qt::AlignVCenter);
+    auto* names = new QVBoxLayout();
+    names->setSpacing(2);
+    brandName_ = new RecoveryText(recoveryFont(19, QFont::DemiBold),
+                                  RecoveryPlatformColors::label(), /*wraps=*/false, 0, this);
+    brandSubtitle_ = new RecoveryText(recoveryFont(12, QFont::Medium), RecoveryPalette::muted(),
+                                      /*wraps=*/false, 0, this);
+    names->addWidget(brandName_);
+    names->addWidget(brandSubtitle_);
+    brand->addLayout(names, 1);
+    layout->addLayout(brand);
+
+    for (std::size_t index = 0; index < steps_.size(); ++index) {
+      steps_[index] = new RailStepView(this);
+      steps_[index]->setObjectName(QStringLiteral("railStep%1").arg(index + 1));
+      layout->addWidget(steps_[index]);
+    }
+    layout->addStretch(1);
+    auto* badges = new QVBoxLayout();
+    badges->setSpacing(badgeSpacing);
+    for (std::size_t index = 0; index < badges_.size(); ++index) {
+      badges_[index] =
+          new IconLabel(13, recoveryFont(12, QFont::Medium), RecoveryPalette::muted(), this);
+      badges_[index]->setObjectName(QStringLiteral("railBadge%1").arg(index + 1));
+      badges->addWidget(badges_[index]);
+    }
+    layout->addLayout(badges);
+  }
+
+  void present(const Presentation& presentation) {
+    brandName_->setText(qText(presentation.brandName));
+    brandSubtitle_->setText(qText(presentation.brandSubtitle));
+    for (std::size_t index = 0; index < steps_.size(); ++index) {
+      steps_[index]->present(presentation.rail[index]);
+    }
+    for (std::size_t index = 0; index < badges_.size(); ++index) {
+      badges_[index]->present(presentation.badges[index]);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter(this).fillRect(rect(), RecoveryPalette::rail());
+  }
+
+ private:
+  RecoveryText* brandName_;
+  RecoveryText* brandSubtitle_;
+  std::array<RailStepView*, 3> steps_{};
+  std::array<IconLabel*, 2> badges_{};
+};
+
+class RecoveryHeaderView final : public QWidget {
+ public:
+  explicit RecoveryHeaderView(QWidget* parent)
+      : QWidget(parent),
+        eyebrow_(named(new RecoveryText(recoveryFont(11, QFont::Bold), RecoveryPalette::copper(),
+                                        /*wraps=*/false, 0, this),
+                       "headerEyebrow")),
+        headline_(named(new RecoveryText(recoveryFont(42, QFont::Light),
+                                         RecoveryPlatformColors::label(), /*wraps=*/true, 0, this),
+                        "headerHeadline")),
+        introduction_(named(new RecoveryText(recoveryFont(16), RecoveryPalette::secondary(),
+                                             /*wraps=*/true, 4, this),
+                            "headerIntroduction")) {
+    setObjectName(QStringLiteral("header"));
+    eyebrow_->setTracking(2.1);
+    headline_->setTracking(-1.5);
+    auto* layout = column(this, headerSpacing);
+    layout->addWidget(eyebrow_);
+    layout->addWidget(headline_);
+    layout->addWidget(introduction_);
+  }
+
+  void present(const Presentation& presentation) {
+    eyebrow_->setText(qText(presentation.eyebrow));
+    headline_->setText(qText(presentation.headline));
+    introduction_->setText(qText(presentation.introduction));
+  }
+
+ private:
+  RecoveryText* eyebrow_;
+  RecoveryText* headline_;
+  RecoveryText* introduction_;
+};
+
+class RecoveryChooseStepView final : public QWidget {
+ public:
+  RecoveryChooseStepView(RecoveryViewModel& model, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("chooseStep"));
+    auto* layout = column(this, stepSpacing);
+
+    // The package card.
+    auto* packageCard = named(makeRecoveryCard(this), "packageCard");
+    auto* packageLayout = static_cast<QVBoxLayout*>(packageCard->layout());
+    package_ = new QWidget(packageCard);
+    auto* packageRow = new QHBoxLayout(package_);
+    packageRow->setContentsMargins(0, 0, 0, 0);
+    packageRow->setSpacing(12);
+    packageRow->addWidget(
+        new RecoveryIconView("shippingbox.fill", RecoveryPalette::copper(), 24, package_), 0,
+        Qt::AlignVCenter);
+    auto* packageNames = new QVBoxLayout();
+    packageNames->setSpacing(4);
+    packageName_ =
+        named(new RecoveryText(recoveryFont(16, QFont::DemiBold), RecoveryPlatformColors::label(),
+                               /*wraps=*/true, 0, package_),
+              "packageName");
+    packageKind_ = named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(),
+                                          /*wraps=*/false, 0, package_),
+                         "packageKind");
+    packageNames->addWidget(packageName_);
+    packageNames->addWidget(packageKind_);
+    packageRow->addLayout(packageNames, 1);
+    packageLayout->addWidget(package_);
+    choose_ =
+        named(new RecoveryButton(RecoveryButton::Kind::secondary, packageCard), "chooseButton");
+    choose_->onPress([&model] { model.chooseBackup(); });
+    packageLayout->addWidget(choose_);
+    layout->addWidget(packageCard);
+
+    // The credential card.
+    credentialCard_ = named(makeRecoveryCard(this), "credentialCard");
+    auto* credentialLayout = static_cast<QVBoxLayout*>(credentialCard_->layout());
+    credentialTitle_ =
+        named(new RecoveryText(recoveryFont(20, QFont::DemiBold), RecoveryPlatformColors::label(),
+                               /*wraps=*/true, 0, credentialCard_),
+              "credentialTitle");
+    credentialBody_ = named(new RecoveryText(recoveryFont(13), RecoveryPalette::secondary(),
+                                             /*wraps=*/true, 3, credentialCard_),
+                            "credentialBody");
+    caption_ = named(new RecoveryText(recoveryFont(12, QFont::DemiBold), RecoveryPalette::muted(),
+                                      /*wraps=*/true, 0, credentialCard_),
+                     "factorCaption");
+    factor_ = named(new RecoverySegmentedControl(credentialCard_), "factorPicker");
+    factor_->onSelect([&model](int index) {
+      model.setFactor(VorlakenRecoveryAppFactor::allCases[static_cast<std::size_t>(index)]);
+    });
+    credentialLayout->addWidget(credentialTitle_);
+    credentialLayout->addWidget(credentialBody_);
+    credentialLayout->addWidget(caption_);
+    credentialLayout->addWidget(factor_);
+    auto* entry = new QVBoxLayout();
+    entry->setSpacing(8);
+    prompt_ =
+        named(new RecoveryText(recoveryFont(13, QFont::DemiBold), RecoveryPlatformColors::label(),
+                               /*wraps=*/true, 0, credentialCard_),
+              "credentialPrompt");
+    fieldFrame_ = named(new RecoveryPanel(fieldRadius, 0, RecoveryPalette::input(),
+                                          RecoveryPalette::line(), 1, credentialCard_),
+                        "credentialFrame");
+    fieldFrame_->setFixedHeight(fieldHeight);
+    field_ = named(new RecoveryCredentialField(fieldFrame_), "credentialField");
+    field_->onEdit([&model](std::span<const std::uint8_t> bytes) { model.setCredential(bytes); });
+    auto* fieldLayout = new QHBoxLayout(fieldFrame_);
+    fieldLayout->setContentsMargins(fieldPadding, 0, fieldPadding, 0);
+    fieldLayout->addWidget(field_);
+    entry->addWidget(prompt_);
+    entry->addWidget(fieldFrame_);
+    credentialLayout->addLayout(entry);
+    layout->addWidget(credentialCard_);
+
+    footnote_ =
+        named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(), /*wraps=*/true, 3, this),
+              "footnote");
+    layout->addWidget(footnote_);
+
+    // The last element: the inspect button, or a progress row while work runs, with the note
+    // that explains a preparation 12 under it.
+    auto* progressBlock = new QWidget(this);
+    auto* progressLayout = column(progressBlock, 12);
+    progress_ = new RecoveryProgressRowView(QStringLiteral("chooseProgressRow"), progressBlock);
+    progress_->onCancel([&model] { model.cancelOperation(); });
+    progressLayout->addWidget(progress_);
+    progressNote_ = named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(),
+                                           /*wraps=*/true, 3, progressBlock),
+                          "progressNote");
+    progressLayout->addWidget(progressNote_);
+    layout->addWidget(progressBlock);
+    progressBlock_ = progressBlock;
+    inspect_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "inspectButton");
+    inspect_->onPress([&model] { model.inspectBackup(); });
+    layout->addWidget(inspect_);
+  }
+
+  void present(const Presentation::ChooseStep& step) {
+    package_->setVisible(step.packageName.has_value());
+    packageName_->setText(qText(step.packageName.value_or("")));
+    packageKind_->setText(qText(step.packageKind));
+    choose_->present(step.choose);
+    credentialCard_->setVisible(step.credentialCard.has_value());
+    if (step.credentialCard) {
+      const Presentation::CredentialCard& card = *step.credentialCard;
+      credentialTitle_->setText(qText(card.title));
+      credentialBody_->setText(qText(card.body));
+      caption_->setText(qText(card.caption));
+      factor_->setSegments({qText(card.factorTitles[0]), qText(card.factorTitles[1])},
+                           card.factor == VorlakenRecoveryAppFactor::backupPassphrase ? 0 : 1);
+      prompt_->setText(qText(card.prompt));
+      field_->setPlaceholderText(qText(card.prompt));
+      field_->setAccessibleName(qText(card.prompt));
+      if (card.credentialEmpty && !field_->text().isEmpty()) {
+        field_->wipe();
+      }
+      if (card.credentialEmpty) {
+        fieldFrame_->setBorder(withOpacity(RecoveryPalette::copper(), emptyFieldBorderOpacity),
+                               emptyFieldBorder);
+      } else {
+        fieldFrame_->setBorder(RecoveryPalette::line(), 1);
+      }
+      // Bullets a little apart, and the placeholder in plain type.
+      QFont fieldFont = field_->font();
+      fieldFont.setLetterSpacing(QFont::AbsoluteSpacing, card.credentialEmpty ? 0 : 1.5);
+      if (fieldFont != field_->font()) {
+        field_->setFont(fieldFont);
+      }
+    } else if (!field_->text().isEmpty()) {
+      field_->wipe();
+    }
+    footnote_->setText(qText(step.footnote));
+    progressBlock_->setVisible(step.progressRow.has_value());
+    progress_->setVisible(step.progressRow.has_value());
+    if (step.progressRow) {
+      progress_->present(*step.progressRow);
+    }
+    progressNote_->setVisible(step.progressNote.has_value());
+    progressNote_->setText(qText(step.progressNote.value_or("")));
+    inspect_->setVisible(step.inspect.has_value());
+    if (step.inspect) {
+      inspect_->present(*step.inspect);
+    }
+  }
+
+ private:
+  QWidget* package_;
+  RecoveryText* packageName_;
+  RecoveryText* packageKind_;
+  RecoveryButton* choose_;
+  RecoveryPanel* credentialCard_;
+  RecoveryText* credentialTitle_;
+  RecoveryText* credentialBody_;
+  RecoveryText* caption_;
+  RecoverySegmentedControl* factor_;
+  RecoveryText* prompt_;
+  RecoveryPanel* fieldFrame_;
+  RecoveryCredentialField* field_;
+  RecoveryText* footnote_;
+  QWidget* progressBlock_;
+  RecoveryProgressRowView* progress_;
+  RecoveryText* progressNote_;
+  RecoveryButton* inspect_;
+};
+
+class RecoverySnapshotStepView final : public QWidget {
+ public:
+  RecoverySnapshotStepView(RecoveryViewModel& model, QWidget* parent)
+      : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("snapshotStep"));
+    auto* layout = column(this, stepSpacing);
+    notice_ = named(new RecoveryNoticeView(this), "forkNotice");
+    layout->addWidget(notice_);
+    title_ = named(new RecoveryText(recoveryFont(21, QFont::DemiBold),
+                                    RecoveryPlatformColors::label(), /*wraps=*/true, 0, this),
+                   "snapshotsTitle");
+    layout->addWidget(title_);
+    rows_ = named(new QWidget(this), "snapshotList");
+    rowsLayout_ = column(rows_, rowListSpacing);
+    layout->addWidget(rows_);
+    progress_ = new RecoveryProgressRowView(QStringLiteral("exportProgressRow"), this);
+    progress_->onCancel([&model] { model.cancelOperation(); });
+    layout->addWidget(progress_);
+    export_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "exportButton");
+    export_->onPress([&model] { model.chooseDestinationAndExport(); });
+    layout->addWidget(export_);
+  }
+
+  void present(const Presentation::SnapshotStep& step) {
+    notice_->setVisible(step.forkNotice.has_value());
+    if (step.forkNotice) {
+      notice_->present(*step.forkNotice);
+    }
+    title_->setText(qText(step.title));
+    // One row per snapshot, kept across changes so focus and presses survive a redraw.
+    while (rowViews_.size() > step.rows.size()) {
+      delete rowViews_.back();
+      rowViews_.pop_back();
+    }
+    while (rowViews_.size() < step.rows.size()) {
+      auto* row = new RecoverySnapshotRowView(rows_);
+      row->setObjectName(QStringLiteral("snapshotRow%1").arg(rowViews_.size() + 1));
+      connect(row, &QAbstractButton::clicked, this,
+              [this, row] { model_.selectSnapshot(row->row().selectionCode); });
+      rowsLayout_->addWidget(row);
+      rowViews_.push_back(row);
+    }
+    for (std::size_t index = 0; index < step.rows.size(); ++index) {
+      rowViews_[index]->present(step.rows[index]);
+    }
+    rows_->setVisible(!step.rows.empty());
+    progress_->setVisible(step.progressRow.has_value());
+    if (step.progressRow) {
+      progress_->present(*step.progressRow);
+    }
+    export_->setVisible(step.exportButton.has_value());
+    if (step.exportButton) {
+      export_->present(*step.exportButton);
+    }
+  }
+
+ private:
+  RecoveryViewModel& model_;
+  RecoveryNoticeView* notice_;
+  RecoveryText* title_;
+  QWidget* rows_;
+  QVBoxLayout* rowsLayout_;
+  std::vector<RecoverySnapshotRowView*> rowViews_;
+  RecoveryProgressRowView* progress_;
+  RecoveryButton* export_;
+};
+
+namespace {
+
+// The round badge of the completion card.
+class CompletionBadge final : public QWidget {
+ public:
+  explicit CompletionBadge(QWidget* parent) : QWidget(parent) {
+    setFixedSize(completionBadge, completionBadge);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+  void present(const std::string& symbol, const QColor& color) {
+    symbol_ = symbol;
+    color_ = color;
+    setProperty("symbol", qText(symbol));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(color_, 0.14));
+    painter.drawEllipse(rect());
+    const int size = completionSymbol + 4;
+    painter.drawPixmap((width() - size) / 2, (height() - size) / 2,
+                       recoveryIcon(symbol_, color_, size, devicePixelRatioF()));
+  }
+
+ private:
+  std::string symbol_;
+  QColor color_;
+};
+
+}  // namespace
+
+class RecoveryCompletionStepView final : public QWidget {
+ public:
+  RecoveryCompletionStepView(RecoveryViewModel& model, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("completionStep"));
+    auto* layout = column(this, completionSpacing);
+    auto* card = named(makeRecoveryCard(this), "completionCard");
+    auto* row = new QHBoxLayout();
+    row->setSpacing(completionCardSpacing);
+    badge_ = named(new CompletionBadge(card), "completionBadge");
+    row->addWidget(badge_, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(8);
+    title_ = named(new RecoveryText(recoveryFont(24, QFont::DemiBold),
+                                    RecoveryPlatformColors::label(), /*wraps=*/true, 0, card),
+                   "completionTitle");
+    detail_ = named(new RecoveryText(recoveryFont(15), RecoveryPalette::secondary(),
+                                     /*wraps=*/true, 3, card),
+                    "completionDetail");
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
+    layout->addWidget(card);
+    reveal_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "revealButton");
+    reveal_->onPress([&model] { model.openRecoveredFolder(); });
+    layout->addWidget(reveal_);
+    startAgain_ =
+        named(new RecoveryButton(RecoveryButton::Kind::secondary, this), "startAgainButton");
+    startAgain_->onPress([&model] { model.startAgain(); });
+    layout->addWidget(startAgain_);
+  }
+
+  void present(const Presentation::CompletionStep& step) {
+    badge_->present(step.badgeIcon,
+                    step.withIssues ? RecoveryPalette::warning() : RecoveryPalette::success());
+    title_->setText(qText(step.title));
+    detail_->setVisible(step.detail.has_value());
+    detail_->setText(qText(step.detail.value_or("")));
+    reveal_->present(step.reveal);
+    startAgain_->present(step.startAgain);
+  }
+
+ private:
+  CompletionBadge* badge_;
+  RecoveryText* title_;
+  RecoveryText* detail_;
+  RecoveryButton* reveal_;
+  RecoveryButton* startAgain_;
+};
+
+// The alert: a dimmed window and one panel with a title, a message and one button. It covers the
+// whole window and keeps the keyboard focus on its button, so nothing under it can be reached
+// until it is dismissed.
+class RecoveryAlertSheet final : public QWidget {
+ public:
+  RecoveryAlertSheet(RecoveryViewModel& model, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("alertSheet"));
+    setAttribute(Qt::WA_TranslucentBackground);
+    panel_ = named(new RecoveryPanel(alertRadius, alertInset, RecoveryPalette::card(),
+                                     RecoveryPalette::line(), 1, this),
+                   "alertPanel");
+    panel_->setBacking(RecoveryPalette::rail());
+    panel_->setFixedWidth(alertWidth);
+    auto* shadow = new QGraphicsDropShadowEffect(panel_);
+    shadow->setBlurRadius(48);
+    shadow->setOffset(0, 14);
+    shadow->setColor(RecoveryPlatformColors::shadow());
+    panel_->setGraphicsEffect(shadow);
+    auto* layout = column(panel_, 10);
+    title_ = named(new RecoveryText(recoveryFont(16, QFont::DemiBold),
+                                    RecoveryPlatformColors::label(), /*wraps=*/true, 0, panel_),
+                   "alertTitle");
+    body_ = named(
+        new RecoveryText(recoveryFont(13), RecoveryPalette::secondary(), /*wraps=*/true, 3, panel_),
+        "alertBody");
+    button_ = named(new RecoveryButton(RecoveryButton::Kind::primary, panel_), "alertButton");
+    button_->setCompactHeight(alertButtonHeight);
+    button_->setMinimumWidth(alertButtonWidth);
+    button_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    button_->onPress([&model] { model.dismissError(); });
+    layout->addWidget(title_);
+    layout->addWidget(body_);
+    layout->addSpacing(8);
+    layout->addWidget(button_, 0, Qt::AlignRight);
+    auto* outer = new QVBoxLayout(this);
+    outer->addWidget(panel_, 0, Qt::AlignCenter);
+    hide();
+  }
+
+  void present(const std::optional<Presentation::Alert>& alert) {
+    if (!alert) {
+      shownId_.reset();
+      hide();
+      return;
+    }
+    title_->setText(qText(alert->title));
+    body_->setText(qText(alert->body));
+    button_->present({alert->dismiss, "", true});
+    if (shownId_ != alert->id) {
+      shownId_ = alert->id;
+      setGeometry(parentWidget()->rect());
+      show();
+      raise();
+      button_->setFocus(Qt::OtherFocusReason);
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {
+    QPainter(this).fillRect(rect(), RecoveryPlatformColors::scrim());
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+        event->key() == Qt::Key_Escape) {
+      button_->click();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+  }
+  // Focus stays on the alert's one button.
+  bool focusNextPrevChild(bool /*next*/) override { return true; }
+
+ private:
+  RecoveryPanel* panel_;
+  RecoveryText* title_;
+  RecoveryText* body_;
+  RecoveryButton* button_;
+  std::optional<std::string> shownId_;
+};
+
+RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+  setObjectName(QStringLiteral("recoveryRoot"));
+  setMinimumSize(minimumWindowWidth, minimumWindowHeight);
+  auto* content = named(new QWidget(this), "content");
+  auto* row = new QHBoxLayout(content);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  rail_ = new RecoveryJourneyRail(content);
+  row->addWidget(rail_);
+  row->addWidget(new Divider(content));
+
+  auto* scroll = named(new QScrollArea(content), "mainScroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea { background: transparent; }"
+      "QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }"
+      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 4px;"
+      " min-height: 32px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* page = new QWidget();
+  auto* pageRow = new QHBoxLayout(page);
+  pageRow->setContentsMargins(contentHorizontalPadding, contentVerticalPadding,
+                              contentHorizontalPadding, contentVerticalPadding);
+  auto* main = named(new QWidget(page), "mainColumn");
+  main->setMaximumWidth(contentMaximumWidth);
+  auto* mainLayout = column(main, contentSpacing);
+  header_ = new RecoveryHeaderView(main);
+  chooseStep_ = new RecoveryChooseStepView(*model_, main);
+  snapshotStep_ = new RecoverySnapshotStepView(*model_, main);
+  completionStep_ = new RecoveryCompletionStepView(*model_, main);
+  mainLayout->addWidget(header_);
+  mainLayout->addWidget(chooseStep_);
+  mainLayout->addWidget(snapshotStep_);
+  mainLayout->addWidget(completionStep_);
+  mainLayout->addStretch(1);
+  pageRow->addWidget(main, 1);
+  pageRow->addStretch(0);
+  scroll->setWidget(page);
+  // setWidget() makes the page opaque; the glow must show through it.
+  page->setAutoFillBackground(false);
+  row->addWidget(scroll, 1);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(content);
+  alert_ = new RecoveryAlertSheet(*model_, this);
+
+  model_->setChangeHandler([this] { render(); });
+  render();
+}
+
+RecoveryRootView::~RecoveryRootView() {
+  model_->setChangeHandler({});
+  // The views act on the model by reference, so they go before it.
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+}
+
+void RecoveryRootView::render() {
+  const Presentation presentation = presentRecovery(*model_);
+  setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  rail_->present(presentation);
+  header_->present(presentation);
+  chooseStep_->setVisible(presentation.chooseStep.has_value());
+  if (presentation.chooseStep) {
+    chooseStep_->present(*presentation.chooseStep);
+  }
+  snapshotStep_->setVisible(presentation.snapshotStep.has_value());
+  if (presentation.snapshotStep) {
+    snapshotStep_->present(*presentation.snapshotStep);
+  }
+  completionStep_->setVisible(presentation.completionStep.has_value());
+  if (presentation.completionStep) {
+    completionStep_->present(*presentation.completionStep);
+  }
+  alert_->present(presentation.alert);
+}
+
+void RecoveryRootView::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.fillRect(rect(), RecoveryPalette::background());
+  // The glow: a copper disc, blurred, up and to the trailing side of the window's middle.
+  const double direction = isRightToLeft() ? -1 : 1;
+  const QPointF centre(width() / 2.0 + direction * glowOffsetX, height() / 2.0 + glowOffsetY);
+  const double discRadius = glowDiameter / 2.0;
+  const double reach = discRadius + glowBlurRadius;
+  QRadialGradient glow(centre, reach);
+  for (int stop = 0; stop <= 12; ++stop) {
+    const double distance = reach * stop / 12.0;
+    // A disc blurred by a Gaussian: full inside, fading smoothly across its edge.
+    const double fade = 0.5 * std::erfc((distance - discRadius) / (glowBlurRadius * 0.6));
+    glow.setColorAt(stop / 12.0, withOpacity(RecoveryPalette::copper(), glowOpacity * fade));
+  }
+  glow.setColorAt(1, Qt::transparent);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(glow);
+  painter.drawEllipse(centre, reach, reach);
+}
+
+void RecoveryRootView::resizeEvent(QResizeEvent* event) {
+  alert_->setGeometry(rect());
+  QWidget::resizeEvent(event);
+}
+
+}  // namespace vorlaken

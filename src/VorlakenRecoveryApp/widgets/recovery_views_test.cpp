@@ -1,0 +1,472 @@
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QPainter>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "recovery_controls.h"
+#include "recovery_desktop.h"
+#include "recovery_root_view.h"
+#include "recovery_style.h"
+#include "recovery_test_support.h"
+
+namespace vorlaken {
+namespace {
+
+using namespace recovery_test;
+
+// Where the pictures of the views go: VORLAKEN_SCREENSHOT_DIR, or the build's own directory.
+std::filesystem::path screenshotDirectory() {
+  const char* directory = std::getenv("VORLAKEN_SCREENSHOT_DIR");
+  return directory != nullptr && *directory != '\0'
+             ? std::filesystem::path(directory)
+             : std::filesystem::path(VORLAKEN_DEFAULT_SCREENSHOT_DIR);
+}
+
+bool near(QColor actual, const QColor& expected) {
+  return std::abs(actual.red() - expected.red()) <= 2 &&
+         std::abs(actual.green() - expected.green()) <= 2 &&
+         std::abs(actual.blue() - expected.blue()) <= 2;
+}
+
+// The window's content over a model driven by fakes, at the window's size.
+class Screen {
+ public:
+  explicit Screen(Harness& harness) : view_(harness.model) {
+    view_.resize(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
+    view_.show();
+    settle();
+  }
+
+  static void settle() {
+    // Layouts and repaints are posted events.
+    for (int round = 0; round < 3; ++round) {
+      QApplication::processEvents();
+    }
+  }
+
+  // The view as a person sees it, also written to "<name>.png".
+  QImage shot(const std::string& name) {
+    settle();
+    QImage image = view_.grab().toImage();
+    const std::filesystem::path directory = screenshotDirectory();
+    std::filesystem::create_directories(directory);
+    EXPECT_TRUE(image.save(QString::fromStdString((directory / (name + ".png")).string())));
+    return image;
+  }
+
+  // By name and then by C++ type: the views have no meta-objects of their own, so Qt's typed
+  // lookup would take any widget for them.
+  // Scrolls the main column as a person would, until the widget is in sight.
+  void reveal(const char* name) {
+    auto* scroll = dynamic_cast<QScrollArea*>(find("mainScroll"));
+    ASSERT_TRUE(scroll);
+    scroll->ensureWidgetVisible(find(name), 0, RecoveryMetrics::contentVerticalPadding);
+    settle();
+  }
+
+  template <typename Widget = QWidget>
+  Widget* find(const char* name) {
+    auto* widget = dynamic_cast<Widget*>(view_.findChild<QWidget*>(QString::fromLatin1(name)));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  bool shows(const char* name) {
+    QWidget* widget = find(name);
+    return widget != nullptr && widget->isVisibleTo(&view_);
+  }
+
+  QString text(const char* name) {
+    QWidget* widget = view_.findChild<QWidget*>(QString::fromLatin1(name));
+    if (auto* text = dynamic_cast<RecoveryText*>(widget)) {
+      return text->text();
+    }
+    if (auto* button = dynamic_cast<QAbstractButton*>(widget)) {
+      return button->text();
+    }
+    ADD_FAILURE() << "no text " << name;
+    return {};
+  }
+
+  void click(const char* name) {
+    QWidget* widget = find(name);
+    ASSERT_TRUE(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    settle();
+  }
+
+  // Active and completed, as step `number` of the rail shows them.
+  std::pair<bool, bool> railStep(int number) {
+    QWidget* step = find(("railStep" + std::to_string(number)).c_str());
+    return {step->property("active").toBool(), step->property("completed").toBool()};
+  }
+
+  std::vector<RecoverySnapshotRowView*> rows() {
+    std::vector<RecoverySnapshotRowView*> rows;
+    for (QWidget* widget : view_.findChildren<QWidget*>()) {
+      if (auto* row = dynamic_cast<RecoverySnapshotRowView*>(widget)) {
+        rows.push_back(row);
+      }
+    }
+    std::sort(rows.begin(), rows.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    return rows;
+  }
+
+  RecoveryRootView& view() { return view_; }
+
+ private:
+  RecoveryRootView view_;
+};
+
+class Views : public testing::Test {
+ protected:
+  void SetUp() override { ::setenv("TZ", "UTC", 1); }
+  void TearDown() override { ::unsetenv("TZ"); }
+
+  ScopedInterfaceLanguage english_;
+};
+
+std::vector<SnapshotSpec> forkedSnapshots() {
+  return {{selectionCode('a'), 1'717'239'600'000, false, 4, 4, 1'412'096, true},
+          {selectionCode('b'), 1'717'326'000'000, true, 6, 6, 4'954'112, true},
+          {selectionCode('c'), 1'717'329'600'000, true, 5, 5, 3'112'960, false}};
+}
+
+TEST_F(Views, EverySymbolTheViewsNameIsBundled) {
+  const std::vector<std::string> symbols = {"arrow.triangle.branch",
+                                            "checkmark",
+                                            "checkmark.circle.fill",
+                                            "checkmark.shield",
+                                            "checkmark.shield.fill",
+                                            "circle",
+                                            "exclamationmark.triangle.fill",
+                                            "folder",
+                                            "person.crop.circle.badge.xmark",
+                                            "photo.stack.fill",
+                                            "shippingbox.fill",
+                                            "square.and.arrow.down",
+                                            "xmark"};
+  constexpr int size = 96;
+  QImage sheet(static_cast<int>(symbols.size()) * (size + 16) + 16, size + 32,
+               QImage::Format_ARGB32);
+  sheet.fill(RecoveryPalette::background());
+  QPainter painter(&sheet);
+  for (std::size_t index = 0; index < symbols.size(); ++index) {
+    SCOPED_TRACE(symbols[index]);
+    const QPixmap icon = recoveryIcon(symbols[index], RecoveryPalette::primary(), size);
+    ASSERT_FALSE(icon.isNull());
+    painter.drawPixmap(16 + static_cast<int>(index) * (size + 16), 16, icon);
+  }
+  EXPECT_TRUE(recoveryIcon("no.such.symbol", RecoveryPalette::primary(), size).isNull());
+  painter.end();
+  const std::filesystem::path directory = screenshotDirectory();
+  std::filesystem::create_directories(directory);
+  EXPECT_TRUE(sheet.save(QString::fromStdString((directory / "00-icons.png").string())));
+}
+
+TEST_F(Views, ChooseTheBackup) {
+  Harness h;
+  Screen screen(h);
+  const QImage image = screen.shot("01-choose");
+  EXPECT_EQ(screen.view().minimumSize(), QSize(880, 660));
+  // Backdrop and rail in the design's colours, the window always dark.
+  EXPECT_TRUE(near(image.pixelColor(500, 700), RecoveryPalette::background()))
+      << image.pixelColor(500, 700).name().toStdString();
+  EXPECT_TRUE(near(image.pixelColor(5, 700), RecoveryPalette::rail()));
+  EXPECT_EQ(screen.railStep(1), std::make_pair(true, false));
+  EXPECT_EQ(screen.railStep(2), std::make_pair(false, false));
+  EXPECT_EQ(screen.railStep(3), std::make_pair(false, false));
+  EXPECT_EQ(screen.text("headerEyebrow"), "VORLAKEN RECOVERY");
+  EXPECT_EQ(screen.text("headerHeadline"), "Vorlaken Recovery");
+  EXPECT_EQ(screen.text("chooseButton"), "Choose backup");
+  EXPECT_TRUE(screen.find("chooseButton")->isEnabled());
+  EXPECT_FALSE(screen.shows("credentialCard"));
+  EXPECT_FALSE(screen.shows("inspectButton"));
+  EXPECT_FALSE(screen.shows("chooseProgressRow"));
+  EXPECT_TRUE(screen.shows("footnote"));
+
+  h.chooser->itemAnswers.push_back(Harness::packageURL);
+  screen.click("chooseButton");
+  EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+  EXPECT_EQ(screen.text("packageName"), "Family Photos.vorlaken");
+  EXPECT_TRUE(screen.shows("credentialCard"));
+  EXPECT_TRUE(screen.shows("inspectButton"));
+  EXPECT_FALSE(screen.find("inspectButton")->isEnabled());
+}
+
+TEST_F(Views, TypeTheCredential) {
+  Harness h;
+  h.choosePackage();
+  Screen screen(h);
+  auto* field = screen.find<RecoveryCredentialField>("credentialField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(field->placeholderText(), "Enter the backup passphrase");
+  field->setFocus();
+  QTest::keyClicks(field, "harbour lantern");
+  Screen::settle();
+  EXPECT_EQ(textOf(h.model->credential()), "harbour lantern");
+  EXPECT_TRUE(screen.find("inspectButton")->isEnabled());
+  screen.reveal("inspectButton");
+  screen.shot("02-credential-typed");
+
+  // Nothing of it can be undone, copied, cut or dragged out.
+  EXPECT_FALSE(field->isUndoAvailable());
+  QApplication::clipboard()->setText("before");
+  field->selectAll();
+  QTest::keySequence(field, QKeySequence::Copy);
+  QTest::keySequence(field, QKeySequence::Cut);
+  EXPECT_EQ(QApplication::clipboard()->text(), "before");
+  field->setCursorPosition(static_cast<int>(field->text().size()));
+  QTest::keySequence(field, QKeySequence::Undo);
+  EXPECT_EQ(field->text(), "harbour lantern");
+  EXPECT_FALSE(field->dragEnabled());
+  EXPECT_EQ(field->contextMenuPolicy(), Qt::NoContextMenu);
+
+  // The prompt follows the factor; what was typed stays.
+  auto* picker = screen.find<RecoverySegmentedControl>("factorPicker");
+  QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentCenter(1));
+  Screen::settle();
+  EXPECT_EQ(h.model->factor(), Factor::recoveryKey);
+  EXPECT_EQ(screen.text("credentialPrompt"), "Enter the 24 words of the recovery key");
+  EXPECT_EQ(field->text(), "harbour lantern");
+
+  // Inspecting takes the bytes and empties the field at once.
+  screen.click("inspectButton");
+  EXPECT_EQ(field->text(), "");
+  EXPECT_FALSE(field->isUndoAvailable());
+  EXPECT_TRUE(h.model->credential().empty());
+  EXPECT_TRUE(h.model->holdsCredential());
+}
+
+TEST_F(Views, PrepareAndInspect) {
+  Harness h;
+  h.toPreparingPackage();
+  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
+  h.scheduler->runBackground();
+  h.scheduler->runInterface();
+  Screen screen(h);
+  screen.reveal("progressNote");
+  screen.shot("03-preparing");
+  EXPECT_FALSE(screen.find("chooseButton")->isEnabled());
+  EXPECT_TRUE(screen.shows("chooseProgressRow"));
+  EXPECT_TRUE(screen.shows("chooseProgressRowBar"));
+  EXPECT_FALSE(screen.shows("chooseProgressRowSpinner"));
+  EXPECT_EQ(screen.text("chooseProgressRowPercent"), "42%");
+  EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Preparing the backup");
+  EXPECT_TRUE(screen.shows("progressNote"));
+  EXPECT_FALSE(screen.shows("inspectButton"));
+
+  h.scheduler->runInterface();
+  Screen::settle();
+  screen.reveal("chooseProgressRow");
+  screen.shot("04-inspecting");
+  EXPECT_TRUE(screen.shows("chooseProgressRowSpinner"));
+  EXPECT_FALSE(screen.shows("chooseProgressRowBar"));
+  EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Checking the backup…");
+  EXPECT_FALSE(screen.shows("progressNote"));
+  EXPECT_EQ(screen.find("chooseProgressRowCancel")->accessibleName(), "Cancel");
+
+  screen.click("chooseProgressRowCancel");
+  EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+  EXPECT_TRUE(screen.shows("inspectButton"));
+}
+
+TEST_F(Views, ChooseASnapshotOfAForkedBackup) {
+  Harness h;
+  h.toSnapshots(inspectionJSON(forkedSnapshots(), "unresolved-fork"));
+  Screen screen(h);
+  screen.shot("05-snapshots-fork");
+  EXPECT_EQ(screen.railStep(1), std::make_pair(false, true));
+  EXPECT_EQ(screen.railStep(2), std::make_pair(true, false));
+  EXPECT_TRUE(screen.shows("forkNotice"));
+  EXPECT_EQ(screen.text("snapshotsTitle"), "Choose a snapshot");
+  const auto rows = screen.rows();
+  ASSERT_EQ(rows.size(), 3U);
+  EXPECT_EQ(rows[0]->row().selectionCode, selectionCode('c'));
+  EXPECT_FALSE(screen.find("exportButton")->isEnabled());
+
+  QTest::mouseClick(rows[1], Qt::LeftButton, {}, rows[1]->rect().center());
+  Screen::settle();
+  EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('b'));
+  EXPECT_TRUE(rows[1]->row().selected);
+  EXPECT_TRUE(screen.find("exportButton")->isEnabled());
+  const QImage selected = screen.shot("06-snapshot-selected");
+  // The selected row's border is the accent.
+  const QPoint border = rows[1]->mapTo(&screen.view(), QPoint(rows[1]->width() / 2, 0));
+  EXPECT_GT(selected.pixelColor(border).red(), selected.pixelColor(border).blue() + 40);
+}
+
+TEST_F(Views, ExportAndComplete) {
+  Harness h;
+  h.toSnapshots();
+  Screen screen(h);
+  h.chooser->locationAnswers.push_back(Harness::destinationURL);
+  screen.click("exportButton");
+  EXPECT_EQ(h.model->phase(), Phase::exporting);
+  screen.shot("07-exporting");
+  EXPECT_TRUE(screen.shows("exportProgressRow"));
+  EXPECT_TRUE(screen.shows("exportProgressRowSpinner"));
+  EXPECT_EQ(screen.text("exportProgressRowTitle"), "Restoring photos and videos…");
+  EXPECT_FALSE(screen.shows("exportButton"));
+  EXPECT_EQ(screen.railStep(2), std::make_pair(true, false));
+  // The snapshot being restored stays the selected one.
+  const auto rows = screen.rows();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_FALSE(rows[1]->isEnabled());
+  QTest::mouseClick(rows[1], Qt::LeftButton, {}, rows[1]->rect().center());
+  EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('b'));
+
+  h.runner->responses.push_back(succeedWith(exportJSON("completed", 1234, 1234, 1300, 1300)));
+  h.scheduler->settle();
+  Screen::settle();
+  screen.shot("08-complete");
+  EXPECT_EQ(screen.railStep(1), std::make_pair(false, true));
+  EXPECT_EQ(screen.railStep(2), std::make_pair(false, true));
+  EXPECT_EQ(screen.railStep(3), std::make_pair(true, false));
+  EXPECT_EQ(screen.text("completionTitle"), "Restore complete");
+  EXPECT_EQ(screen.text("completionDetail"), "Items restored: 1,234");
+  EXPECT_EQ(screen.find("completionBadge")->property("symbol").toString(), "checkmark");
+  EXPECT_EQ(screen.text("revealButton"), "Show in File Manager");
+  screen.click("revealButton");
+  EXPECT_THAT(h.revealer->revealed, testing::ElementsAre(Harness::destinationURL));
+  screen.click("startAgainButton");
+  EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+  EXPECT_FALSE(screen.shows("credentialCard"));
+}
+
+TEST_F(Views, CancellingTheRestoreReturnsToTheSnapshots) {
+  Harness h;
+  h.toExporting();
+  Screen screen(h);
+  EXPECT_EQ(screen.find("exportProgressRowCancel")->accessibleName(), "Cancel");
+  screen.click("exportProgressRowCancel");
+  EXPECT_EQ(h.runner->cancellations, 1);
+  EXPECT_EQ(h.model->phase(), Phase::snapshots);
+  EXPECT_TRUE(screen.shows("exportButton"));
+  EXPECT_TRUE(screen.find("exportButton")->isEnabled());
+  EXPECT_FALSE(screen.shows("alertSheet"));
+}
+
+TEST_F(Views, ACompletionWithIssuesIsNoPlainSuccess) {
+  Harness h;
+  h.toComplete(exportJSON("completed-with-issues", 5, 6, 5, 7));
+  Screen screen(h);
+  screen.shot("09-complete-with-issues");
+  EXPECT_EQ(screen.text("completionTitle"), "Restored with issues");
+  EXPECT_EQ(screen.text("completionDetail"),
+            "Items restored: 5 of 6. Files restored: 5 of 7. The recovery report in the new "
+            "folder lists what could not be restored.");
+  EXPECT_EQ(screen.find("completionBadge")->property("symbol").toString(),
+            "exclamationmark.triangle.fill");
+}
+
+TEST_F(Views, AnAlertCoversTheWindowUntilDismissed) {
+  Harness h;
+  h.toInspecting();
+  h.runner->responses.push_back(
+      failWith(3, "The portable credential did not unlock the backup.\n"));
+  h.scheduler->settle();
+  Screen screen(h);
+  const QImage image = screen.shot("10-alert-wrong-passphrase");
+  EXPECT_TRUE(screen.shows("alertSheet"));
+  EXPECT_EQ(screen.text("alertTitle"), "Passphrase not accepted");
+  EXPECT_EQ(screen.text("alertButton"), "OK");
+  EXPECT_TRUE(screen.find("alertButton")->hasFocus());
+  // The window behind is dimmed.
+  EXPECT_LT(image.pixelColor(5, 700).lightness(), RecoveryPalette::rail().lightness());
+  // Tab stays on the alert; Return dismisses it.
+  QTest::keyClick(screen.find("alertButton"), Qt::Key_Tab);
+  EXPECT_TRUE(screen.find("alertButton")->hasFocus());
+  QTest::keyClick(screen.find("alertButton"), Qt::Key_Return);
+  Screen::settle();
+  EXPECT_FALSE(screen.shows("alertSheet"));
+  EXPECT_EQ(h.model->presentedError(), std::nullopt);
+}
+
+TEST_F(Views, OtherLanguages) {
+  {
+    const ScopedInterfaceLanguage german("de");
+    Harness h;
+    h.toChooseBackup();
+    Screen screen(h);
+    screen.reveal("inspectButton");
+    screen.shot("11-choose-de");
+    EXPECT_EQ(screen.text("chooseButton"), "Backup auswählen");
+    EXPECT_EQ(screen.text("inspectButton"), "Backup prüfen");
+    EXPECT_EQ(screen.text("headerHeadline"), "Vorlaken Recovery");
+  }
+  {
+    const ScopedInterfaceLanguage german("de");
+    Harness h;
+    h.toComplete(exportJSON("completed-with-issues", 5, 6, 5, 7));
+    Screen screen(h);
+    screen.shot("12-complete-with-issues-de");
+    EXPECT_EQ(screen.text("completionTitle"), "Mit Problemen wiederhergestellt");
+    EXPECT_EQ(screen.text("revealButton"), "Im Dateimanager anzeigen");
+  }
+  {
+    const ScopedInterfaceLanguage japanese("ja");
+    Harness h;
+    h.toSnapshots(inspectionJSON(forkedSnapshots(), "unresolved-fork"));
+    Screen screen(h);
+    screen.shot("13-snapshots-ja");
+  }
+  {
+    const ScopedInterfaceLanguage arabic("ar");
+    Harness h;
+    h.toSnapshots();
+    Screen screen(h);
+    const QImage image = screen.shot("14-snapshots-ar");
+    // Right to left: the rail stands at the right edge.
+    EXPECT_TRUE(screen.view().isRightToLeft());
+    EXPECT_TRUE(near(image.pixelColor(975, 700), RecoveryPalette::rail()));
+  }
+}
+
+TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
+  const TemporaryDirectory emptyBundle;
+  const std::unique_ptr<QWidget> window =
+      makeRecoveryWindow(VorlakenRecoveryBundle::atDirectory(emptyBundle.path()), {});
+  window->show();
+  Screen::settle();
+  EXPECT_EQ(window->windowTitle(), "Vorlaken Recovery");
+  EXPECT_EQ(window->size(), QSize(980, 720));
+  EXPECT_EQ(window->minimumSize(), QSize(880, 660));
+  QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
+  ASSERT_TRUE(sheet);
+  EXPECT_TRUE(sheet->isVisible());
+  auto* title =
+      dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+TEST(DesktopSettings, KeepTheInterfaceLanguageInTheSettingsFile) {
+  const TemporaryDirectory directory;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(directory.path().string()));
+  const std::string key = "vorlaken.interface-language.v1";
+  {
+    RecoverySettingsUserDefaults defaults;
+    EXPECT_EQ(defaults.stringForKey(key), std::nullopt);
+    defaults.setString("de", key);
+    EXPECT_EQ(defaults.stringForKey(key), "de");
+  }
+  const RecoverySettingsUserDefaults reopened;
+  EXPECT_EQ(reopened.stringForKey(key), "de");
+  EXPECT_EQ(reopened.stringForKey("vorlaken.other"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlaken

@@ -1,0 +1,204 @@
+// The real window on an X server (scripts/run-under-xvfb.sh starts one): as the program opens
+// it, and whole journeys through the real command line. The file chooser is the one thing
+// replaced: these tests answer the open and save panels themselves.
+
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QTest>
+#include <QWindow>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VorlakenTestKit/test_bytes.h"
+#include "VorlakenTestKit/test_package.h"
+
+#include "recovery_controls.h"
+#include "recovery_desktop.h"
+#include "recovery_root_view.h"
+#include "recovery_test_support.h"
+
+namespace vorlaken {
+namespace {
+
+using namespace recovery_test;
+using testing::Contains;
+using testing::SizeIs;
+
+const std::string testPassphrase = "harbour lantern orbit velvet canyon maple";
+
+// Inspections and exports of the small test package take seconds, also under the sanitizers.
+constexpr int journeyTimeoutMilliseconds = 180'000;
+
+class AnsweringChooser final : public RecoveryFileChooser {
+ public:
+  std::optional<Path> chooseItem(const RecoveryOpenPanelRequest& /*request*/) override {
+    return next();
+  }
+  std::optional<Path> chooseNewLocation(const RecoverySavePanelRequest& /*request*/) override {
+    return next();
+  }
+
+  std::deque<std::optional<Path>> answers;
+
+ private:
+  std::optional<Path> next() {
+    if (answers.empty()) {
+      return std::nullopt;
+    }
+    std::optional<Path> answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+};
+
+class RecordingRevealer final : public RecoveryFileRevealer {
+ public:
+  void reveal(const Path& item) override { revealed.push_back(item); }
+
+  std::vector<Path> revealed;
+};
+
+class RealWindow : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    packages_ = new testkit::TemporaryDirectory();
+    package_ = new testkit::TestPackage(
+        testkit::writeTestPackage(nlohmann::json::parse(R"({
+      "seed": "desktop-window",
+      "passphrase": "harbour lantern orbit velvet canyon maple",
+      "items": [
+        {"id": "beach", "originalFilename": "IMG_0001.JPG",
+         "resources": [{"id": "beach.jpg", "size": 4000}]},
+        {"id": "waves", "kind": "video", "originalFilename": "IMG_0002.MOV",
+         "resources": [{"id": "waves.mov", "size": 9000, "storage": "chunks",
+                        "chunkSize": 4096}]}
+      ],
+      "snapshots": [{"id": "older", "items": ["beach"]}, {"id": "current"}]
+    })"),
+                                  packages_->path() / "Family Photos.vorlaken"));
+  }
+  static void TearDownTestSuite() {
+    delete package_;
+    delete packages_;
+  }
+
+  RealWindow()
+      : chooser_(std::make_shared<AnsweringChooser>()),
+        revealer_(std::make_shared<RecordingRevealer>()),
+        window_(makeRecoveryWindow(VorlakenRecoveryBundle::main(), {chooser_, revealer_, {}})),
+        root_(dynamic_cast<RecoveryRootView*>(window_.get())) {
+    window_->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+
+  RecoveryViewModel& model() { return root_->model(); }
+
+  // By name and then by C++ type: the views have no meta-objects of their own.
+  template <typename Widget = QWidget>
+  Widget* find(const char* name) {
+    auto* widget = dynamic_cast<Widget*>(window_->findChild<QWidget*>(QString::fromLatin1(name)));
+    EXPECT_NE(widget, nullptr) << name;
+    return widget;
+  }
+
+  void click(const char* name) {
+    QWidget* widget = find(name);
+    ASSERT_TRUE(widget && widget->isVisible() && widget->isEnabled()) << name;
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+  }
+
+  void type(const std::string& credential) {
+    auto* field = find<RecoveryCredentialField>("credentialField");
+    ASSERT_TRUE(field);
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClicks(field, QString::fromStdString(credential));
+  }
+
+  static const testkit::TestPackage& package() { return *package_; }
+
+  ScopedInterfaceLanguage english_;
+  std::shared_ptr<AnsweringChooser> chooser_;
+  std::shared_ptr<RecordingRevealer> revealer_;
+  std::unique_ptr<QWidget> window_;
+  RecoveryRootView* root_;
+
+ private:
+  static inline testkit::TemporaryDirectory* packages_ = nullptr;
+  static inline testkit::TestPackage* package_ = nullptr;
+};
+
+TEST_F(RealWindow, OpensAt980By720AndCanNotBeMadeSmallerThan880By660) {
+  ASSERT_TRUE(root_);
+  EXPECT_EQ(window_->windowTitle(), "Vorlaken Recovery");
+  EXPECT_EQ(window_->size(), QSize(980, 720));
+  EXPECT_EQ(window_->windowHandle()->minimumSize(), QSize(880, 660));
+  // The program found its command line: no alert.
+  EXPECT_FALSE(find("alertSheet")->isVisible());
+  for (const QSize& asked : {QSize(600, 400), QSize(879, 800), QSize(1000, 659)}) {
+    window_->resize(asked);
+    QTest::qWait(50);
+    EXPECT_GE(window_->width(), 880);
+    EXPECT_GE(window_->height(), 660);
+  }
+  window_->resize(1200, 800);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window_->size() == QSize(1200, 800); }));
+}
+
+TEST_F(RealWindow, AJourneyFromThePackageToTheRestoredPhotos) {
+  ASSERT_TRUE(root_);
+  recovery_test::TemporaryDirectory restores;
+  const Path destination = restores.path() / "Vorlaken Recovered";
+  chooser_->answers = {package().packageURL, destination};
+
+  click("chooseButton");
+  EXPECT_EQ(model().packageURL(), package().packageURL);
+  type(testPassphrase);
+  click("inspectButton");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model().phase() == Phase::snapshots; },
+                              journeyTimeoutMilliseconds))
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  EXPECT_EQ(find<RecoveryCredentialField>("credentialField")->text(), "");
+  const QList<QWidget*> widgets = window_->findChildren<QWidget*>();
+  EXPECT_EQ(std::count_if(widgets.begin(), widgets.end(),
+                          [](QWidget* w) { return dynamic_cast<RecoverySnapshotRowView*>(w); }),
+            2);
+  ASSERT_TRUE(model().selectedSnapshotCode());
+
+  click("exportButton");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return model().phase() == Phase::complete; },
+                              journeyTimeoutMilliseconds))
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  EXPECT_EQ(find<RecoveryText>("completionTitle")->text(), "Restore complete");
+  EXPECT_EQ(find<RecoveryText>("completionDetail")->text(), "Items restored: 2");
+  EXPECT_FALSE(model().holdsCredential());
+  EXPECT_TRUE(std::filesystem::is_regular_file(destination / "recovery-report.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(destination / "library-mapping.json"));
+  EXPECT_THAT(testkit::directoryNames(destination / "All Items"), SizeIs(2));
+
+  click("revealButton");
+  EXPECT_THAT(revealer_->revealed, testing::ElementsAre(destination));
+}
+
+TEST_F(RealWindow, AWrongPassphraseShowsItsAlert) {
+  ASSERT_TRUE(root_);
+  chooser_->answers = {package().packageURL};
+  click("chooseButton");
+  type("harbour lantern orbit velvet canyon");
+  click("inspectButton");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find("alertSheet")->isVisible(); }, journeyTimeoutMilliseconds));
+  EXPECT_EQ(find<RecoveryText>("alertTitle")->text(), "Passphrase not accepted");
+  EXPECT_EQ(model().phase(), Phase::chooseBackup);
+  EXPECT_FALSE(model().holdsCredential());
+  click("alertButton");
+  EXPECT_FALSE(find("alertSheet")->isVisible());
+  EXPECT_TRUE(find("credentialCard")->isVisible());
+}
+
+}  // namespace
+}  // namespace vorlaken
