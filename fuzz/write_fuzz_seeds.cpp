@@ -2,9 +2,11 @@
 //
 // The seeds come from one test-kit package, written through the system's own writers, taken
 // apart: its root files, its envelopes, its graph records and manifest sections as they decrypt,
-// its pack segments and chunks with their keys, and from the compatibility fixture set. Each
-// harness's directory gets files named "generated-*", replaced on every run; other files there
-// (committed seeds, kept crash reproducers) are left alone.
+// its pack segments and chunks with their keys, the documents and messages of the command line
+// run on it, and from the compatibility fixture set. The device-local key records and the
+// rotation store's files come from the key-management module's own writers. Each harness's
+// directory gets files named "generated-*", replaced on every run; other files there (committed
+// seeds, kept crash reproducers) are left alone.
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -32,13 +36,22 @@
 #include "VorlakenCryptoPrimitives/aes_gcm_frame_v1.h"
 #include "VorlakenCryptoPrimitives/backup_graph_v1.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_codec_v1.h"
+#include "VorlakenKeyManagement/key_envelope_rotation_store_v1.h"
+#include "VorlakenKeyManagement/local_attempt_record_v1.h"
+#include "VorlakenKeyManagement/local_key_envelope_v1.h"
+#include "VorlakenKeyManagement/local_library_access_record_v1.h"
+#include "VorlakenKeyManagement/local_unlock_envelope_v1.h"
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_set_v1.h"
+#include "VorlakenRecoveryTool/recovery_tool_v1.h"
 #include "VorlakenTestKit/compatibility_fixtures.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
 #include "backup_graph_codec_v1.h"
 #include "fuzz_support.h"
+#include "key_envelope_rotation_store_v1_internal.h"
+#include "local_key_envelope_v1_internal.h"
+#include "local_unlock_envelope_v1_internal.h"
 #include "synthetic_reference.h"
 
 namespace {
@@ -401,6 +414,274 @@ void writeGrammarSeeds(SeedWriter& seeds) {
   }
 }
 
+// The command line run in this process on the seed package, as the desktop program runs it: the
+// documents it prints on success, and every message it can write on failure.
+class PhraseReader final : public VorlakenRecoveryToolCredentialReading {
+ public:
+  explicit PhraseReader(const SecretBytes& phrase) : phrase_(phrase) {}
+
+  SecretBytes readCredential(VorlakenRecoveryToolCredentialFactorV1 /*factor*/,
+                             VorlakenRecoveryToolCredentialInputV1 /*input*/,
+                             std::int64_t /*maximumByteCount*/) override {
+    return phrase_;
+  }
+
+ private:
+  const SecretBytes& phrase_;
+};
+
+Bytes standardOutputOf(const std::vector<std::string>& arguments, PhraseReader& reader) {
+  const auto execution = VorlakenRecoveryToolV1::execute(arguments, reader);
+  if (execution.exitCode() != 0) {
+    const auto& message = execution.standardError();
+    throw std::runtime_error(arguments.front() + " of the seed package failed: " +
+                             std::string(message.begin(), message.end()));
+  }
+  return execution.standardOutput();
+}
+
+void writeBridgeSeeds(SeedWriter& seeds, const testkit::TestPackage& package,
+                      const std::filesystem::path& scratch) {
+  PhraseReader reader(*package.recoveryKeyPhrase);
+  const auto packagePath = package.packageURL.string();
+  const auto inspection =
+      standardOutputOf({"inspect", packagePath, "--recovery-key", "--credential-stdin"}, reader);
+  seeds.add("recovery_tool_documents", "inspection", inspection);
+  const auto snapshot = nlohmann::json::parse(inspection).at("snapshots").at(0);
+  const auto exported = standardOutputOf(
+      {"export", packagePath, "--snapshot", snapshot.at("selectionCode").get<std::string>(),
+       "--destination", (scratch / "exported").string(), "--recovery-key", "--credential-stdin"},
+      reader);
+  seeds.add("recovery_tool_documents", "export", exported);
+  constexpr auto lastCode = RecoveryToolErrorCode::compatibilityVerificationFailed;
+  for (std::uint8_t code = 0; code <= static_cast<std::uint8_t>(lastCode); ++code) {
+    const auto message = VorlakenRecoveryToolV1::message(static_cast<RecoveryToolErrorCode>(code));
+    seeds.add("recovery_tool_documents", "message-" + std::to_string(code), bytesOf(message));
+  }
+  seeds.add("recovery_tool_documents", "operation-failed",
+            bytesOf(VorlakenRecoveryToolV1::operationFailedMessage));
+}
+
+// Key-management records, written by the module's own seals and encoders with fixed keys,
+// identifiers and random bytes, so that every run writes the same seeds.
+VorlakenRandomBytesFunction fixedRandomBytes(std::uint8_t first) {
+  return [first](std::size_t count) {
+    const auto bytes = testkit::sequentialBytes(first, count);
+    return SecretBytes(bytes.begin(), bytes.end());
+  };
+}
+
+Bytes identifierBytes(std::uint8_t first) {
+  return testkit::sequentialBytes(first, VorlakenLocalKeyIdentifier::byteCount);
+}
+
+Bytes keyBytes(std::uint8_t first) {
+  return testkit::sequentialBytes(first, VorlakenSecretKeyStorage::keyByteCount);
+}
+
+void writeAttemptRecordSeeds(SeedWriter& seeds) {
+  using Record = VorlakenLocalAttemptRecordV1;
+  const Bytes pending = identifierBytes(0x70);
+  const std::vector<std::pair<std::string, Record>> records{
+      {"pending", Record{0, pending, 0, 1700000000000, 86400000, "boot-session-1"}},
+      {"delayed", Record{6, std::nullopt, 5000, 1700000000000, 86400000, "boot-session-1"}},
+      {"delayed-and-pending", Record{13, pending, 900000, 1700000000000, 1, "b"}},
+      {"saturated", Record{std::numeric_limits<std::uint64_t>::max(), std::nullopt, 900000, 0, 0,
+                           std::string(Record::maximumBootSessionIdentifierByteCount, 'x')}},
+  };
+  for (const auto& [name, record] : records) {
+    seeds.add("local_attempt_record_v1", name, VorlakenLocalAttemptRecordV1Codec::encode(record));
+  }
+}
+
+struct UnlockSlotSeed {
+  VorlakenLocalUnlockFactorV1 factor;
+  Bytes envelopeIdentifier;
+  Bytes credential;
+  Bytes envelope;
+};
+
+void writeLocalRecordSeeds(SeedWriter& seeds) {
+  using Factor = VorlakenLocalUnlockFactorV1;
+  namespace Unlock = VorlakenLocalUnlockEnvelopeV1Internal;
+  const Bytes library = identifierBytes(0x10);
+  const Bytes masterKeyBytes = keyBytes(0x40);
+  const VorlakenLibraryMasterKeyHandle masterKey(masterKeyBytes);
+  const Bytes deviceBindingKey = keyBytes(0x60);
+
+  // One seal of each local key kind, opened by the opener of its kind (its selector byte names
+  // the same kind twice).
+  const std::string kindNames[] = {"database-key", "resource-key", "backup-package-master-key"};
+  Bytes databaseKeyEnvelope;
+  const Bytes databaseKeyIdentifier = identifierBytes(0x30);
+  for (std::size_t index = 0; index < allLocalKeyEnvelopeDomains.size(); ++index) {
+    const auto domain = allLocalKeyEnvelopeDomains[index];
+    const Bytes keyIdentifier = index == 0 ? databaseKeyIdentifier : identifierBytes(0x31);
+    const VorlakenLocalKeyEnvelopeContextV1 context{domain,
+                                                    VorlakenLibraryDomainIdentifier(library),
+                                                    VorlakenLocalKeyIdentifier(keyIdentifier)};
+    const VorlakenSecretKeyStorage key(keyBytes(static_cast<std::uint8_t>(0x90 + index)));
+    const auto envelope = VorlakenLocalKeyEnvelopeV1Internal::seal(
+        key, *masterKey.storage(), context, domain, fixedRandomBytes(0xC0));
+    const auto selector =
+        static_cast<std::uint8_t>(index * (1 + allLocalKeyEnvelopeDomains.size()));
+    seeds.addParts("local_key_envelope_v1", kindNames[index],
+                   std::vector{concatenated({Bytes{selector}, library, keyIdentifier}),
+                               masterKeyBytes, envelope});
+    if (index == 0) {
+      databaseKeyEnvelope = envelope;
+    }
+  }
+
+  // One unlock envelope of each factor; the passphrase one at the smallest Argon2id cost.
+  const VorlakenLocalPassphraseKDFProfileV1 profile(
+      VorlakenArgon2idParameters::minimumOperationsLimit,
+      VorlakenArgon2idParameters::minimumMemoryLimitBytes);
+  std::vector<UnlockSlotSeed> slots{
+      {Factor::localPassphrase,
+       identifierBytes(0x20),
+       bytesOf("harbour lantern orbit velvet canyon maple"),
+       {}},
+      {Factor::deviceBoundAppCode, identifierBytes(0x21), bytesOf("27182818"), {}},
+      {Factor::currentBiometryDeviceKey, identifierBytes(0x22), keyBytes(0x80), {}},
+      {Factor::recoveryKey, identifierBytes(0x23), keyBytes(0xA0), {}},
+  };
+  for (std::size_t index = 0; index < slots.size(); ++index) {
+    auto& slot = slots[index];
+    const VorlakenLocalUnlockEnvelopeContextV1 context{
+        VorlakenLibraryDomainIdentifier(library),
+        VorlakenLocalKeyIdentifier(slot.envelopeIdentifier)};
+    const auto random = fixedRandomBytes(static_cast<std::uint8_t>(0xD0 + index));
+    switch (slot.factor) {
+      case Factor::localPassphrase:
+        slot.envelope =
+            Unlock::sealWithPassphrase(masterKey, slot.credential, profile, context, random);
+        break;
+      case Factor::deviceBoundAppCode:
+        slot.envelope = Unlock::sealWithDeviceBoundAppCode(
+            masterKey, slot.credential, VorlakenDeviceBindingKeyHandle(deviceBindingKey), context,
+            random);
+        break;
+      case Factor::currentBiometryDeviceKey:
+        slot.envelope = Unlock::sealWithBiometricDeviceKey(
+            masterKey, VorlakenBiometricDeviceKeyHandle(slot.credential), context, random);
+        break;
+      case Factor::recoveryKey:
+        slot.envelope = Unlock::sealWithRecoveryKey(
+            masterKey, VorlakenRecoveryKeyHandle(slot.credential), context, random);
+        break;
+    }
+    seeds.addParts("local_unlock_envelope_v1", std::string(rawValue(slot.factor)),
+                   std::vector{concatenated({Bytes{static_cast<std::uint8_t>(index)}, library,
+                                             slot.envelopeIdentifier}),
+                               slot.credential, deviceBindingKey, slot.envelope});
+  }
+
+  const auto accessRecord = [&](std::initializer_list<std::size_t> chosen) {
+    std::vector<VorlakenLocalLibraryUnlockSlotV1> unlockSlots;
+    for (const auto index : chosen) {
+      unlockSlots.push_back({slots[index].factor,
+                             VorlakenLocalKeyIdentifier(slots[index].envelopeIdentifier),
+                             slots[index].envelope});
+    }
+    return VorlakenLocalLibraryAccessRecordV1(VorlakenLibraryDomainIdentifier(library),
+                                              VorlakenLocalKeyIdentifier(databaseKeyIdentifier),
+                                              databaseKeyEnvelope, std::move(unlockSlots))
+        .encoded();
+  };
+  const auto everySlot = accessRecord({0, 1, 2, 3});
+  seeds.add("local_library_access_record_v1", "every-factor", everySlot);
+  seeds.add("local_library_access_record_v1", "passphrase", accessRecord({0}));
+  seeds.add("local_library_access_record_v1", "app-code-and-biometry", accessRecord({1, 2}));
+  // The slots of another writer, in reverse order: the record sorts them again.
+  auto reordered =
+      VorlakenDeterministicCBOR::decode(everySlot, VorlakenLocalLibraryAccessRecordV1::limits);
+  auto map = *reordered.mapValue();
+  auto slotValues = *map.at(5).arrayValue();
+  std::reverse(slotValues.begin(), slotValues.end());
+  map.insert_or_assign(5, VorlakenCBORValue::array(std::move(slotValues)));
+  seeds.add("local_library_access_record_v1", "slots-reversed",
+            VorlakenDeterministicCBOR::encode(VorlakenCBORValue::map(std::move(map)),
+                                              VorlakenLocalLibraryAccessRecordV1::limits));
+}
+
+// A rotation store written by its own rotations: three generations, the first candidate retired.
+// The records harness gets every record file; the store harness gets the files with the part
+// header it reads (the directory, the identifier of the file's name).
+void writeRotationSeeds(SeedWriter& seeds, const std::filesystem::path& scratch) {
+  using Store = VorlakenKeyEnvelopeRotationStoreV1;
+  using Internal = VorlakenKeyEnvelopeRotationStoreV1Internal;
+  const auto target = VorlakenKeyEnvelopeRotationTargetV1::portableBackupPackageMasterKey;
+  const Bytes slot = identifierBytes(0x5A);
+  const auto sequentialIdentifiers = [](std::uint8_t first) {
+    auto next = std::make_shared<std::uint8_t>(first);
+    return [next] { return identifierBytes((*next)++); };
+  };
+  const auto acceptEnvelope = [](std::span<const std::uint8_t>) {};
+  const auto rotateOnce = [&](const Store& store, const std::optional<Bytes>& tip,
+                              std::uint8_t candidate) {
+    std::optional<std::span<const std::uint8_t>> expected;
+    if (tip) {
+      expected = *tip;
+    }
+    const Bytes envelope(40 + candidate % 16, candidate);
+    return store.rotate(expected, identifierBytes(candidate), envelope, acceptEnvelope)
+        .active.activationIdentifier;
+  };
+
+  const auto chain = Internal::make(scratch / "rotation", target, slot,
+                                    VorlakenSystemCalls::posix(), sequentialIdentifiers(0x01));
+  std::optional<Bytes> tip;
+  for (const std::uint8_t candidate :
+       {std::uint8_t{0xC1}, std::uint8_t{0xC2}, std::uint8_t{0xC3}}) {
+    tip = rotateOnce(chain, tip, candidate);
+  }
+  chain.retire(chain.authorizeRetirement(
+      identifierBytes(0xC1),
+      VorlakenKeyEnvelopeRetirementEvidenceV1::portableRestoreTestedAtDestination, acceptEnvelope));
+  // A second chain of the same slot started elsewhere: beside the first, the store forks.
+  const auto other = Internal::make(scratch / "rotation-other", target, slot,
+                                    VorlakenSystemCalls::posix(), sequentialIdentifiers(0x81));
+  rotateOnce(other, std::nullopt, 0xE1);
+
+  const auto recordParts = [&](const Store& store) {
+    std::vector<Bytes> parts;
+    const std::pair<const std::filesystem::path*, std::uint8_t> directories[] = {
+        {&store.envelopeDirectoryURL(), 0},
+        {&store.activationDirectoryURL(), 1},
+        {&store.retirementDirectoryURL(), 2}};
+    for (const auto& [directory, choice] : directories) {
+      for (const auto& name : testkit::directoryNames(*directory)) {
+        const auto bytes = readFile(*directory / name);
+        const auto stem = std::filesystem::path(name).stem().string();
+        seeds.add("key_envelope_rotation_records_v1", directory->filename().string() + "-" + stem,
+                  bytes);
+        parts.push_back(concatenated({Bytes{choice}, testkit::fromHex(stem), bytes}));
+      }
+    }
+    return parts;
+  };
+  const Bytes context = concatenated({Bytes{1}, slot});
+  auto chainParts = recordParts(chain);
+  const auto pointer = readFile(chain.activePointerURL());
+  chainParts.insert(chainParts.begin(), context);
+  chainParts.push_back(concatenated({Bytes{3}, Bytes(Store::identifierByteCount), pointer}));
+  seeds.addParts("key_envelope_rotation_store_v1", "retired-chain", chainParts);
+  auto forkParts = chainParts;
+  const auto otherParts = recordParts(other);
+  forkParts.insert(forkParts.end(), otherParts.begin(), otherParts.end());
+  seeds.addParts("key_envelope_rotation_store_v1", "fork", forkParts);
+  seeds.addParts("key_envelope_rotation_store_v1", "empty", std::vector<Bytes>{context});
+
+  const auto name = lowercaseHex(identifierBytes(0xC2));
+  std::string shouted = name;
+  std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  seeds.add("key_envelope_rotation_records_v1", "file-name", bytesOf(name));
+  seeds.add("key_envelope_rotation_records_v1", "file-name-upper-case", bytesOf(shouted));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,6 +697,10 @@ int main(int argc, char** argv) {
     writePackageSeeds(seeds, package, openPackage(package));
     writeFixtureSeeds(seeds);
     writeGrammarSeeds(seeds);
+    writeBridgeSeeds(seeds, package, scratch.path());
+    writeAttemptRecordSeeds(seeds);
+    writeLocalRecordSeeds(seeds);
+    writeRotationSeeds(seeds, scratch.path());
   } catch (const std::exception& error) {
     std::cerr << "vorlaken-write-fuzz-seeds: " << error.what() << "\n";
     return 1;

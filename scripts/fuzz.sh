@@ -24,6 +24,13 @@ if [ "$jobs" -gt "$processors" ]; then
   jobs=$processors
 fi
 
+# The harnesses of readers that take files write every input into a scratch directory under
+# TMPDIR. On a disk-backed file system each input then waits on the disk, ten times slower than
+# on memory: unless told otherwise, they write to /dev/shm when it is there.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+
 harnesses=()
 if [ -n "${FUZZ_HARNESSES:-}" ]; then
   read -r -a harnesses <<<"$FUZZ_HARNESSES"

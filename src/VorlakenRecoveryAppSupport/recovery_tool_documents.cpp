@@ -53,8 +53,8 @@ bool boolean(const JSON& value, std::string_view key) {
 }
 
 // A JSON number whose value is a whole number that `Integer` holds. The parser keeps
-// non-negative integers as unsigned, negative ones as signed and everything written with a
-// fraction or an exponent as a double, which counts when its value is whole and in range.
+// non-negative integers as unsigned, negative ones (and "-0") as signed and everything written
+// with a fraction or an exponent as a double, which counts when its value is whole and in range.
 template <typename Integer>
 Integer wholeNumber(const JSON& value, std::string_view key) {
   using Limits = std::numeric_limits<Integer>;
@@ -65,7 +65,7 @@ Integer wholeNumber(const JSON& value, std::string_view key) {
     }
   } else if (value.is_number_integer()) {
     const auto number = value.get<std::int64_t>();
-    if constexpr (std::is_signed_v<Integer>) {
+    if (std::is_signed_v<Integer> || number == 0) {
       return static_cast<Integer>(number);
     }
   } else if (value.is_number_float()) {

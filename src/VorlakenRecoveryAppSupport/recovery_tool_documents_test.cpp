@@ -188,6 +188,19 @@ TEST(InspectionDocument, DecodesEveryFieldByItsTypeOnly) {
             std::nullopt);
 }
 
+// The parser keeps "-0" as a signed integer; its value is 0 all the same, which unsigned fields
+// hold too.
+TEST(InspectionDocument, TakesMinusZeroAsZero) {
+  std::string text = inspectionJSON().dump();
+  for (const std::string key : {"\"maximumWriterEpoch\":", "\"authenticatedHeadCount\":"}) {
+    const auto value = text.find(key) + key.size();
+    text.replace(value, 1, "-0");
+  }
+  const auto document = decodeInspection(text);
+  EXPECT_EQ(document.maximumWriterEpoch(), 0U);
+  EXPECT_EQ(document.authenticatedHeadCount(), 0);
+}
+
 TEST(InspectionDocument, RefusesBytesThatAreNotOneObject) {
   const std::string valid = inspectionJSON().dump();
   const std::vector<std::pair<std::string, std::string>> cases = {
