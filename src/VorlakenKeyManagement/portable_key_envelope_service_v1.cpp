@@ -1,6 +1,7 @@
 #include "VorlakenKeyManagement/portable_key_envelope_service_v1.h"
 
 #include "VorlakenCryptoSupport/argon2id.h"
+#include "VorlakenCryptoSupport/secure_memory.h"
 #include "VorlakenPortableKeyEnvelope/backup_key_envelope_file_v1.h"
 
 namespace vorlaken {
@@ -269,12 +270,7 @@ MasterKey Service::openActiveBackupPackageMasterKeyWithRecoveryKey(
 bool Service::backupPackageMasterKeysMatch(const MasterKey& first, const MasterKey& second) {
   const SecretKey32 firstKey = first.copyKey();
   const SecretKey32 secondKey = second.copyKey();
-  std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < SecretKey32::byteCount; ++i) {
-    difference =
-        static_cast<std::uint8_t>(difference | (firstKey.bytes()[i] ^ secondKey.bytes()[i]));
-  }
-  return difference == 0;
+  return VorlakenSecureMemory::equal(firstKey.bytes(), secondKey.bytes());
 }
 
 Bytes Service::sealWithRecoveryKey(const MasterKey& backupPackageMasterKey,
