@@ -17,6 +17,8 @@ TSAN_TARGETS += VorlakenRecoveryAppSupportTests
 TSAN_TESTS += ProcessRunnerThreads CredentialSessionThreads PackagePreparationThreads
 TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
+TSAN_TARGETS += VorlakenRecoveryCoreThreadTests
+TSAN_TESTS += WorkerPool ParallelRecovery
 
 .PHONY: check deps format-check asan test secret-service tsan limits fuzz-build fuzz-smoke fuzz \
 	release bench bench-export demo clean
