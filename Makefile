@@ -1,6 +1,6 @@
 # `make check` is the test command: install dependencies, build with the sanitizers, run every test.
 # `make demo` inspects and exports the sample package with the release build.
-# `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
+# `make bench-export` times inspect and export of two large packages against SHA-256, dd and restic.
 # `make fuzz` runs every fuzz harness for FUZZ_SECONDS (FUZZ_JOBS at once) and prints what each
 # executed, covered and found; `make check` runs each for FUZZ_SMOKE_SECONDS on its corpus.
 
