@@ -2,7 +2,7 @@
 # then build everything once more with clang.
 # `make demo` inspects and exports the sample package with the release build.
 # `make demo-app` opens the desktop program on that package; `make screenshots` renders its views.
-# `make bench-export` times an export of a 1 GiB package against SHA-256, dd and restic.
+# `make bench-export` times inspect and export of two large packages against SHA-256, dd and restic.
 # `make fuzz` runs every fuzz harness for FUZZ_SECONDS (FUZZ_JOBS at once) and prints what each
 # executed, covered and found; `make check` runs each for FUZZ_SMOKE_SECONDS on its corpus.
 
@@ -21,6 +21,8 @@ TSAN_TARGETS += VorlakenKeyManagementTests
 TSAN_TESTS += VaultSessionConcurrency AttemptGateConcurrency RotationStoreThreads
 TSAN_TARGETS += VorlakenRecoveryAppTests
 TSAN_TESTS += RecoveryThreads ViewModelThreads
+TSAN_TARGETS += VorlakenRecoveryCoreThreadTests
+TSAN_TESTS += WorkerPool ParallelRecovery
 
 .PHONY: check deps format-check asan test secret-service tsan clang limits fuzz-build fuzz-smoke \
 	fuzz release bench bench-export demo demo-app screenshots clean

@@ -52,26 +52,42 @@ if(VORLAKEN_SANITIZE_THREAD)
   target_link_options(vorlaken_build_flags INTERFACE -fsanitize=thread)
 endif()
 
+# vorlaken_module_test_executable(<Executable> SOURCES ... LIBS ...)
+# One GoogleTest executable of a module's tests, registered with ctest.
+function(vorlaken_module_test_executable executable)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${executable} ${ARG_SOURCES})
+  target_include_directories(${executable} PRIVATE .)
+  target_link_libraries(${executable} PRIVATE ${ARG_LIBS} GTest::gmock_main vorlaken_warnings)
+  gtest_discover_tests(${executable} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VORLAKEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # vorlaken_module(<Name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [TEST_LIBS ...])
 # Builds src/<Name>/*.cpp (without *_test.cpp) as the library <Name>, and the module's
-# *_test.cpp files as <Name>Tests, one GoogleTest executable per module.
+# *_test.cpp files as <Name>Tests, one GoogleTest executable per module. The module's
+# *_threads_test.cpp files, if any, form a second small executable, <Name>ThreadTests, that the
+# ThreadSanitizer build can compile without the rest of the module's tests.
 function(vorlaken_module name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  file(GLOB thread_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_threads_test.cpp")
   list(REMOVE_ITEM sources ${tests})
+  if(thread_tests)
+    list(REMOVE_ITEM tests ${thread_tests})
+  endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC include PRIVATE .)
   target_link_libraries(${name}
     PUBLIC ${ARG_PUBLIC_LIBS} vorlaken_build_flags
     PRIVATE ${ARG_PRIVATE_LIBS} vorlaken_warnings)
+  set(test_libs ${name} ${ARG_PRIVATE_LIBS} ${ARG_TEST_LIBS})
   if(VORLAKEN_BUILD_TESTS AND tests)
-    add_executable(${name}Tests ${tests})
-    target_include_directories(${name}Tests PRIVATE .)
-    target_link_libraries(${name}Tests PRIVATE
-      ${name} ${ARG_PRIVATE_LIBS} ${ARG_TEST_LIBS} GTest::gmock_main vorlaken_warnings)
-    gtest_discover_tests(${name}Tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORLAKEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    vorlaken_module_test_executable(${name}Tests SOURCES ${tests} LIBS ${test_libs})
+  endif()
+  if(VORLAKEN_BUILD_TESTS AND thread_tests)
+    vorlaken_module_test_executable(${name}ThreadTests SOURCES ${thread_tests} LIBS ${test_libs})
   endif()
 endfunction()
 

@@ -157,6 +157,10 @@ int run(int argc, char** argv) {
   // secret buffers are zeroed first), which saves a fifth of an export's time.
   mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  // One heap for every thread. The workers that hash and restore payload files would otherwise
+  // each get an arena of their own, which reserves 64 MiB of address space and keeps the memory of
+  // its thread's largest parts: the workers share one budget of memory, and so must their heap.
+  mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> arguments;
   for (int index = 1; index < argc; ++index) {
     arguments.emplace_back(argv[index]);

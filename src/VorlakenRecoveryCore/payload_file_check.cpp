@@ -21,6 +21,11 @@ bool sameFile(const struct stat& before, const struct stat& after) noexcept {
 
 }  // namespace
 
+VorlakenWorkerPool payloadFilePool(std::size_t workerCount) {
+  return VorlakenWorkerPool(workerCount, payloadFileReadByteCount,
+                            payloadPartMemoryBudgetByteCount);
+}
+
 VorlakenPayloadFileVerdict checkPayloadFile(const std::filesystem::path& path,
                                             std::uint64_t expectedByteCount,
                                             std::span<const std::uint8_t> expectedSHA256,

@@ -10,10 +10,23 @@
 #include <functional>
 #include <span>
 
+#include "worker_pool.h"
+
 namespace vorlaken {
 
 // Payload files are hashed this many bytes at a time, never loaded whole.
 inline constexpr std::size_t payloadFileReadByteCount = 1'048'576;
+
+// What the workers restoring an export may hold of opened payload parts at once. A part being
+// opened is in memory three times (its sealed frame as read, its ciphertext as decoded and its
+// plaintext), so this lets three of the largest parts (16 MiB) be opened together, and many
+// photos; a part waits while it would not fit.
+inline constexpr std::size_t payloadPartMemoryBudgetByteCount = 3 * 3 * 16'777'216;
+
+// The pool that examines payload files and restores resources: `workerCount` workers, each
+// reading through a buffer of its own of payloadFileReadByteCount bytes, within
+// payloadPartMemoryBudgetByteCount.
+VorlakenWorkerPool payloadFilePool(std::size_t workerCount = defaultWorkerCount());
 
 enum class VorlakenPayloadFileVerdict : std::uint8_t {
   matching,

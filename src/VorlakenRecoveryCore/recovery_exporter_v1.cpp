@@ -11,6 +11,7 @@
 #include "VorlakenRecoveryCore/recovery_package_inspector_v1.h"
 
 #include "recovery_exporter_v1_internal.h"
+#include "recovery_package_inspector_v1_internal.h"
 
 namespace vorlaken {
 
@@ -125,16 +126,17 @@ VorlakenRecoveryExportResultV1 exportSnapshot(
     std::span<const std::uint8_t> selectedCommitIdentifier,
     const std::filesystem::path& destinationURL,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
-    VorlakenRecoveryExportInterruption* interruption) {
+    VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool) {
   const auto destination = standardizedDestination(destinationURL);
   if (!destination) {
     fail(ErrorCode::destinationUnavailable);
   }
   // The session zeroes its key when it goes out of scope, whether writing returns or throws.
-  const RestoreSession session = restoreSession(packageURL, credential, selectedCommitIdentifier);
+  const RestoreSession session =
+      restoreSession(packageURL, credential, selectedCommitIdentifier, pool);
   const auto& state = RestoreSessionAccess::state(session);
   return writeExport(*destination, state.reader, RestoreSessionAccess::bpmk(session),
-                     state.selected, state.model, state.plan, faultPoint, interruption);
+                     state.selected, state.model, state.plan, faultPoint, interruption, pool);
 }
 
 [[noreturn]] void failMaterialization(MaterializationCode code) {
@@ -206,7 +208,8 @@ std::optional<std::filesystem::path> standardizedDestination(
 }
 
 RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
-                              std::span<const std::uint8_t> selectedCommitIdentifier) {
+                              std::span<const std::uint8_t> selectedCommitIdentifier,
+                              const VorlakenWorkerPool& pool) {
   if (selectedCommitIdentifier.size() != commitIdentifierByteCount) {
     fail(ErrorCode::snapshotNotFound);
   }
@@ -216,8 +219,10 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
   SecretKey32 bpmk = unlock(reader, credential);
 
   const auto inspection = inspectorStep([&] {
-    return Inspector::inspect(reader, bpmk.bytes(), factorOf(credential),
-                              VorlakenRecoveryInspectionLimitsV1::production);
+    return Inspector::inspectPackage(reader.package(),
+                                     reader.envelopeSet().libraryDomainIdentifier(),
+                                     reader.envelopeSetSHA256(), bpmk.bytes(), factorOf(credential),
+                                     VorlakenRecoveryInspectionLimitsV1::production, pool);
   });
   const auto& snapshots = inspection.authenticatedSnapshots();
   const auto preflight = std::find_if(snapshots.begin(), snapshots.end(), [&](const auto& s) {
@@ -246,7 +251,8 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
   // Built over the records where the session keeps them, which never move from here on.
   state->model = exportModel(state->selected.records());
   state->plan = resourcePlan(state->model);
-  state->availability = payloadAvailability(state->plan, state->reader.package());
+  state->availability =
+      payloadAvailability(state->plan, state->reader.package(), /*interruption=*/nullptr, pool);
   return RestoreSessionAccess::make(std::move(bpmk), std::move(state));
 }
 
@@ -255,7 +261,8 @@ VorlakenRecoveryExportResultV1 exportWithBackupPassphrase(
     std::span<const std::uint8_t> selectedCommitIdentifier,
     const std::filesystem::path& destinationURL, VorlakenRecoveryExportInterruption* interruption) {
   return exportSnapshot(packageURL, Credential{Credential::Kind::backupPassphrase, passphrase},
-                        selectedCommitIdentifier, destinationURL, std::nullopt, interruption);
+                        selectedCommitIdentifier, destinationURL, std::nullopt, interruption,
+                        payloadFilePool());
 }
 
 VorlakenRecoveryExportResultV1 exportWithRecoveryKey(
@@ -263,7 +270,8 @@ VorlakenRecoveryExportResultV1 exportWithRecoveryKey(
     std::span<const std::uint8_t> selectedCommitIdentifier,
     const std::filesystem::path& destinationURL, VorlakenRecoveryExportInterruption* interruption) {
   return exportSnapshot(packageURL, Credential{Credential::Kind::recoveryKey, recoveryKey},
-                        selectedCommitIdentifier, destinationURL, std::nullopt, interruption);
+                        selectedCommitIdentifier, destinationURL, std::nullopt, interruption,
+                        payloadFilePool());
 }
 
 VorlakenRecoveryExportResultV1 exportWithRecoveryKey(
@@ -271,21 +279,22 @@ VorlakenRecoveryExportResultV1 exportWithRecoveryKey(
     std::span<const std::uint8_t> selectedCommitIdentifier,
     const std::filesystem::path& destinationURL, VorlakenRecoveryExportFaultPointV1 faultPoint) {
   return exportSnapshot(packageURL, Credential{Credential::Kind::recoveryKey, recoveryKey},
-                        selectedCommitIdentifier, destinationURL, faultPoint, nullptr);
+                        selectedCommitIdentifier, destinationURL, faultPoint, nullptr,
+                        payloadFilePool());
 }
 
 RestoreSession restoreSessionWithBackupPassphrase(
     const std::filesystem::path& packageURL, std::span<const std::uint8_t> passphrase,
     std::span<const std::uint8_t> selectedCommitIdentifier) {
   return restoreSession(packageURL, Credential{Credential::Kind::backupPassphrase, passphrase},
-                        selectedCommitIdentifier);
+                        selectedCommitIdentifier, payloadFilePool());
 }
 
 RestoreSession restoreSessionWithRecoveryKey(
     const std::filesystem::path& packageURL, std::span<const std::uint8_t> recoveryKey,
     std::span<const std::uint8_t> selectedCommitIdentifier) {
   return restoreSession(packageURL, Credential{Credential::Kind::recoveryKey, recoveryKey},
-                        selectedCommitIdentifier);
+                        selectedCommitIdentifier, payloadFilePool());
 }
 
 RestoreSession::RestoreSession(SecretKey32 bpmk, std::unique_ptr<State> state) noexcept

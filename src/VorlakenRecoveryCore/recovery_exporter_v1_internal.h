@@ -86,9 +86,11 @@ struct RestoreSessionAccess {
 
 // Opens the package, unlocks it, inspects it, selects and authenticates the snapshot of the
 // commit again, cross-checks it with its preflight, and builds the model, the plan and the
-// availability of the plan's payload files. The key is zeroed on every failure.
+// availability of the plan's payload files; payload files are examined on the pool's workers. The
+// key is zeroed on every failure.
 RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
-                              std::span<const std::uint8_t> selectedCommitIdentifier);
+                              std::span<const std::uint8_t> selectedCommitIdentifier,
+                              const VorlakenWorkerPool& pool);
 
 // The snapshot read for the export must be the one the inspection judged: integrityFailure at
 // the first of commit identifier, snapshot identifier, creation time, counts, logical plaintext
@@ -108,13 +110,15 @@ std::optional<std::filesystem::path> standardizedDestination(
 
 // Writes the export into a staging directory beside `destinationURL` (standard form) and renames
 // it onto the destination. `faultPoint` makes it fail there; `interruption` is checked between
-// steps. The staging directory is removed on every failure before the rename.
+// steps. Payload files are examined and resources restored on the pool's workers; the outcomes,
+// and the first error, are those of restoring the plan in order. The staging directory is removed
+// on every failure before the rename, once every worker has stopped.
 VorlakenRecoveryExportResultV1 writeExport(
     const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
     std::span<const std::uint8_t, 32> bpmk, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
     const ExportModel& model, const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
-    VorlakenRecoveryExportInterruption* interruption);
+    VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool);
 
 // A new empty directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode 0700.
 // destinationUnavailable when the parent is not a directory reached without untrusted symbolic
@@ -148,27 +152,33 @@ std::filesystem::path payloadURL(const VorlakenBackupPayloadPartRecordV1& part,
 // Examines the payload file of `part`: missingPayload when nothing is there; unreadablePayload
 // when it cannot be located, opened without following a link or without blocking, is not a
 // regular file, cannot be read, or changed while read; payloadIntegrityFailure for a wrong size
-// or digest. Nothing when it matches. Only an interruption makes it throw (outputWriteFailed).
+// or digest. Nothing when it matches. On a pool's `worker` it reads through the worker's buffer.
+// Only an interruption, or a worker whose task was abandoned, makes it throw (outputWriteFailed).
 std::optional<ResourceFailureReason> payloadFileFailure(
     const VorlakenBackupPayloadPartRecordV1& part, const VorlakenBackupPackageV1& package,
-    const VorlakenRecoveryExportInterruption* interruption = nullptr);
+    const VorlakenRecoveryExportInterruption* interruption = nullptr,
+    VorlakenWorkerPool::Worker* worker = nullptr);
 
-// Examines every distinct payload file of the plan once, the first part naming it deciding.
+// Examines every distinct payload file of the plan once, on the pool's workers, the first part
+// naming it in plan order deciding.
 PayloadAvailabilityMap payloadAvailability(
     const std::vector<PlannedResource>& plan, const VorlakenBackupPackageV1& package,
-    const VorlakenRecoveryExportInterruption* interruption = nullptr);
+    const VorlakenRecoveryExportInterruption* interruption = nullptr,
+    const VorlakenWorkerPool& pool = payloadFilePool());
 
 // Restores one planned resource into rootDirectory/relativePath, or returns why it could not.
 // Throws integrityFailure for a payload key or availability entry that is missing,
 // outputWriteFailed when the file cannot be created, written or made durable (the file is then
-// removed), and outputWriteFailed when interrupted.
+// removed), and outputWriteFailed when interrupted or when its task on a pool's `worker` was
+// abandoned. On a worker, each part is opened within the pool's memory budget.
 ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::path& rootDirectory,
                         const VorlakenBackupPackageV1& package,
                         std::span<const std::uint8_t> libraryDomainIdentifier,
                         std::span<const std::uint8_t, 32> bpmk,
                         const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
                         const PayloadAvailabilityMap& payloadAvailability,
-                        const VorlakenRecoveryExportInterruption* interruption = nullptr);
+                        const VorlakenRecoveryExportInterruption* interruption = nullptr,
+                        VorlakenWorkerPool::Worker* worker = nullptr);
 
 // The plaintext of one part from its chunk or pack, with the checks that bind the container to
 // the records. Throws any error.
@@ -180,6 +190,9 @@ SecretBytes openPayloadPart(const VorlakenBackupPayloadPartRecordV1& part,
 
 // outputWriteFailed once an interruption was requested.
 void stopIfInterrupted(const VorlakenRecoveryExportInterruption* interruption);
+// The same, and outputWriteFailed when the task on `worker` (if any) was abandoned by its pool.
+void stopIfInterruptedOrAbandoned(const VorlakenRecoveryExportInterruption* interruption,
+                                  const VorlakenWorkerPool::Worker* worker);
 
 // Output files.
 

@@ -19,10 +19,25 @@ ResourceOutcome failedOutcome(std::optional<Identifier> artifact, Reason reason)
   return ResourceOutcome{std::nullopt, {ResourceIssue{std::move(artifact), reason}}};
 }
 
+// The bytes opening `part` holds at once: its sealed frame, the ciphertext decoded from it and
+// the plaintext, each about the part's plaintext size (at most 16 MiB, as the record guarantees).
+std::size_t partWorkingByteCount(const VorlakenBackupPayloadPartRecordV1& part) noexcept {
+  return 3 * static_cast<std::size_t>(part.plaintextByteCount());
+}
+
 }  // namespace
 
 void stopIfInterrupted(const VorlakenRecoveryExportInterruption* interruption) {
   if (interruption != nullptr && interruption->isRequested()) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+}
+
+void stopIfInterruptedOrAbandoned(const VorlakenRecoveryExportInterruption* interruption,
+                                  const VorlakenWorkerPool::Worker* worker) {
+  stopIfInterrupted(interruption);
+  // An earlier resource has already failed the export: this one's work would be thrown away.
+  if (worker != nullptr && worker->isAbandoned()) {
     fail(ErrorCode::outputWriteFailed);
   }
 }
@@ -42,7 +57,8 @@ std::filesystem::path payloadURL(const VorlakenBackupPayloadPartRecordV1& part,
 
 std::optional<Reason> payloadFileFailure(const VorlakenBackupPayloadPartRecordV1& part,
                                          const VorlakenBackupPackageV1& package,
-                                         const VorlakenRecoveryExportInterruption* interruption) {
+                                         const VorlakenRecoveryExportInterruption* interruption,
+                                         VorlakenWorkerPool::Worker* worker) {
   std::filesystem::path file;
   try {
     file = payloadURL(part, package);
@@ -52,11 +68,18 @@ std::optional<Reason> payloadFileFailure(const VorlakenBackupPayloadPartRecordV1
     return Reason::unreadablePayload;
   }
   // Lack of memory says nothing about the file: it ends the export rather than becoming an issue.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
+  std::unique_ptr<std::uint8_t[]> ownBuffer;
+  std::span<std::uint8_t> buffer;
+  if (worker != nullptr) {
+    buffer = worker->readBuffer();
+  } else {
+    ownBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
+    buffer = std::span(ownBuffer.get(), payloadReadByteCount);
+  }
   // An interruption ends the check between reads, by stopIfInterrupted's error.
-  switch (checkPayloadFile(file, part.artifactFileByteCount(), part.artifactFileSHA256(),
-                           std::span(buffer.get(), payloadReadByteCount),
-                           [interruption] { stopIfInterrupted(interruption); })) {
+  switch (checkPayloadFile(
+      file, part.artifactFileByteCount(), part.artifactFileSHA256(), buffer,
+      [interruption, worker] { stopIfInterruptedOrAbandoned(interruption, worker); })) {
     case VorlakenPayloadFileVerdict::matching:
       return std::nullopt;
     case VorlakenPayloadFileVerdict::missing:
@@ -74,16 +97,24 @@ std::optional<Reason> payloadFileFailure(const VorlakenBackupPayloadPartRecordV1
 
 PayloadAvailabilityMap payloadAvailability(const std::vector<PlannedResource>& plan,
                                            const VorlakenBackupPackageV1& package,
-                                           const VorlakenRecoveryExportInterruption* interruption) {
+                                           const VorlakenRecoveryExportInterruption* interruption,
+                                           const VorlakenWorkerPool& pool) {
+  // The first part naming each artifact, in plan order, decides with its own size and digest.
   PayloadAvailabilityMap availability;
+  std::vector<const VorlakenBackupPayloadPartRecordV1*> deciding;
   for (const auto& planned : plan) {
     for (const auto& part : planned.resource->parts()) {
-      if (availability.contains(part.artifactIdentifier())) {
-        continue;
+      if (availability.emplace(part.artifactIdentifier(), PayloadAvailability::matching()).second) {
+        deciding.push_back(&part);
       }
-      const auto failure = payloadFileFailure(part, package, interruption);
-      availability.emplace(part.artifactIdentifier(), PayloadAvailability{failure});
     }
+  }
+  const auto failures = pool.map<std::optional<Reason>>(
+      deciding.size(), [&](std::size_t index, VorlakenWorkerPool::Worker& worker) {
+        return payloadFileFailure(*deciding[index], package, interruption, &worker);
+      });
+  for (std::size_t index = 0; index < deciding.size(); ++index) {
+    availability.at(deciding[index]->artifactIdentifier()) = PayloadAvailability{failures[index]};
   }
   return availability;
 }
@@ -139,7 +170,8 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
                         std::span<const std::uint8_t, 32> bpmk,
                         const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
                         const PayloadAvailabilityMap& payloadAvailability,
-                        const VorlakenRecoveryExportInterruption* interruption) {
+                        const VorlakenRecoveryExportInterruption* interruption,
+                        VorlakenWorkerPool::Worker* worker) {
   const auto& resource = *planned.resource;
   const auto* keyRecord = findPayloadKey(payloadKeys, resource.payloadKeyIdentifier());
   if (keyRecord == nullptr) {
@@ -181,7 +213,13 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
   // Removed on every path that does not accept it, an interruption included.
   RecoveryOutputFile output(rootDirectory / planned.relativePath);
   for (const auto& part : resource.parts()) {
-    stopIfInterrupted(interruption);
+    stopIfInterruptedOrAbandoned(interruption, worker);
+    // Opening a part holds its frame, its decoded ciphertext and its plaintext at once; the pool
+    // bounds what all its workers hold so, whatever the package.
+    VorlakenWorkerPool::Worker::Reservation reservation;
+    if (worker != nullptr) {
+      reservation = worker->reserveMemory(partWorkingByteCount(part));
+    }
     SecretBytes plaintext;
     try {
       plaintext =

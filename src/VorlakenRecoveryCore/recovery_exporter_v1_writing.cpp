@@ -251,7 +251,7 @@ VorlakenRecoveryExportResultV1 writeExport(
     std::span<const std::uint8_t, 32> bpmk, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
     const ExportModel& model, const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
-    VorlakenRecoveryExportInterruption* interruption) {
+    VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool) {
   using FaultPoint = VorlakenRecoveryExportFaultPointV1;
   const auto& package = reader.package();
   StagingArea staging(destinationURL, package.packageURL(), interruption);
@@ -262,19 +262,22 @@ VorlakenRecoveryExportResultV1 writeExport(
   createPrivateDirectory(allItems);
 
   const auto& libraryDomainIdentifier = reader.envelopeSet().libraryDomainIdentifier();
-  const auto availability = payloadAvailability(plan, package, interruption);
+  const auto availability = payloadAvailability(plan, package, interruption, pool);
 
   // One small record per planned resource, in plan order: all the documents need of the restore.
-  ResourceOutcomes outcomes;
-  outcomes.reserve(plan.size());
-  for (const auto& planned : plan) {
-    stopIfInterrupted(interruption);
-    outcomes.push_back(recover(planned, staging.url(), package, libraryDomainIdentifier, bpmk,
-                               model.payloadKeys, availability, interruption));
-    if (outcomes.size() == 1) {
-      failAt(FaultPoint::afterFirstResourceAttempt, faultPoint);
-    }
-  }
+  // Resources are restored on the pool's workers, each by one worker, part after part; the pool
+  // hands back the outcomes by plan position and, when restoring fails, the error the first
+  // failing resource in plan order raised, once every worker has stopped writing into staging.
+  const ResourceOutcomes outcomes = pool.map<ResourceOutcome>(
+      plan.size(), [&](std::size_t index, VorlakenWorkerPool::Worker& worker) {
+        stopIfInterrupted(interruption);
+        auto outcome = recover(plan[index], staging.url(), package, libraryDomainIdentifier, bpmk,
+                               model.payloadKeys, availability, interruption, &worker);
+        if (index == 0) {
+          failAt(FaultPoint::afterFirstResourceAttempt, faultPoint);
+        }
+        return outcome;
+      });
   synchronize(allItems);
   failAt(FaultPoint::beforeMetadata, faultPoint);
   stopIfInterrupted(interruption);

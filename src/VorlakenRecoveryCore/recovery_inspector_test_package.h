@@ -320,7 +320,7 @@ class TestPackage {
           VorlakenRecoveryInspectionLimitsV1::production) const {
     return VorlakenRecoveryPackageInspectorV1::inspectPackage(
         package_, libraryDomainIdentifier_, envelopeSetSHA256_, bpmk(),
-        VorlakenRecoveryPortableFactorV1::recoveryKey, limits);
+        VorlakenRecoveryPortableFactorV1::recoveryKey, limits, payloadFilePool());
   }
 
  private:

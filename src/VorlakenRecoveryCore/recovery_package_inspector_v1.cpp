@@ -71,7 +71,7 @@ VorlakenRecoveryPackageInspectionV1 VorlakenRecoveryPackageInspectorV1::inspect(
     const Reader& reader, std::span<const std::uint8_t, 32> bpmk,
     VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits) {
   return inspectPackage(reader.package(), reader.envelopeSet().libraryDomainIdentifier(),
-                        reader.envelopeSetSHA256(), bpmk, factor, limits);
+                        reader.envelopeSetSHA256(), bpmk, factor, limits, payloadFilePool());
 }
 
 VorlakenRecoveryAuthenticatedSnapshotV1 VorlakenRecoveryPackageInspectorV1::authenticatedSnapshot(

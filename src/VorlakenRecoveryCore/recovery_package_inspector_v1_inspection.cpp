@@ -39,7 +39,8 @@ Disposition branchDisposition(const VorlakenBackupCommitGraphScanV1& scan) {
 VorlakenRecoveryPackageInspectionV1 inspectUnmapped(
     const VorlakenBackupPackageV1& package, std::span<const std::uint8_t> libraryDomainIdentifier,
     std::span<const std::uint8_t> envelopeSetSHA256, std::span<const std::uint8_t, 32> bpmk,
-    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits) {
+    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits,
+    const VorlakenWorkerPool& pool) {
   const auto commits = discoveredCommits(package, libraryDomainIdentifier, bpmk);
   const auto heads = discoveredHeads(package, libraryDomainIdentifier, bpmk);
   const auto scan = VorlakenBackupCommitGraphV1::scan(commits, heads);
@@ -64,7 +65,7 @@ VorlakenRecoveryPackageInspectionV1 inspectUnmapped(
     }
   }
 
-  const auto observations = observePayloadFiles(combinedExpectations, package);
+  const auto observations = observePayloadFiles(combinedExpectations, package, pool);
 
   std::set<Bytes> retainedTipIdentifiers;
   for (const auto& tip : scan.retainedTips()) {
@@ -149,10 +150,11 @@ std::vector<Preflight> lineage(const Bytes& tipIdentifier,
 VorlakenRecoveryPackageInspectionV1 inspectPackage(
     const VorlakenBackupPackageV1& package, std::span<const std::uint8_t> libraryDomainIdentifier,
     std::span<const std::uint8_t> envelopeSetSHA256, std::span<const std::uint8_t, 32> bpmk,
-    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits) {
+    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits,
+    const VorlakenWorkerPool& pool) {
   try {
     return inspectUnmapped(package, libraryDomainIdentifier, envelopeSetSHA256, bpmk, factor,
-                           limits);
+                           limits, pool);
   } catch (const Error&) {
     throw;
   } catch (const VorlakenBackupCommitGraphV1Error& error) {

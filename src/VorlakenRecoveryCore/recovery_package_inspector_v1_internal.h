@@ -99,9 +99,11 @@ PayloadExpectations collectPayloadExpectations(
 // expected alike (integrityFailure).
 void mergePayloadExpectations(PayloadExpectations& combined, const PayloadExpectations& additions);
 
-// Examines every expected file once. Only naming a directory or file can fail.
+// Examines every expected file once, on the pool's workers. Only naming a directory or file can
+// fail, and every file is named before any is examined.
 PayloadObservations observePayloadFiles(const PayloadExpectations& expectations,
-                                        const VorlakenBackupPackageV1& package);
+                                        const VorlakenBackupPackageV1& package,
+                                        const VorlakenWorkerPool& pool);
 
 // Examines one file: missing when nothing is at the path; unreadable when it cannot be opened
 // without following a link, read, or changed while it was hashed; mismatched when it is not a
@@ -194,11 +196,13 @@ std::vector<VorlakenRecoverySnapshotPreflightV1> lineage(
     const std::map<Bytes, VorlakenRecoverySnapshotPreflightV1>& preflightsByCommit);
 
 // The inspection and the re-authentication of one snapshot over an opened package and the parts
-// of its key-envelope set they need; the public operations take these from a reader.
+// of its key-envelope set they need; the public operations take these from a reader. The
+// inspection examines the payload files on the pool's workers.
 VorlakenRecoveryPackageInspectionV1 inspectPackage(
     const VorlakenBackupPackageV1& package, std::span<const std::uint8_t> libraryDomainIdentifier,
     std::span<const std::uint8_t> envelopeSetSHA256, std::span<const std::uint8_t, 32> bpmk,
-    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits);
+    VorlakenRecoveryPortableFactorV1 factor, const VorlakenRecoveryInspectionLimitsV1& limits,
+    const VorlakenWorkerPool& pool);
 
 VorlakenRecoveryAuthenticatedSnapshotV1 authenticateSnapshot(
     std::span<const std::uint8_t> commitIdentifier, const VorlakenBackupPackageV1& package,

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
@@ -67,25 +69,34 @@ void mergePayloadExpectations(PayloadExpectations& combined, const PayloadExpect
 }
 
 PayloadObservations observePayloadFiles(const PayloadExpectations& expectations,
-                                        const VorlakenBackupPackageV1& package) {
+                                        const VorlakenBackupPackageV1& package,
+                                        const VorlakenWorkerPool& pool) {
   const auto packs = package.directoryURL("packs");
   const auto objects = package.directoryURL("objects");
-  // One read buffer for every file of the inspection.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(payloadReadByteCount);
-  PayloadObservations observations;
+  std::vector<std::pair<std::filesystem::path, const PayloadExpectation*>> files;
+  files.reserve(expectations.size());
   for (const auto& [identifier, expectation] : expectations) {
-    std::filesystem::path file;
     switch (expectation.container) {
       case VorlakenBackupPayloadContainerKindV1::pack:
-        file = packs / VorlakenBackupPayloadV1::packSegmentFileName(identifier);
+        files.emplace_back(packs / VorlakenBackupPayloadV1::packSegmentFileName(identifier),
+                           &expectation);
         break;
       case VorlakenBackupPayloadContainerKindV1::chunk:
-        file = objects / VorlakenBackupPayloadV1::resourceChunkFileName(identifier);
+        files.emplace_back(objects / VorlakenBackupPayloadV1::resourceChunkFileName(identifier),
+                           &expectation);
         break;
     }
-    observations.emplace(
-        identifier,
-        observePayloadFile(file, expectation, std::span(buffer.get(), payloadReadByteCount), {}));
+  }
+  // Each worker hashes through its own buffer; the verdicts come back in the map's order.
+  const auto verdicts = pool.map<PayloadObservation>(
+      files.size(), [&](std::size_t index, VorlakenWorkerPool::Worker& worker) {
+        const auto& [file, expectation] = files[index];
+        return observePayloadFile(file, *expectation, worker.readBuffer(), {});
+      });
+  PayloadObservations observations;
+  auto verdict = verdicts.begin();
+  for (const auto& [identifier, expectation] : expectations) {
+    observations.emplace_hint(observations.end(), identifier, *verdict++);
   }
   return observations;
 }

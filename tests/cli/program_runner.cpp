@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,12 +99,33 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSe
   const int standardOutput =
       setup.standardOutputDescriptor >= 0 ? setup.standardOutputDescriptor : output.writeEnd.get();
 
+  // Chosen before the fork: the child only makes the call.
+  cpu_set_t processors;
+  CPU_ZERO(&processors);
+  if (setup.processorCount) {
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+      std::abort();
+    }
+    std::size_t chosen = 0;
+    for (std::size_t processor = 0;
+         processor < std::size_t{CPU_SETSIZE} && chosen < *setup.processorCount; ++processor) {
+      if (CPU_ISSET(processor, &allowed)) {
+        CPU_SET(processor, &processors);
+        ++chosen;
+      }
+    }
+  }
+
   const pid_t pid = ::fork();
   if (pid < 0) {
     std::abort();
   }
   if (pid == 0) {
     ::setsid();
+    if (setup.processorCount && ::sched_setaffinity(0, sizeof processors, &processors) != 0) {
+      ::_exit(126);
+    }
     for (const auto& [name, value] : setup.environment) {
       ::setenv(name.c_str(), value.c_str(), /*overwrite=*/1);
     }

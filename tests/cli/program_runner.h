@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct ProgramSetup {
   std::optional<std::string> executable{};
   // The most address space the program may use (RLIMIT_AS, set in the child before it starts).
   std::optional<std::uint64_t> addressSpaceLimitBytes{};
+  // Runs the program on the first this many of the processors the test may use (its CPU
+  // affinity, set in the child before it starts); the program has one worker per processor.
+  std::optional<std::size_t> processorCount{};
   // A run that shows nothing for this long is a hung test and is killed.
   int quietMilliseconds = 20'000;
 };

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,6 +262,54 @@ std::map<std::string, std::string> treeOf(const Path& root) {
                          : std::string("directory");
   }
   return tree;
+}
+
+// Payload files are examined and resources restored by one worker per processor the program may
+// use. On one processor, on two and on all of them, a package with damaged payloads gives the
+// same inspection document, the same export document, and the same mapping, report and restored
+// files, byte for byte.
+TEST_F(ExportProgram, EveryNumberOfProcessorsGivesTheSameDocumentsAndFiles) {
+  const auto copy = packageCopy();
+  damageTestPackage(copy, package().resource("beach.jpg").files.at(0),
+                    TestPackageDamage::deleteFile);
+  damageTestPackage(copy, package().resource("harbour.mov").files.at(1),
+                    TestPackageDamage::flipByte, 64);
+  damageTestPackage(copy, package().resource("waves.mov").files.at(2), TestPackageDamage::truncate);
+  struct Observed {
+    std::string inspection;
+    std::string exportDocument;
+    std::map<std::string, std::string> exportTree;
+
+    bool operator==(const Observed&) const = default;
+  };
+  std::optional<Observed> first;
+  const std::optional<std::size_t> processorCounts[] = {1, 2, std::nullopt};
+  for (const auto& processorCount : processorCounts) {
+    const std::string name = processorCount ? std::to_string(*processorCount) : "all";
+    SCOPED_TRACE(name + " processors");
+    ProgramSetup setup{.standardInput = passphrase + "\n"};
+    setup.processorCount = processorCount;
+    const ProgramRun inspection =
+        runProgram({"inspect", copy.string(), "--backup-passphrase", "--credential-stdin"}, setup);
+    ASSERT_EQ(inspection.exitStatus, 0) << inspection.standardError;
+    const std::string code =
+        parseJSON(inspection.standardOutput)["preservedBranches"][0]["tipSelectionCode"];
+    const auto restored = parent() / ("restored on " + name);
+    const ProgramRun exported =
+        runProgram({"export", copy.string(), "--snapshot", code, "--destination", restored.string(),
+                    "--backup-passphrase", "--credential-stdin"},
+                   setup);
+    ASSERT_EQ(exported.exitStatus, 0) << exported.standardError;
+    const Observed observed{inspection.standardOutput, exported.standardOutput, treeOf(restored)};
+    if (!first) {
+      first = observed;
+      EXPECT_EQ(parseJSON(observed.exportDocument)["failedResourceCount"], 5);
+      continue;
+    }
+    EXPECT_EQ(observed.inspection, first->inspection);
+    EXPECT_EQ(observed.exportDocument, first->exportDocument);
+    EXPECT_EQ(observed.exportTree, first->exportTree);
+  }
 }
 
 // An export into the package would change what it reads, and leave a package that no longer
