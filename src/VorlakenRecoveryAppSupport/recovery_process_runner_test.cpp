@@ -160,7 +160,9 @@ TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VorlakenRecoveryProcessRunner runner(program(c.body), options());
+    // Each child reads the credential first, as the real program does: one that leaves before
+    // the hand-over is a launch failure (tested below), whichever way it leaves.
+    VorlakenRecoveryProcessRunner runner(program("read -r credential; " + c.body), options());
     EXPECT_EQ(runner.run({"inspect"}, bytesOf("secret"), generousTimeout), c.expected);
   }
 }
