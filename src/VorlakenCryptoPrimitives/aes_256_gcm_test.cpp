@@ -17,7 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes plain(const SecretBytes& bytes) { return Bytes(bytes.begin(), bytes.end()); }
 
-// The 256-bit cases 13 to 16 of the GCM specification (McGrew and Viega).
+// The 256-bit known answers: test cases 13 to 16 of McGrew and Viega's GCM paper.
 struct KnownAnswer {
   const char* name;
   const char* key;
