@@ -39,6 +39,18 @@ if(VORLAKEN_SANITIZE)
   target_compile_options(vorlaken_build_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(vorlaken_build_flags INTERFACE -fsanitize=address,undefined)
+  # Leaks inside third-party libraries, compiled into every program so that no run can miss them;
+  # the linker is told to keep the definition, which nothing in the program calls.
+  set(suppressions "${PROJECT_SOURCE_DIR}/cmake/sanitizers/leak-suppressions.supp")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${suppressions}")
+  file(READ "${suppressions}" VORLAKEN_LEAK_SUPPRESSIONS)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/sanitizers/leak_suppressions.cpp.in"
+    "${PROJECT_BINARY_DIR}/leak_suppressions.cpp" @ONLY)
+  add_library(vorlaken_leak_suppressions STATIC "${PROJECT_BINARY_DIR}/leak_suppressions.cpp")
+  target_link_libraries(vorlaken_build_flags INTERFACE vorlaken_leak_suppressions)
+  target_link_options(vorlaken_build_flags INTERFACE
+    "LINKER:--undefined=__lsan_default_suppressions")
 endif()
 if(VORLAKEN_BUILD_FUZZERS)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

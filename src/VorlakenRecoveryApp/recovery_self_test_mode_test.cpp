@@ -25,6 +25,9 @@ class SelfTestBundle {
   explicit SelfTestBundle(const std::string& body) {
     const Path bin = directory_.path() / "resources" / "bin";
     std::filesystem::create_directories(bin);
+    // Not left to the umask: the bridge refuses a program in a directory others may write.
+    ::chmod(bin.parent_path().c_str(), 0700);
+    ::chmod(bin.c_str(), 0700);
     std::ofstream(bin / "vorlaken-recovery") << "#!/bin/sh\n" << body << "\n";
     ::chmod((bin / "vorlaken-recovery").c_str(), 0700);
   }

@@ -220,14 +220,32 @@ class FixedSystemLanguage final : public VorlakenSystemLanguage {
 class ScopedInterfaceLanguage {
  public:
   explicit ScopedInterfaceLanguage(std::string_view language = "en") {
+    languages().emplace_back(language);
+    apply(language);
+  }
+  ScopedInterfaceLanguage(const ScopedInterfaceLanguage&) = delete;
+  ScopedInterfaceLanguage& operator=(const ScopedInterfaceLanguage&) = delete;
+  // An inner scope hands the language back to the scope around it, never to the host's.
+  ~ScopedInterfaceLanguage() {
+    languages().pop_back();
+    if (languages().empty()) {
+      VorlakenStrings::configure({});
+    } else {
+      apply(languages().back());
+    }
+  }
+
+ private:
+  static std::vector<std::string>& languages() {
+    static std::vector<std::string> scopes;
+    return scopes;
+  }
+  static void apply(std::string_view language) {
     auto defaults = std::make_shared<VorlakenInMemoryUserDefaults>();
     defaults->setString(language, VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
     VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(programDirectory()),
                                 std::move(defaults), std::make_shared<FixedSystemLanguage>()});
   }
-  ScopedInterfaceLanguage(const ScopedInterfaceLanguage&) = delete;
-  ScopedInterfaceLanguage& operator=(const ScopedInterfaceLanguage&) = delete;
-  ~ScopedInterfaceLanguage() { VorlakenStrings::configure({}); }
 };
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {

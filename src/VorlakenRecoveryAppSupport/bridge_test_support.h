@@ -55,6 +55,15 @@ inline void writeScript(const std::filesystem::path& path, std::string_view body
   }
 }
 
+// `path` as one word of a /bin/sh script, whatever characters the temporary directory's name has.
+inline std::string shellQuoted(const std::filesystem::path& path) {
+  std::string quoted = "'";
+  for (const char c : path.string()) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

@@ -101,7 +101,10 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
     const PrivateDirectory bundle;
     const PrivateDirectory temporary;
     const Path program = bundle.path() / "resources" / "bin" / "vorlaken-recovery";
+    // Modes set, not left to the umask: a group-writable directory is one of the refusals.
     std::filesystem::create_directories(program.parent_path());
+    setMode(program.parent_path().parent_path(), 0755);
+    setMode(program.parent_path(), 0755);
     writeScript(program, "echo ran", 0755);
     c.spoil(bundle.path(), program);
 

@@ -26,6 +26,7 @@ namespace {
 using bridge_test::bytesOf;
 using bridge_test::entriesOf;
 using bridge_test::PrivateDirectory;
+using bridge_test::shellQuoted;
 using bridge_test::textOf;
 using bridge_test::writeScript;
 using testing::ElementsAre;
@@ -43,8 +44,11 @@ auto throwsProcessError(Code code) {
 }
 
 // Waits until `path` exists; fake children create such files to say where they are.
+// Fails the test, rather than hanging it, when a fake child never gets as far as `path`.
 void awaitFile(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (!std::filesystem::exists(path)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << path;
     std::this_thread::sleep_for(5ms);
   }
 }
@@ -188,8 +192,9 @@ TEST_F(ProcessRunnerTest, OutputIsCapturedWholeInAPrivateDirectory) {
 TEST_F(ProcessRunnerTest, TimeoutTerminatesTheChild) {
   const auto pidFile = marker("pid");
   VorlakenRecoveryProcessRunner runner(
-      program("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
-              pidFile.string() + "\nexec sleep 30"),
+      program("echo $$ > " + shellQuoted(pidFile.string() + ".tmp") + "\nmv " +
+              shellQuoted(pidFile.string() + ".tmp") + " " + shellQuoted(pidFile) +
+              "\nexec sleep 30"),
       options());
   for (const double timeout : {0.3, 0.0, -1.0}) {
     SCOPED_TRACE(timeout);
@@ -314,8 +319,9 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
 
   const auto pidFile = marker("pid");
   VorlakenRecoveryProcessRunner runner(
-      program("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
-              pidFile.string() + "\nexec sleep 30"),
+      program("echo $$ > " + shellQuoted(pidFile.string() + ".tmp") + "\nmv " +
+              shellQuoted(pidFile.string() + ".tmp") + " " + shellQuoted(pidFile) +
+              "\nexec sleep 30"),
       options());
   VorlakenRecoveryProcessResult result;
   std::thread run([&] { result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });
@@ -334,8 +340,8 @@ TEST_F(ProcessRunnerThreads, SecondRunIsRefusedAndTheFirstGoesOn) {
   const auto started = marker("started");
   const auto go = marker("go");
   VorlakenRecoveryProcessRunner runner(
-      program("cat > /dev/null\ntouch " + started.string() + "\nwhile [ ! -e " + go.string() +
-              " ]; do sleep 0.01; done\necho first"),
+      program("cat > /dev/null\ntouch " + shellQuoted(started) + "\nwhile [ ! -e " +
+              shellQuoted(go) + " ]; do sleep 0.01; done\necho first"),
       options());
   VorlakenRecoveryProcessResult first;
   std::thread run([&] { first = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });

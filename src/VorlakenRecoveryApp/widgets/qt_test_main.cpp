@@ -1,18 +1,106 @@
 // The main of the desktop program's view tests: GoogleTest inside a QApplication, with the
-// program's appearance, on the platform QT_QPA_PLATFORM names (offscreen when it names none).
+// program's appearance, on the platform the test program is built for (VORLAKEN_QT_TEST_PLATFORM:
+// offscreen for the views, xcb for the real window on the X server the test command starts), and
+// apart from everything of the host's desktop session, so that they pass or fail alike on every
+// machine: whether or not it runs a session bus, an accessibility bus or a window manager, what
+// its user's home, language and Qt settings hold, and which other fonts it has.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <QApplication>
 
 #include <gmock/gmock.h>
 
 #include "recovery_desktop.h"
+#include <unistd.h>
+
+namespace {
+
+// A fresh 0700 directory for the whole run, removed at its end.
+class PrivateSessionDirectory {
+ public:
+  PrivateSessionDirectory() {
+    const char* temporary = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    std::string pattern = (temporary != nullptr && temporary[0] == '/') ? temporary : "/tmp";
+    pattern += "/vorlaken-qt-session.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe)
+    }
+    path_ = pattern;
+  }
+  PrivateSessionDirectory(const PrivateSessionDirectory&) = delete;
+  PrivateSessionDirectory& operator=(const PrivateSessionDirectory&) = delete;
+  ~PrivateSessionDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void setVariable(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), /*overwrite=*/1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// Runs before Qt or any thread starts. Children (the command line, the program itself) inherit it.
+void leaveTheHostSession(const std::filesystem::path& directory) {
+  // Qt reads dozens of QT_* variables (scale factors, platform theme, style, font DPI), and the
+  // LC_* ones choose its locale: none of the host's may reach the tests.
+  std::vector<std::string> hostVariables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable(*entry);
+    if (variable.starts_with("QT_") || variable.starts_with("LC_")) {
+      hostVariables.push_back(variable.substr(0, variable.find('=')));
+    }
+  }
+  // The desktop names choose Qt's platform theme, which then reads that desktop's settings.
+  for (const char* name :
+       {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+        "GNOME_DESKTOP_SESSION_ID", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY", "LANGUAGE"}) {
+    hostVariables.emplace_back(name);
+  }
+  for (const std::string& name : hostVariables) {
+    ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  }
+  setVariable("QT_QPA_PLATFORM", VORLAKEN_QT_TEST_PLATFORM);
+  setVariable("LANG", "C.UTF-8");
+  // The buses are out of reach: an address where nothing listens fails at once. Without any
+  // address libdbus would connect to the host's bus, or try to start one with dbus-launch.
+  setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (directory / "no-session-bus").string());
+  setVariable("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (directory / "no-system-bus").string());
+  const std::filesystem::path runtime = directory / "runtime";
+  const std::filesystem::path home = directory / "home";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(home);
+  setVariable("XDG_RUNTIME_DIR", runtime.string());
+  setVariable("HOME", home.string());
+  setVariable("XDG_CONFIG_HOME", (home / ".config").string());
+  setVariable("XDG_CACHE_HOME", (home / ".cache").string());
+  setVariable("XDG_DATA_HOME", (home / ".local/share").string());
+  setVariable("XDG_STATE_HOME", (home / ".local/state").string());
+  // Only the fonts the install script installs, with the system's usual rules.
+  setVariable("FONTCONFIG_FILE", VORLAKEN_QT_TEST_FONTCONFIG);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const PrivateSessionDirectory session;
+  leaveTheHostSession(session.path());
+  int status = 0;
+  {
+    QApplication application(argc, argv);
+    vorlaken::applyRecoveryAppearance(application);
+    testing::InitGoogleMock(&argc, argv);
+    status = RUN_ALL_TESTS();
   }
-  QApplication application(argc, argv);
-  vorlaken::applyRecoveryAppearance(application);
-  testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  return status;
 }
