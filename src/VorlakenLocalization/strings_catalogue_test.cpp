@@ -26,6 +26,8 @@ constexpr std::size_t publishedKeyCount = 874;
 // The program's own keys, after the published list and outside interfaceResources().
 const char* const ownKeys[] = {
     "vorlaken.recovery.completed-with-issues.body",
+    "vorlaken.recovery.show-folder.failed.title",
+    "vorlaken.recovery.show-folder.failed.body",
 };
 
 // The family of a key: its first segment after "vorlaken.".
@@ -479,6 +481,9 @@ const char* const desktopKeys[] = {
     "vorlaken.files-export.exported",
     "vorlaken.recovery.completed-with-issues.body",
     "vorlaken.recovery.choose-another-package.action",
+    "vorlaken.files-export.folder",
+    "vorlaken.recovery.show-folder.failed.title",
+    "vorlaken.recovery.show-folder.failed.body",
     "vorlaken.viewer.position-format",
     "vorlaken.recovery.failure.cancelled.title",
     "vorlaken.recovery.failure.cancelled.body",

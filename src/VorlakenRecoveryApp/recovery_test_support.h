@@ -119,11 +119,21 @@ class FakeProbe final : public RecoveryFileProbe {
   std::set<Path> files;
 };
 
+// Answers every reveal with `shown`, at once; with nothing, keeps the answer for the test to give.
 class FakeRevealer final : public RecoveryFileRevealer {
  public:
-  void reveal(const Path& item) override { revealed.push_back(item); }
+  void reveal(const Path& item, Completion completion) override {
+    revealed.push_back(item);
+    if (shown) {
+      completion(*shown);
+    } else {
+      pending.push_back(std::move(completion));
+    }
+  }
 
+  std::optional<bool> shown = true;
   std::vector<Path> revealed;
+  std::vector<Completion> pending;
 };
 
 class FakeRunner final : public RecoveryToolRunner {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include <QDBusConnection>
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
@@ -32,12 +33,28 @@ class RecoveryDialogFileChooser final : public RecoveryFileChooser {
   QPointer<QWidget> parent_;
 };
 
-// Shows an item in the desktop's file manager through its D-Bus interface
-// (org.freedesktop.FileManager1.ShowItems), or, when no file manager answers, opens the folder
-// that holds the item.
+// Shows an item in the desktop's file manager: selected in its folder by the file manager's D-Bus
+// interface (org.freedesktop.FileManager1.ShowItems); where no file manager answers there, the
+// item itself opened by the desktop's opener; where that fails too, the completion is told that
+// nothing showed it.
 class RecoveryFileManagerRevealer final : public RecoveryFileRevealer {
  public:
-  void reveal(const std::filesystem::path& item) override;
+  struct Ways {
+    // Asked first; skipped when it is not connected.
+    QDBusConnection bus;
+    // A program that opens the item it is given as its one argument and ends with status 0 when
+    // it did; empty for none.
+    QString opener;
+  };
+
+  // The session bus and xdg-open.
+  RecoveryFileManagerRevealer();
+  explicit RecoveryFileManagerRevealer(Ways ways);
+
+  void reveal(const std::filesystem::path& item, Completion completion) override;
+
+ private:
+  Ways ways_;
 };
 
 // The program's settings file, as the catalogue reads the interface language from it.
