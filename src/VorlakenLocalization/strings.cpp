@@ -197,6 +197,8 @@ std::string resolved(const LocalizedStringResource& resource, std::string_view l
 
 VorlakenInterfaceLanguage currentInterfaceLanguage() { return storedLanguage(currentContext()); }
 
+std::string interfaceLocaleIdentifier() { return chosenLocaleIdentifier(currentContext()); }
+
 icu::Locale currentFormattingLocale() {
   const Context context = currentContext();
   return storedLanguage(context).locale(*context.systemLanguage);

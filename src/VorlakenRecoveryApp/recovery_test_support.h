@@ -221,19 +221,27 @@ inline Path programDirectory() {
 
 class FixedSystemLanguage final : public VorlakenSystemLanguage {
  public:
-  std::vector<std::string> preferredLanguages() const override { return {"en-US"}; }
+  explicit FixedSystemLanguage(std::vector<std::string> preferred = {"en-US"})
+      : preferred_(std::move(preferred)) {}
+
+  std::vector<std::string> preferredLanguages() const override { return preferred_; }
   icu::Locale currentLocale() const override { return icu::Locale("en_US"); }
+
+ private:
+  std::vector<std::string> preferred_;
 };
 
 // The catalogue of the bundle beside the test program, in the interface language `language`
-// ("en", "de", ...), for one scope; the system's language is English.
+// ("en", "de", ..., or "system"), for one scope; the system prefers the languages `preferred`.
 class ScopedInterfaceLanguage {
  public:
-  explicit ScopedInterfaceLanguage(std::string_view language = "en") {
+  explicit ScopedInterfaceLanguage(std::string_view language = "en",
+                                   std::vector<std::string> preferred = {"en-US"}) {
     auto defaults = std::make_shared<VorlakenInMemoryUserDefaults>();
     defaults->setString(language, VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
     VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(programDirectory()),
-                                std::move(defaults), std::make_shared<FixedSystemLanguage>()});
+                                std::move(defaults),
+                                std::make_shared<FixedSystemLanguage>(std::move(preferred))});
   }
   ScopedInterfaceLanguage(const ScopedInterfaceLanguage&) = delete;
   ScopedInterfaceLanguage& operator=(const ScopedInterfaceLanguage&) = delete;

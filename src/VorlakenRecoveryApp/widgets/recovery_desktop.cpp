@@ -12,12 +12,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QLocale>
 #include <QPalette>
 #include <QProcess>
 #include <QScreen>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <QUrl>
 
 #include "VorlakenLocalization/strings.h"
@@ -213,6 +215,29 @@ void applyRecoveryAppearance(QApplication& application) {
 void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle) {
   VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(bundle.bundleURL()),
                               std::make_shared<RecoverySettingsUserDefaults>(), nullptr});
+}
+
+bool installQtTranslations(const QString& directory) {
+  // The application owns the translator; the pointer forgets it when the application goes.
+  static QPointer<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+  }
+  const std::string identifier = VorlakenStrings::interfaceLocaleIdentifier();
+  if (identifier == VorlakenStrings::sourceLocaleIdentifier) {
+    return false;
+  }
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  // The locale's own names for its language are tried in turn: "zh-Hans" finds "qtbase_zh_CN",
+  // "pt-BR" "qtbase_pt_BR".
+  if (!translator->load(QLocale(QString::fromStdString(identifier)), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), directory) ||
+      !QCoreApplication::installTranslator(translator.get())) {
+    return false;
+  }
+  installed = translator.release();
+  return true;
 }
 
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,

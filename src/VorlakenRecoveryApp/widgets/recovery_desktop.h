@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <QDBusConnection>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
@@ -77,6 +78,13 @@ void applyRecoveryAppearance(QApplication& application);
 
 // Points the catalogue at the bundle's string tables and the program's settings.
 void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle);
+
+// Gives Qt's own texts (the file panels' labels, their buttons, the context menus) the language the
+// catalogue's texts are in now, from Qt's translations "qtbase_<language>.qm" in `directory`, in
+// place of any installed before. English, and a language Qt has no translation for, leave Qt in
+// its own English. Returns whether a translation is installed.
+bool installQtTranslations(
+    const QString& directory = QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 
 struct RecoveryWindowOptions {
   // Null: the desktop's file dialogs. Tests answer the panels themselves.

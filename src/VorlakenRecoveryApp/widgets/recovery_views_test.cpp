@@ -14,9 +14,13 @@
 #include <QDBusServer>
 #include <QDBusVirtualObject>
 #include <QDeadlineTimer>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTest>
@@ -723,6 +727,79 @@ TEST(FileManagerRevealer, ShowsTheFolderSelectedOrOpensItAndSaysWhenNothingCould
       QDBusConnection::disconnectFromPeer(connectionName);
     }
   }
+}
+
+TEST(QtTranslations, QtsOwnPanelsSpeakTheInterfaceLanguage) {
+  struct Texts {
+    QString lookIn;
+    QString fileName;
+    QString fileType;
+    QString cancel;
+  };
+  const Texts english{"Look in:", "File &name:", "Files of type:", "Cancel"};
+  const Texts german{"Suchen in:", "Datei&name:", "Dateien des Typs:", "Abbrechen"};
+  const Texts japanese{"アドレス:", "ファイル名(&N):", "ファイルの種類:", "キャンセル"};
+  struct Case {
+    const char* name;
+    const char* stored;
+    std::vector<std::string> preferred;
+    bool fromQtsDirectory;
+    bool installed;
+    Texts texts;
+  };
+  const Case cases[] = {
+      {"German chosen on an English system", "de", {"en-US"}, true, true, german},
+      {"Japanese chosen on a German system", "ja", {"de-DE"}, true, true, japanese},
+      {"the system's German", "system", {"de-CH", "en-US"}, true, true, german},
+      {"the system's Swedish, which the program shows in English",
+       "system",
+       {"sv-SE"},
+       true,
+       false,
+       english},
+      {"English chosen on a German system", "en", {"de-DE"}, true, false, english},
+      {"German chosen, Qt's translations missing", "de", {"en-US"}, false, false, english},
+  };
+  const TemporaryDirectory empty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedInterfaceLanguage language(c.stored, c.preferred);
+    EXPECT_EQ(c.fromQtsDirectory ? installQtTranslations()
+                                 : installQtTranslations(QString::fromStdString(empty.path())),
+              c.installed);
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const auto label = [&dialog](const char* name) {
+      const auto* found = dialog.findChild<QLabel*>(QString::fromLatin1(name));
+      return found != nullptr ? found->text() : QString();
+    };
+    EXPECT_EQ(label("lookInLabel"), c.texts.lookIn);
+    EXPECT_EQ(label("fileNameLabel"), c.texts.fileName);
+    EXPECT_EQ(label("fileTypeLabel"), c.texts.fileType);
+    const auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_TRUE(buttons);
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Cancel));
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), c.texts.cancel);
+  }
+
+  // Qt has its own texts for every language of the program.
+  for (const std::string_view identifier : VorlakenStrings::launchLocaleIdentifiers) {
+    if (identifier == VorlakenStrings::sourceLocaleIdentifier) {
+      continue;
+    }
+    SCOPED_TRACE(identifier);
+    const ScopedInterfaceLanguage language(identifier);
+    EXPECT_TRUE(installQtTranslations());
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), english.lookIn);
+    EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "Cancel"), english.cancel);
+  }
+
+  // Back to Qt's English, and its direction, for the tests after this one.
+  const ScopedInterfaceLanguage back("en");
+  EXPECT_FALSE(installQtTranslations());
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), english.lookIn);
+  Screen::settle();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 }
 
 TEST(DesktopSettings, KeepTheInterfaceLanguageInTheSettingsFile) {

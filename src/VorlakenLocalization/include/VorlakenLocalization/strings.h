@@ -83,6 +83,10 @@ std::string resolved(const LocalizedStringResource& resource, std::string_view l
 
 // The stored interface language; `system` when nothing, or no language, is stored.
 VorlakenInterfaceLanguage currentInterfaceLanguage();
+// The language that localized() looks texts up in now, one of launchLocaleIdentifiers: the stored
+// language, or for `system` the one resolvedSystemLocaleIdentifier() gives for the system's
+// preferred languages.
+std::string interfaceLocaleIdentifier();
 // The locale of the stored interface language: the system's current locale for `system`.
 icu::Locale currentFormattingLocale();
 
