@@ -3,8 +3,9 @@
 #   cmake -DLIST=<strings_catalogue.txt> -DHEADER=<strings_catalogue.h> -DSOURCE=<strings_catalogue.cpp>
 #         -P generate_strings_catalogue.cmake
 #
-# Fails when a key breaks the key grammar, or when a key or an accessor name appears twice. The
-# outputs are rewritten only when their text changes, so an unchanged list rebuilds nothing.
+# Fails when a key breaks the key grammar, when a key or an accessor name appears twice, or when
+# the line "%not-in-interface-resources" appears more than once. The outputs are rewritten only
+# when their text changes, so an unchanged list rebuilds nothing.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -61,9 +62,18 @@ file(STRINGS "${LIST}" lines ENCODING UTF-8)
 set(keys "")
 set(accessors "")
 set(line_number 0)
+# The number of keys before "%not-in-interface-resources": the length of interfaceResources().
+set(interface_count "")
 foreach(line IN LISTS lines)
   math(EXPR line_number "${line_number} + 1")
   if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(line STREQUAL "%not-in-interface-resources")
+    if(NOT interface_count STREQUAL "")
+      message(FATAL_ERROR "strings_catalogue.txt:${line_number}: '${line}' appears twice")
+    endif()
+    list(LENGTH keys interface_count)
     continue()
   endif()
   if(NOT line MATCHES "^([^ ]+)( ([a-z][A-Za-z0-9]*))?$")
@@ -86,6 +96,9 @@ foreach(line IN LISTS lines)
 endforeach()
 
 list(LENGTH keys count)
+if(interface_count STREQUAL "")
+  set(interface_count ${count})
+endif()
 set(header "// Generated from strings_catalogue.txt by generate_strings_catalogue.cmake. Do not edit.
 #pragma once
 
@@ -95,8 +108,11 @@ set(header "// Generated from strings_catalogue.txt by generate_strings_catalogu
 
 namespace vorlaken::VorlakenStrings {
 
-// The number of catalogue keys, the length of interfaceResources().
+// The number of catalogue keys, each with its accessor.
 inline constexpr std::size_t catalogueKeyCount = ${count};
+// The length of interfaceResources(): the keys of the published list, which come first. The keys
+// after them are the program's own.
+inline constexpr std::size_t interfaceResourceCount = ${interface_count};
 
 // One accessor per key: each call makes a new resource of the key (see resource()).
 ")

@@ -197,6 +197,8 @@ std::string resolved(const LocalizedStringResource& resource, std::string_view l
 
 VorlakenInterfaceLanguage currentInterfaceLanguage() { return storedLanguage(currentContext()); }
 
+std::string interfaceLocaleIdentifier() { return chosenLocaleIdentifier(currentContext()); }
+
 icu::Locale currentFormattingLocale() {
   const Context context = currentContext();
   return storedLanguage(context).locale(*context.systemLanguage);
@@ -228,7 +230,9 @@ std::string_view resolvedSystemLocaleIdentifier(std::span<const std::string> pre
 }
 
 std::vector<LocalizedStringResource> interfaceResources() {
-  const std::span<const internal::CatalogueEntry> entries = internal::catalogueEntries();
+  // The published list only: the program's own keys after it are left out.
+  const std::span<const internal::CatalogueEntry> entries =
+      internal::catalogueEntries().first(interfaceResourceCount);
   std::vector<LocalizedStringResource> resources;
   resources.reserve(entries.size());
   for (const internal::CatalogueEntry& entry : entries) {

@@ -23,6 +23,19 @@ using VorlakenStrings::internal::CatalogueEntry;
 // The number of keys in the published list; keys of our own follow them.
 constexpr std::size_t publishedKeyCount = 874;
 
+// The program's own keys, after the published list and outside interfaceResources().
+const char* const ownKeys[] = {
+    "vorlaken.recovery.completed-with-issues.body",
+    "vorlaken.recovery.show-folder.failed.title",
+    "vorlaken.recovery.show-folder.failed.body",
+};
+
+// The family of a key: its first segment after "vorlaken.".
+std::string_view familyOf(std::string_view key) {
+  key.remove_prefix(std::string_view("vorlaken.").size());
+  return key.substr(0, key.find('.'));
+}
+
 // The naming rule, written out independently of the generator.
 std::string accessorByRule(std::string_view key) {
   std::vector<std::string> words(1);
@@ -249,13 +262,92 @@ TEST(StringCatalogue, KeysAreUniqueAndWellFormed) {
   EXPECT_EQ(catalogueKeys().size(), entries.size());
   EXPECT_EQ(accessors.size(), entries.size());
   // Keys of our own stand after the published list.
-  ASSERT_EQ(entries.size(), publishedKeyCount + 1);
-  EXPECT_EQ(entries[publishedKeyCount].key, "vorlaken.recovery.completed-with-issues.body");
+  ASSERT_EQ(entries.size(), publishedKeyCount + std::size(ownKeys));
+  for (std::size_t index = 0; index < std::size(ownKeys); ++index) {
+    EXPECT_EQ(entries[publishedKeyCount + index].key, ownKeys[index]);
+  }
+}
+
+TEST(StringCatalogue, InterfaceResourcesAreThePublishedListAndNothingElse) {
+  const auto resources = VorlakenStrings::interfaceResources();
+  ASSERT_EQ(resources.size(), publishedKeyCount);
+  EXPECT_EQ(VorlakenStrings::interfaceResourceCount, publishedKeyCount);
+  std::set<std::string> keys;
+  for (const LocalizedStringResource& resource : resources) {
+    keys.insert(resource.key());
+  }
+  EXPECT_EQ(keys.size(), publishedKeyCount);
+  for (const char* key : ownKeys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(keys.count(key), 0U);
+    // Out of the list, but still a key with its accessor and texts.
+    EXPECT_EQ(catalogueKeys().count(key), 1U);
+  }
+
+  // The published order as runs of one family each, entries counted from 1: a whole family, or
+  // the stretch of one family's keys that stands there.
+  struct Run {
+    std::size_t first;
+    std::size_t last;
+    const char* family;
+  };
+  const Run runs[] = {
+      {1, 97, "recovery"},
+      {98, 98, "brand"},
+      {99, 101, "privacy"},
+      {102, 118, "locked"},
+      {119, 122, "navigation"},
+      {123, 138, "onboarding"},
+      {139, 143, "setup"},
+      {144, 145, "library"},
+      {146, 176, "albums"},
+      {177, 195, "selection"},
+      {196, 200, "album"},
+      {201, 384, "backup"},
+      {385, 410, "settings"},
+      {411, 441, "support-bundle"},
+      {442, 475, "help"},
+      {476, 489, "about"},
+      {490, 508, "settings"},
+      {509, 534, "library-deletion"},
+      {535, 540, "settings"},
+      {541, 547, "notification"},
+      {548, 548, "settings"},
+      {549, 551, "separate-library"},
+      {552, 557, "generic"},
+      {558, 595, "library"},
+      {596, 623, "guided-photos-deletion"},
+      {624, 625, "library"},
+      {626, 667, "details"},
+      {668, 680, "library"},
+      {681, 681, "media-import"},
+      {682, 702, "photos-import"},
+      {703, 744, "files-import"},
+      {745, 784, "files-export"},
+      {785, 823, "photos-export"},
+      {824, 841, "share-export"},
+      {842, 843, "recovery-required"},
+      {844, 847, "share"},
+      {848, 853, "share-inbox"},
+      {854, 863, "share-import"},
+      {864, 874, "viewer"},
+  };
+  std::size_t next = 1;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.first);
+    ASSERT_EQ(run.first, next);
+    for (std::size_t position = run.first; position <= run.last; ++position) {
+      SCOPED_TRACE(resources[position - 1].key());
+      EXPECT_EQ(familyOf(resources[position - 1].key()), run.family);
+    }
+    next = run.last + 1;
+  }
+  EXPECT_EQ(next, publishedKeyCount + 1);
 }
 
 TEST(StringCatalogue, ListsFamilyRecoveryFirstAndKeepsThePublishedPositions) {
   const auto resources = VorlakenStrings::interfaceResources();
-  ASSERT_EQ(resources.size(), VorlakenStrings::catalogueKeyCount);
+  ASSERT_EQ(resources.size(), publishedKeyCount);
   struct Checkpoint {
     std::size_t position;  // from 1
     const char* key;
@@ -270,7 +362,6 @@ TEST(StringCatalogue, ListsFamilyRecoveryFirstAndKeepsThePublishedPositions) {
       {384, "vorlaken.backup.issue.envelope-invalid"},
       {385, "vorlaken.settings.lock-now"},
       {410, "vorlaken.settings.diagnostics.create-support-bundle"},
-      {490, "vorlaken.settings.backup-recovery.title"},
       {548, "vorlaken.settings.create-separate-library"},
       {558, "vorlaken.library.smart-collections.title"},
       {624, "vorlaken.library.smart.empty.title"},
@@ -286,6 +377,13 @@ TEST(StringCatalogue, ListsFamilyRecoveryFirstAndKeepsThePublishedPositions) {
       {703, "vorlaken.files-import.add"},
       {704, "vorlaken.files-import.activity"},
       {745, "vorlaken.files-export.activity"},
+      {490, "vorlaken.settings.backup-recovery.title"},
+      {508, "vorlaken.settings.library-deletion.footer"},
+      {535, "vorlaken.settings.notifications.category.items-awaiting-backup"},
+      {540, "vorlaken.settings.notifications.category.backup-conflict"},
+      {595, "vorlaken.library.recently-deleted.move.body"},
+      {625, "vorlaken.library.smart.empty.body"},
+      {668, "vorlaken.library.loading"},
       {842, "vorlaken.recovery-required.title"},
       {843, "vorlaken.recovery-required.body"},
       {874, "vorlaken.viewer.position-format"},
@@ -306,8 +404,8 @@ TEST(StringCatalogue, EntriesAreWhatTheirAccessorsMake) {
       testing_support::installedBundle(), {"ja-JP"}, "ja_JP");
   const auto resources = VorlakenStrings::interfaceResources();
   const auto entries = catalogueEntries();
-  ASSERT_EQ(resources.size(), entries.size());
-  for (std::size_t index = 0; index < entries.size(); ++index) {
+  ASSERT_LE(resources.size(), entries.size());
+  for (std::size_t index = 0; index < resources.size(); ++index) {
     SCOPED_TRACE(entries[index].key);
     EXPECT_EQ(resources[index], entries[index].accessor());
   }
@@ -383,6 +481,9 @@ const char* const desktopKeys[] = {
     "vorlaken.files-export.exported",
     "vorlaken.recovery.completed-with-issues.body",
     "vorlaken.recovery.choose-another-package.action",
+    "vorlaken.files-export.folder",
+    "vorlaken.recovery.show-folder.failed.title",
+    "vorlaken.recovery.show-folder.failed.body",
     "vorlaken.viewer.position-format",
     "vorlaken.recovery.failure.cancelled.title",
     "vorlaken.recovery.failure.cancelled.body",

@@ -61,19 +61,22 @@ TEST_F(StringLookup, WithoutAStoredChoiceTheSystemsPreferredLanguagesDecide) {
     std::vector<std::string> preferred;
     std::optional<std::string> stored;
     const char* expected;
+    // The language the lookup chose, table or no table.
+    const char* identifier;
   };
   const Case cases[] = {
-      {{"de-CH", "en-US"}, std::nullopt, "Beide auf Deutsch"},
-      {{"sv-SE", "fr-CA"}, std::nullopt, "Les deux en fran\u00E7ais"},
-      {{"sv-SE"}, std::nullopt, "Both in English"},
-      {{}, std::nullopt, "Both in English"},
-      {{"de-CH"}, "system", "Beide auf Deutsch"},
-      {{"de-CH"}, "DE", "Beide auf Deutsch"},
-      {{"de-CH"}, "es", "Ambos en espa\u00F1ol"},
+      {{"de-CH", "en-US"}, std::nullopt, "Beide auf Deutsch", "de"},
+      {{"sv-SE", "fr-CA"}, std::nullopt, "Les deux en fran\u00E7ais", "fr"},
+      {{"sv-SE"}, std::nullopt, "Both in English", "en"},
+      {{}, std::nullopt, "Both in English", "en"},
+      {{"de-CH"}, "system", "Beide auf Deutsch", "de"},
+      {{"de-CH"}, "DE", "Beide auf Deutsch", "de"},
+      {{"de-CH"}, "es", "Ambos en espa\u00F1ol", "es"},
+      {{"de-CH"}, "zh-Hant", "Both in English", "zh-Hant"},
       // Japanese is supported but this bundle has no table for it.
-      {{"ja-JP", "de-DE"}, std::nullopt, "Both in English"},
+      {{"ja-JP", "de-DE"}, std::nullopt, "Both in English", "ja"},
       // A preferred "language" that looks like a path resolves to a supported identifier only.
-      {{"../de.lproj", "de"}, std::nullopt, "Beide auf Deutsch"},
+      {{"../de.lproj", "de"}, std::nullopt, "Beide auf Deutsch", "de"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.preferred) + " " + c.stored.value_or("(none)"));
@@ -82,6 +85,7 @@ TEST_F(StringLookup, WithoutAStoredChoiceTheSystemsPreferredLanguagesDecide) {
       configuration.storeLanguage(*c.stored);
     }
     EXPECT_EQ(VorlakenStrings::localized(resourceOf("vorlaken.test.both")), c.expected);
+    EXPECT_EQ(VorlakenStrings::interfaceLocaleIdentifier(), c.identifier);
   }
 }
 

@@ -148,6 +148,10 @@ Presentation::CompletionStep completionStep(const RecoveryViewModel& model,
                     VorlakenStrings::formattedNumber(result->recoveredItemCount(), locale);
     }
   }
+  step.destinationCaption = text(VorlakenStrings::filesExportFolder());
+  if (model.destinationURL()) {
+    step.destinationPath = model.destinationURL()->string();
+  }
   step.reveal = {std::string(RecoveryAppCopy::showInFileManager(locale)), "folder", true};
   step.startAgain = {text(VorlakenStrings::recoveryChooseAnotherPackageAction()), "", true};
   return step;

@@ -274,6 +274,8 @@ TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
     EXPECT_EQ(step.badgeIcon, c.withIssues ? "exclamationmark.triangle.fill" : "checkmark");
     EXPECT_EQ(step.title, c.title);
     EXPECT_EQ(step.detail, c.detail);
+    EXPECT_EQ(step.destinationCaption, "Folder");
+    EXPECT_EQ(step.destinationPath, "/restores/Vorlaken Recovered");
     EXPECT_EQ(step.reveal.title, "Show in File Manager");
     EXPECT_EQ(step.startAgain.title, "Choose another backup");
     EXPECT_TRUE(step.reveal.enabled && step.startAgain.enabled);
@@ -283,6 +285,8 @@ TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
   h.toComplete(exportJSON("completed-with-issues", 4, 6, 5, 7));
   const auto step = *presentRecovery(*h.model).completionStep;
   EXPECT_EQ(step.title, "Mit Problemen wiederhergestellt");
+  EXPECT_EQ(step.destinationCaption, "Ordner");
+  EXPECT_EQ(step.destinationPath, "/restores/Vorlaken Recovered");
   EXPECT_EQ(step.reveal.title, "Im Dateimanager anzeigen");
 }
 

@@ -119,11 +119,21 @@ class FakeProbe final : public RecoveryFileProbe {
   std::set<Path> files;
 };
 
+// Answers every reveal with `shown`, at once; with nothing, keeps the answer for the test to give.
 class FakeRevealer final : public RecoveryFileRevealer {
  public:
-  void reveal(const Path& item) override { revealed.push_back(item); }
+  void reveal(const Path& item, Completion completion) override {
+    revealed.push_back(item);
+    if (shown) {
+      completion(*shown);
+    } else {
+      pending.push_back(std::move(completion));
+    }
+  }
 
+  std::optional<bool> shown = true;
   std::vector<Path> revealed;
+  std::vector<Completion> pending;
 };
 
 class FakeRunner final : public RecoveryToolRunner {
@@ -211,40 +221,54 @@ inline Path programDirectory() {
 
 class FixedSystemLanguage final : public VorlakenSystemLanguage {
  public:
-  std::vector<std::string> preferredLanguages() const override { return {"en-US"}; }
+  explicit FixedSystemLanguage(std::vector<std::string> preferred = {"en-US"})
+      : preferred_(std::move(preferred)) {}
+
+  std::vector<std::string> preferredLanguages() const override { return preferred_; }
   icu::Locale currentLocale() const override { return icu::Locale("en_US"); }
+
+ private:
+  std::vector<std::string> preferred_;
 };
 
 // The catalogue of the bundle beside the test program, in the interface language `language`
-// ("en", "de", ...), for one scope; the system's language is English.
+// ("en", "de", ..., or "system"), for one scope; the system prefers the languages `preferred`.
 class ScopedInterfaceLanguage {
  public:
-  explicit ScopedInterfaceLanguage(std::string_view language = "en") {
-    languages().emplace_back(language);
-    apply(language);
+  explicit ScopedInterfaceLanguage(std::string_view language = "en",
+                                   std::vector<std::string> preferred = {"en-US"}) {
+    scopes().push_back({std::string(language), std::move(preferred)});
+    apply(scopes().back());
   }
   ScopedInterfaceLanguage(const ScopedInterfaceLanguage&) = delete;
   ScopedInterfaceLanguage& operator=(const ScopedInterfaceLanguage&) = delete;
   // An inner scope hands the language back to the scope around it, never to the host's.
   ~ScopedInterfaceLanguage() {
-    languages().pop_back();
-    if (languages().empty()) {
+    scopes().pop_back();
+    if (scopes().empty()) {
       VorlakenStrings::configure({});
     } else {
-      apply(languages().back());
+      apply(scopes().back());
     }
   }
 
  private:
-  static std::vector<std::string>& languages() {
-    static std::vector<std::string> scopes;
-    return scopes;
+  struct Scope {
+    std::string language;
+    std::vector<std::string> preferred;
+  };
+
+  static std::vector<Scope>& scopes() {
+    static std::vector<Scope> open;
+    return open;
   }
-  static void apply(std::string_view language) {
+  static void apply(const Scope& scope) {
     auto defaults = std::make_shared<VorlakenInMemoryUserDefaults>();
-    defaults->setString(language, VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
+    defaults->setString(scope.language,
+                        VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
     VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(programDirectory()),
-                                std::move(defaults), std::make_shared<FixedSystemLanguage>()});
+                                std::move(defaults),
+                                std::make_shared<FixedSystemLanguage>(scope.preferred)});
   }
 };
 

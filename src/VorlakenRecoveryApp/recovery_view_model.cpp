@@ -292,9 +292,22 @@ void RecoveryViewModel::chooseDestinationAndExport() {
 }
 
 void RecoveryViewModel::openRecoveredFolder() {
-  if (destinationURL_) {
-    services_.fileRevealer->reveal(*destinationURL_);
+  if (!destinationURL_) {
+    return;
   }
+  const std::weak_ptr<RecoveryViewModel> weak = weak_from_this();
+  const std::uint64_t completion = completedExports_;
+  services_.fileRevealer->reveal(*destinationURL_, [weak, completion](bool shown) {
+    const std::shared_ptr<RecoveryViewModel> model = weak.lock();
+    // An answer that comes after the journey moved on belongs to a screen no longer shown.
+    if (shown || !model || model->phase_ != Phase::complete ||
+        model->completedExports_ != completion) {
+      return;
+    }
+    model->showAlert(VorlakenStrings::recoveryShowFolderFailedTitle(),
+                     VorlakenStrings::recoveryShowFolderFailedBody());
+    model->changed();
+  });
 }
 
 void RecoveryViewModel::startAgain() {
@@ -535,6 +548,7 @@ void RecoveryViewModel::applyExportResult(const VorlakenRecoveryProcessResult& r
   if (document) {
     exportResult_ = std::move(document);
     dropCredential();
+    ++completedExports_;
     phase_ = Phase::complete;
   } else {
     phase_ = Phase::snapshots;

@@ -287,6 +287,67 @@ TEST_F(ViewModel, ExportRunsTheSelectedSnapshotIntoTheChosenDestination) {
   EXPECT_EQ(h.model->phase(), Phase::complete);
 }
 
+TEST_F(ViewModel, WhenNothingCanShowTheFolderAnAlertSaysSo) {
+  const std::string cannotShow = "Can’t show the folder";
+  struct Case {
+    const char* name;
+    // The revealer's answer; nothing: it answers after `between`.
+    std::optional<bool> shownAtOnce;
+    bool shownLater;
+    std::function<void(Harness&)> between;
+    std::optional<std::string> alert;
+    Phase phase;
+  };
+  const std::vector<Case> cases = {
+      {"shown", true, false, nullptr, std::nullopt, Phase::complete},
+      {"nothing could show it", false, false, nullptr, cannotShow, Phase::complete},
+      {"shown after a while", std::nullopt, true, nullptr, std::nullopt, Phase::complete},
+      {"nothing could show it, told after a while", std::nullopt, false, nullptr, cannotShow,
+       Phase::complete},
+      {"told after the journey started again", std::nullopt, false,
+       [](Harness& h) { h.model->startAgain(); }, std::nullopt, Phase::chooseBackup},
+      {"told after another export completed", std::nullopt, false,
+       [](Harness& h) {
+         h.model->startAgain();
+         h.toComplete();
+       },
+       std::nullopt, Phase::complete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.toComplete();
+    h.revealer->shown = c.shownAtOnce;
+    h.model->openRecoveredFolder();
+    EXPECT_THAT(h.revealer->revealed, ElementsAre(Harness::destinationURL));
+    if (c.between) {
+      c.between(h);
+    }
+    if (!c.shownAtOnce) {
+      ASSERT_EQ(h.revealer->pending.size(), 1U);
+      h.revealer->pending.front()(c.shownLater);
+    }
+    EXPECT_EQ(alertTitle(*h.model), c.alert);
+    if (c.alert) {
+      EXPECT_EQ(h.model->presentedError()->body,
+                "No file manager on this computer could open the folder. The restore is "
+                "complete: the photos and videos are in the folder named on this screen, and you "
+                "can copy its path from there.");
+    }
+    EXPECT_EQ(h.model->phase(), c.phase);
+  }
+
+  // An answer for a model that is gone changes nothing.
+  Harness h;
+  h.toComplete();
+  h.revealer->shown = std::nullopt;
+  h.model->openRecoveredFolder();
+  const int changes = h.changes;
+  h.model.reset();
+  h.revealer->pending.front()(false);
+  EXPECT_EQ(h.changes, changes);
+}
+
 TEST_F(ViewModel, PackageChoiceAcceptsOnlyExistingPackageDirectories) {
   struct Case {
     const char* name;

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   applyRecoveryAppearance(application);
   const VorlakenRecoveryBundle bundle = VorlakenRecoveryBundle::main();
   configureRecoveryStrings(bundle);
+  // Qt's file panels in the program's language; where Qt has none, they stay in English.
+  installQtTranslations();
 
   RecoveryWindowOptions options;
   // Qt has taken its own options out; the first argument left that is not an option names a

@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -192,6 +193,78 @@ void RecoveryText::changeEvent(QEvent* event) {
     update();
   }
   QWidget::changeEvent(event);
+}
+
+RecoverySelectableText::RecoverySelectableText(const QFont& font, const QColor& color,
+                                               QWidget* parent)
+    : QTextEdit(parent) {
+  setReadOnly(true);
+  setAcceptRichText(false);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setTabChangesFocus(true);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  document()->setDocumentMargin(0);
+  setFont(font);
+  QPalette colors = palette();
+  colors.setColor(QPalette::Base, Qt::transparent);
+  colors.setColor(QPalette::Text, color);
+  setPalette(colors);
+  viewport()->setAutoFillBackground(false);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  alignToLeadingEdge();
+}
+
+void RecoverySelectableText::setText(const QString& text) {
+  if (text == toPlainText()) {
+    return;
+  }
+  setPlainText(text);
+  setAccessibleDescription(text);
+  alignToLeadingEdge();
+  updateGeometry();
+}
+
+QSize RecoverySelectableText::sizeHint() const {
+  const int width = 320;
+  return {width, heightForWidth(width)};
+}
+
+QSize RecoverySelectableText::minimumSizeHint() const {
+  return {60, QFontMetrics(font()).height() + 2 * frameWidth()};
+}
+
+int RecoverySelectableText::heightForWidth(int width) const {
+  // The document laid out again at that width, as the field will lay it out.
+  QTextDocument probe;
+  probe.setDefaultFont(font());
+  probe.setDocumentMargin(document()->documentMargin());
+  probe.setDefaultTextOption(document()->defaultTextOption());
+  probe.setPlainText(toPlainText().isEmpty() ? QStringLiteral(" ") : toPlainText());
+  probe.setTextWidth(std::max(width - 2 * frameWidth(), 1));
+  return static_cast<int>(std::ceil(probe.size().height())) + 2 * frameWidth();
+}
+
+void RecoverySelectableText::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) {
+    alignToLeadingEdge();
+  }
+  QTextEdit::changeEvent(event);
+}
+
+void RecoverySelectableText::alignToLeadingEdge() {
+  // A path reads left to right in every language; in a right-to-left window it still starts at
+  // the leading edge, like the texts around it.
+  QTextOption option = document()->defaultTextOption();
+  option.setTextDirection(Qt::LeftToRight);
+  option.setAlignment(isRightToLeft() ? Qt::AlignRight | Qt::AlignAbsolute
+                                      : Qt::AlignLeft | Qt::AlignAbsolute);
+  document()->setDefaultTextOption(option);
 }
 
 RecoveryIconView::RecoveryIconView(const std::string& symbol, const QColor& color, int size,
@@ -663,9 +736,11 @@ void RecoveryCredentialField::keyPressEvent(QKeyEvent* event) {
   QLineEdit::keyPressEvent(event);
 }
 
-RecoverySnapshotRowView::RecoverySnapshotRowView(QWidget* parent) : QAbstractButton(parent) {
+RecoverySnapshotRowView::RecoverySnapshotRowView(QWidget* parent)
+    : QAbstractButton(parent), payloadMark_(new QWidget(this)) {
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // A plain widget: it draws nothing, and the presses it leaves go on to the row.
 }
 
 void RecoverySnapshotRowView::present(const RecoveryPresentation::SnapshotRow& row) {
@@ -674,8 +749,38 @@ void RecoverySnapshotRowView::present(const RecoveryPresentation::SnapshotRow& r
   setAccessibleName(qText(row.date + ", " + row.itemsFact + ", " + row.resourcesFact + ", " +
                           row.size + ", " + row.payloadText));
   setAccessibleDescription(row.selected ? QStringLiteral("selected") : QString());
+  payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
+  payloadMark_->setToolTip(qText(row.payloadText));
+  payloadMark_->setAccessibleName(qText(row.payloadText));
+  payloadMark_->setProperty("symbol", qText(row.payloadIcon));
+  placePayloadMark();
   updateGeometry();
   update();
+}
+
+QRect RecoverySnapshotRowView::payloadIconRect() const {
+  const QRect content = rect().adjusted(rowInset, rowInset, -rowInset, -rowInset);
+  const int top = content.top() + (content.height() - rowPayloadSize) / 2;
+  return visual(this, rect(),
+                QRect(content.right() - rowPayloadSize + 1, top, rowPayloadSize, rowPayloadSize));
+}
+
+void RecoverySnapshotRowView::placePayloadMark() {
+  // A little larger than the icon, so that a pointer finds it.
+  const int margin = 6;
+  payloadMark_->setGeometry(payloadIconRect().adjusted(-margin, -margin, margin, margin));
+}
+
+void RecoverySnapshotRowView::resizeEvent(QResizeEvent* event) {
+  placePayloadMark();
+  QAbstractButton::resizeEvent(event);
+}
+
+void RecoverySnapshotRowView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange) {
+    placePayloadMark();
+  }
+  QAbstractButton::changeEvent(event);
 }
 
 QSize RecoverySnapshotRowView::sizeHint() const {
@@ -701,17 +806,14 @@ void RecoverySnapshotRowView::paintEvent(QPaintEvent* /*event*/) {
                      1);
   }
   const QRect content = rect().adjusted(rowInset, rowInset, -rowInset, -rowInset);
-  const int payloadSize = 18;
+  const int payloadSize = rowPayloadSize;
   drawIcon(
       painter, this, row_.selected ? "checkmark.circle.fill" : "circle", RecoveryPalette::copper(),
       rowMarkSize,
       visual(this, rect(), QRect(content.left(), content.top(), rowMarkSize, content.height())));
-  drawIcon(
-      painter, this, row_.payloadIcon,
-      row_.payloadComplete ? RecoveryPalette::success() : RecoveryPalette::warning(), payloadSize,
-      visual(
-          this, rect(),
-          QRect(content.right() - payloadSize + 1, content.top(), payloadSize, content.height())));
+  drawIcon(painter, this, row_.payloadIcon,
+           row_.payloadComplete ? RecoveryPalette::success() : RecoveryPalette::warning(),
+           payloadSize, payloadIconRect());
 
   const QFont dateFont = recoveryFont(15, QFont::DemiBold);
   const QFont factFont = recoveryFont(12);

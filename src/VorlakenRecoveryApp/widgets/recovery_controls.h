@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QFont>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
 
@@ -53,6 +54,28 @@ class RecoveryText final : public QWidget {
   QColor color_;
   bool wraps_;
   int lineSpacing_;
+};
+
+// Text the person can select and copy, with the mouse or the keyboard, for a path: read-only,
+// without frame or background, written left to right and aligned to the leading edge, and wrapped
+// wherever it must be, so that a long name is never cut off.
+class RecoverySelectableText final : public QTextEdit {
+ public:
+  RecoverySelectableText(const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+  void setText(const QString& text);
+  QString text() const { return toPlainText(); }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void alignToLeadingEdge();
 };
 
 // One bundled icon, drawn in a colour at a size.
@@ -251,11 +274,22 @@ class RecoverySnapshotRowView final : public QAbstractButton {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+  // Where the payload mark stands: it carries the mark's meaning as its tool tip and accessible
+  // name, while the row draws the mark.
+  QWidget* payloadMark() const noexcept { return payloadMark_; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // The payload mark's icon, in the row's coordinates.
+  QRect payloadIconRect() const;
+  void placePayloadMark();
+
   RecoveryPresentation::SnapshotRow row_;
+  QWidget* payloadMark_;
 };
 
 }  // namespace vorlaken

@@ -1,19 +1,23 @@
 #include "recovery_desktop.h"
 
+#include <utility>
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QFontDatabase>
+#include <QLocale>
 #include <QPalette>
+#include <QProcess>
 #include <QScreen>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QStyleFactory>
+#include <QTranslator>
 #include <QUrl>
 
 #include "VorlakenLocalization/strings.h"
@@ -46,6 +50,41 @@ std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
   return fromQPath(chosen.front());
 }
 
+// Runs `opener` on `item` and tells `completion` whether it ended with status 0.
+void openWith(const QString& opener, const QString& item,
+              RecoveryFileRevealer::Completion completion) {
+  if (opener.isEmpty()) {
+    completion(false);
+    return;
+  }
+  auto* process = new QProcess(qApp);
+  process->setProgram(opener);
+  process->setArguments({item});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  // Told once: a program that fails to start reports no end, one that ends reports no failure to
+  // start.
+  auto once = std::make_shared<RecoveryFileRevealer::Completion>(std::move(completion));
+  const auto finish = [process, once](bool shown) {
+    process->deleteLater();
+    if (*once) {
+      const RecoveryFileRevealer::Completion tell = std::exchange(*once, nullptr);
+      tell(shown);
+    }
+  };
+  QObject::connect(process, &QProcess::finished, qApp,
+                   [finish](int exitCode, QProcess::ExitStatus status) {
+                     finish(status == QProcess::NormalExit && exitCode == 0);
+                   });
+  QObject::connect(process, &QProcess::errorOccurred, qApp, [finish](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) {
+      finish(false);
+    }
+  });
+  process->start();
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> RecoveryDialogFileChooser::chooseItem(
@@ -74,12 +113,16 @@ std::optional<std::filesystem::path> RecoveryDialogFileChooser::chooseNewLocatio
   return runDialog(dialog);
 }
 
-void RecoveryFileManagerRevealer::reveal(const std::filesystem::path& item) {
+RecoveryFileManagerRevealer::RecoveryFileManagerRevealer()
+    : RecoveryFileManagerRevealer({QDBusConnection::sessionBus(),
+                                   QStandardPaths::findExecutable(QStringLiteral("xdg-open"))}) {}
+
+RecoveryFileManagerRevealer::RecoveryFileManagerRevealer(Ways ways) : ways_(std::move(ways)) {}
+
+void RecoveryFileManagerRevealer::reveal(const std::filesystem::path& item, Completion completion) {
   const QString file = qPath(item);
-  const QUrl folder = QUrl::fromLocalFile(QFileInfo(file).absolutePath());
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    QDesktopServices::openUrl(folder);
+  if (!ways_.bus.isConnected()) {
+    openWith(ways_.opener, file, std::move(completion));
     return;
   }
   QDBusMessage message = QDBusMessage::createMethodCall(
@@ -88,13 +131,17 @@ void RecoveryFileManagerRevealer::reveal(const std::filesystem::path& item) {
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   message << QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)} << QString();
   // Asynchronous: a file manager that is slow to start must not freeze the window.
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message), qApp);
+  auto* watcher = new QDBusPendingCallWatcher(ways_.bus.asyncCall(message), qApp);
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, qApp,
-                   [folder](QDBusPendingCallWatcher* finished) {
-                     if (finished->isError()) {
-                       QDesktopServices::openUrl(folder);
-                     }
+                   // The revealer may be gone by the answer; the lambda keeps what it needs.
+                   [opener = ways_.opener, file,
+                    completion = std::move(completion)](QDBusPendingCallWatcher* finished) mutable {
                      finished->deleteLater();
+                     if (finished->isError()) {
+                       openWith(opener, file, std::move(completion));
+                     } else {
+                       completion(true);
+                     }
                    });
 }
 
@@ -166,6 +213,29 @@ void applyRecoveryAppearance(QApplication& application) {
 void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle) {
   VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(bundle.bundleURL()),
                               std::make_shared<RecoverySettingsUserDefaults>(), nullptr});
+}
+
+bool installQtTranslations(const QString& directory) {
+  // The application owns the translator; the pointer forgets it when the application goes.
+  static QPointer<QTranslator> installed;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+  }
+  const std::string identifier = VorlakenStrings::interfaceLocaleIdentifier();
+  if (identifier == VorlakenStrings::sourceLocaleIdentifier) {
+    return false;
+  }
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  // The locale's own names for its language are tried in turn: "zh-Hans" finds "qtbase_zh_CN",
+  // "pt-BR" "qtbase_pt_BR".
+  if (!translator->load(QLocale(QString::fromStdString(identifier)), QStringLiteral("qtbase"),
+                        QStringLiteral("_"), directory) ||
+      !QCoreApplication::installTranslator(translator.get())) {
+    return false;
+  }
+  installed = translator.release();
+  return true;
 }
 
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <QDBusConnection>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QSettings>
 #include <QWidget>
@@ -32,12 +34,28 @@ class RecoveryDialogFileChooser final : public RecoveryFileChooser {
   QPointer<QWidget> parent_;
 };
 
-// Shows an item in the desktop's file manager through its D-Bus interface
-// (org.freedesktop.FileManager1.ShowItems), or, when no file manager answers, opens the folder
-// that holds the item.
+// Shows an item in the desktop's file manager: selected in its folder by the file manager's D-Bus
+// interface (org.freedesktop.FileManager1.ShowItems); where no file manager answers there, the
+// item itself opened by the desktop's opener; where that fails too, the completion is told that
+// nothing showed it.
 class RecoveryFileManagerRevealer final : public RecoveryFileRevealer {
  public:
-  void reveal(const std::filesystem::path& item) override;
+  struct Ways {
+    // Asked first; skipped when it is not connected.
+    QDBusConnection bus;
+    // A program that opens the item it is given as its one argument and ends with status 0 when
+    // it did; empty for none.
+    QString opener;
+  };
+
+  // The session bus and xdg-open.
+  RecoveryFileManagerRevealer();
+  explicit RecoveryFileManagerRevealer(Ways ways);
+
+  void reveal(const std::filesystem::path& item, Completion completion) override;
+
+ private:
+  Ways ways_;
 };
 
 // The program's settings file, as the catalogue reads the interface language from it.
@@ -60,6 +78,13 @@ void applyRecoveryAppearance(QApplication& application);
 
 // Points the catalogue at the bundle's string tables and the program's settings.
 void configureRecoveryStrings(const VorlakenRecoveryBundle& bundle);
+
+// Gives Qt's own texts (the file panels' labels, their buttons, the context menus) the language the
+// catalogue's texts are in now, from Qt's translations "qtbase_<language>.qm" in `directory`, in
+// place of any installed before. English, and a language Qt has no translation for, leave Qt in
+// its own English. Returns whether a translation is installed.
+bool installQtTranslations(
+    const QString& directory = QLibraryInfo::path(QLibraryInfo::TranslationsPath));
 
 struct RecoveryWindowOptions {
   // Null: the desktop's file dialogs. Tests answer the panels themselves.

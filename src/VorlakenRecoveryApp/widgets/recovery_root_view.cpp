@@ -550,6 +550,20 @@ class RecoveryCompletionStepView final : public QWidget {
                     "completionDetail");
     texts->addWidget(title_);
     texts->addWidget(detail_);
+    // Where the files went, to be read, selected and copied.
+    destination_ = named(new QWidget(card), "completionDestination");
+    auto* destinationLines = column(destination_, 4);
+    destinationLines->setContentsMargins(0, 6, 0, 0);
+    destinationCaption_ =
+        named(new RecoveryText(recoveryFont(12, QFont::DemiBold), RecoveryPalette::muted(),
+                               /*wraps=*/true, 0, destination_),
+              "destinationCaption");
+    destinationPath_ = named(
+        new RecoverySelectableText(recoveryFont(14), RecoveryPlatformColors::label(), destination_),
+        "destinationPath");
+    destinationLines->addWidget(destinationCaption_);
+    destinationLines->addWidget(destinationPath_);
+    texts->addWidget(destination_);
     row->addLayout(texts, 1);
     static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
     layout->addWidget(card);
@@ -568,6 +582,10 @@ class RecoveryCompletionStepView final : public QWidget {
     title_->setText(qText(step.title));
     detail_->setVisible(step.detail.has_value());
     detail_->setText(qText(step.detail.value_or("")));
+    destination_->setVisible(step.destinationPath.has_value());
+    destinationCaption_->setText(qText(step.destinationCaption));
+    destinationPath_->setText(qText(step.destinationPath.value_or("")));
+    destinationPath_->setAccessibleName(qText(step.destinationCaption));
     reveal_->present(step.reveal);
     startAgain_->present(step.startAgain);
   }
@@ -576,6 +594,9 @@ class RecoveryCompletionStepView final : public QWidget {
   CompletionBadge* badge_;
   RecoveryText* title_;
   RecoveryText* detail_;
+  QWidget* destination_;
+  RecoveryText* destinationCaption_;
+  RecoverySelectableText* destinationPath_;
   RecoveryButton* reveal_;
   RecoveryButton* startAgain_;
 };

@@ -84,6 +84,7 @@ inline constexpr int rowListSpacing = 12;
 inline constexpr int rowLineSpacing = 6;
 inline constexpr int rowFactSpacing = 14;
 inline constexpr int rowMarkSize = 20;
+inline constexpr int rowPayloadSize = 18;
 inline constexpr double selectedRowBorder = 1.4;
 inline constexpr int progressRowRadius = 15;
 inline constexpr int progressRowInset = 17;

@@ -1,14 +1,30 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusMessage>
+#include <QDBusServer>
+#include <QDBusVirtualObject>
+#include <QDeadlineTimer>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QHelpEvent>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTest>
+#include <QToolTip>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -434,6 +450,147 @@ TEST_F(Views, OtherLanguages) {
   }
 }
 
+TEST_F(Views, IconsSayWhatTheyMean) {
+  struct Case {
+    const char* language;
+    const char* complete;
+    const char* incomplete;
+    const char* cancel;
+  };
+  const Case cases[] = {
+      {"en", "All files present", "Some files missing", "Cancel"},
+      {"de", "Alle Dateien vorhanden", "Einige Dateien fehlen", "Abbrechen"},
+      {"ar", "جميع الملفات موجودة", "بعض الملفات مفقودة", "إلغاء"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const ScopedInterfaceLanguage language(c.language);
+    Harness h;
+    h.toSnapshots(inspectionJSON(forkedSnapshots(), "unresolved-fork"));
+    Screen screen(h);
+    const auto rows = screen.rows();
+    ASSERT_EQ(rows.size(), 3U);
+    for (RecoverySnapshotRowView* row : rows) {
+      SCOPED_TRACE(row->row().selectionCode);
+      const QString meaning = row->row().payloadComplete ? c.complete : c.incomplete;
+      QWidget* mark = row->payloadMark();
+      EXPECT_EQ(mark->toolTip(), meaning);
+      EXPECT_EQ(mark->accessibleName(), meaning);
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(mark);
+      ASSERT_TRUE(accessible);
+      EXPECT_EQ(accessible->text(QAccessible::Name), meaning);
+      // The mark's place is where its symbol is drawn, in either direction of the window.
+      const QRect symbol = mark->geometry().adjusted(6, 6, -6, -6);
+      EXPECT_EQ(symbol.size(),
+                QSize(RecoveryMetrics::rowPayloadSize, RecoveryMetrics::rowPayloadSize));
+      EXPECT_EQ(row->childAt(symbol.center()), mark);
+      EXPECT_EQ(symbol.center().x() > row->width() / 2, !screen.view().isRightToLeft());
+      // A pointer resting on it shows the meaning.
+      QHelpEvent hover(QEvent::ToolTip, QPoint(10, 10), mark->mapToGlobal(QPoint(10, 10)));
+      QApplication::sendEvent(mark, &hover);
+      EXPECT_EQ(QToolTip::text(), meaning);
+      QToolTip::hideText();
+    }
+    // A press on the mark selects its row.
+    QTest::mouseClick(rows[2]->payloadMark(), Qt::LeftButton, {},
+                      rows[2]->payloadMark()->rect().center());
+    Screen::settle();
+    EXPECT_EQ(h.model->selectedSnapshotCode(), rows[2]->row().selectionCode);
+
+    h.chooser->locationAnswers.push_back(Harness::destinationURL);
+    h.model->chooseDestinationAndExport();
+    Screen::settle();
+    QWidget* cancel = screen.find("exportProgressRowCancel");
+    EXPECT_EQ(cancel->toolTip(), c.cancel);
+    EXPECT_EQ(cancel->accessibleName(), c.cancel);
+  }
+}
+
+TEST_F(Views, TheCompletionShowsWhereTheFilesWent) {
+  struct Case {
+    const char* language;
+    const char* caption;
+  };
+  const Case cases[] = {{"en", "Folder"}, {"de", "Ordner"}, {"ja", "フォルダ"}, {"ar", "المجلد"}};
+  const Path destination =
+      "/media/anna/Backup Disk/Restores from the old laptop/2024/"
+      "Vorlaken Recovered — photos and videos of the whole family";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const ScopedInterfaceLanguage language(c.language);
+    Harness h;
+    h.toSnapshots();
+    h.chooser->locationAnswers.push_back(destination);
+    h.model->chooseDestinationAndExport();
+    h.runner->responses.push_back(succeedWith(exportJSON("completed", 1234, 1234, 1300, 1300)));
+    h.scheduler->settle();
+    Screen screen(h);
+    screen.shot(std::string("15-complete-path-") + c.language);
+    EXPECT_TRUE(screen.shows("completionDestination"));
+    EXPECT_EQ(screen.text("destinationCaption"), c.caption);
+    auto* path = screen.find<RecoverySelectableText>("destinationPath");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->text(), QString::fromStdString(destination.string()));
+    EXPECT_EQ(path->accessibleName(), c.caption);
+    // Whole: wrapped onto as many lines as it needs, never cut off or scrolled.
+    EXPECT_GT(path->height(), QFontMetrics(path->font()).height() * 3 / 2);
+    EXPECT_LE(path->document()->size().height(), path->viewport()->height());
+    // Read-only, and a person can select it and copy it.
+    EXPECT_TRUE(path->isReadOnly());
+    EXPECT_TRUE(path->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(path->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    QApplication::clipboard()->setText("before");
+    path->setFocus();
+    QTest::keySequence(path, QKeySequence::SelectAll);
+    QTest::keySequence(path, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QString::fromStdString(destination.string()));
+    QTest::keyClicks(path, "x");
+    EXPECT_EQ(path->text(), QString::fromStdString(destination.string()));
+    // The step's main action is still in the window.
+    QWidget* reveal = screen.find("revealButton");
+    const QRect inWindow(reveal->mapTo(&screen.view(), QPoint()), reveal->size());
+    EXPECT_LE(inWindow.bottom(), RecoveryMetrics::windowHeight);
+  }
+}
+
+TEST_F(Views, WhenNothingCanShowTheFolderTheWindowSaysSo) {
+  Harness h;
+  h.toComplete();
+  h.revealer->shown = false;
+  Screen screen(h);
+  screen.click("revealButton");
+  screen.shot("16-cannot-show-folder");
+  EXPECT_THAT(h.revealer->revealed, testing::ElementsAre(Harness::destinationURL));
+  EXPECT_TRUE(screen.shows("alertSheet"));
+  EXPECT_EQ(screen.text("alertTitle"), "Can’t show the folder");
+  // Behind the alert, the step with the folder's path stays.
+  EXPECT_EQ(h.model->phase(), Phase::complete);
+  QTest::keyClick(screen.find("alertButton"), Qt::Key_Return);
+  Screen::settle();
+  EXPECT_FALSE(screen.shows("alertSheet"));
+  EXPECT_TRUE(screen.shows("completionDestination"));
+}
+
+TEST_F(Views, SnapshotsAndCompletionInFourLanguages) {
+  for (const char* language : {"en", "de", "ja", "ar"}) {
+    SCOPED_TRACE(language);
+    const ScopedInterfaceLanguage scoped(language);
+    Harness h;
+    h.toSnapshots(inspectionJSON(forkedSnapshots(), "unresolved-fork"));
+    Screen screen(h);
+    screen.shot(std::string("17-snapshots-") + language);
+    h.model->selectSnapshot(selectionCode('a'));
+    h.chooser->locationAnswers.push_back(Harness::destinationURL);
+    h.model->chooseDestinationAndExport();
+    h.runner->responses.push_back(succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+    h.scheduler->settle();
+    Screen::settle();
+    screen.shot(std::string("18-complete-") + language);
+    EXPECT_EQ(screen.find<RecoverySelectableText>("destinationPath")->text(),
+              QString::fromStdString(Harness::destinationURL.string()));
+  }
+}
+
 TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
   const TemporaryDirectory emptyBundle;
   const std::unique_ptr<QWidget> window =
@@ -450,6 +607,199 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
       dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+// Waits, as long as a loaded machine may need, for `done`.
+bool waitFor(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(std::chrono::seconds(60));
+  while (!done() && !deadline.hasExpired()) {
+    QTest::qWait(10);
+  }
+  return done();
+}
+
+// The file manager's D-Bus interface, on a private connection: records what it is asked to show
+// and answers as told.
+class FakeFileManager final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString& /*path*/) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.interface() != QStringLiteral("org.freedesktop.FileManager1") ||
+        message.member() != QStringLiteral("ShowItems")) {
+      return false;
+    }
+    asked.push_back(message.arguments().value(0).toStringList());
+    connection.send(refuses ? message.createErrorReply(QDBusError::Failed, QStringLiteral("no"))
+                            : message.createReply());
+    return true;
+  }
+
+  bool refuses = false;
+  std::vector<QStringList> asked;
+};
+
+TEST(FileManagerRevealer, ShowsTheFolderSelectedOrOpensItAndSaysWhenNothingCould) {
+  enum class Bus { none, answers, refuses };
+  enum class Opener { none, opens, fails, missing };
+  struct Case {
+    const char* name;
+    Bus bus;
+    Opener opener;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the file manager shows it selected in its folder", Bus::answers, Opener::opens, true},
+      {"the file manager refuses and the opener opens it", Bus::refuses, Opener::opens, true},
+      {"no file manager on the bus and the opener opens it", Bus::none, Opener::opens, true},
+      {"no file manager on the bus and the opener fails", Bus::none, Opener::fails, false},
+      {"the file manager refuses and the opener fails", Bus::refuses, Opener::fails, false},
+      {"the opener is not there", Bus::none, Opener::missing, false},
+      {"no way at all", Bus::none, Opener::none, false},
+  };
+  const TemporaryDirectory directory;
+  const Path destination = directory.path() / "Vorlaken Recovered ö";
+  std::filesystem::create_directory(destination);
+  const Path record = directory.path() / "opened";
+  // An opener that notes what it is asked to open and ends with the given status.
+  const auto opener = [&](const char* name, int status) {
+    const Path script = directory.path() / name;
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << record.string()
+                          << "'\nexit " << status << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return QString::fromStdString(script.string());
+  };
+  const QString opens = opener("opens", 0);
+  // xdg-open's status when no program could open the item.
+  const QString fails = opener("fails", 3);
+
+  FakeFileManager manager;
+  QDBusServer server(QStringLiteral("unix:dir=") + QString::fromStdString(directory.path()));
+  ASSERT_TRUE(server.isConnected()) << server.lastError().message().toStdString();
+  std::vector<QDBusConnection> peers;
+  QObject::connect(&server, &QDBusServer::newConnection, [&](const QDBusConnection& peer) {
+    peers.push_back(peer);
+    peers.back().registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager);
+  });
+
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.asked.clear();
+    manager.refuses = c.bus == Bus::refuses;
+    std::filesystem::remove(record);
+    const QString connectionName = QStringLiteral("file-manager-test-%1").arg(++number);
+    QDBusConnection bus = c.bus == Bus::none
+                              ? QDBusConnection(connectionName)
+                              : QDBusConnection::connectToPeer(server.address(), connectionName);
+    ASSERT_EQ(bus.isConnected(), c.bus != Bus::none);
+    const QString program = c.opener == Opener::opens   ? opens
+                            : c.opener == Opener::fails ? fails
+                            : c.opener == Opener::missing
+                                ? QString::fromStdString((directory.path() / "absent").string())
+                                : QString();
+    RecoveryFileManagerRevealer revealer({bus, program});
+    std::vector<bool> answers;
+    revealer.reveal(destination, [&answers](bool shown) { answers.push_back(shown); });
+    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+    EXPECT_THAT(answers, testing::ElementsAre(c.shown));
+
+    // The file manager is asked for the folder itself, to show it selected in its parent.
+    const QString url = QUrl::fromLocalFile(QString::fromStdString(destination.string()))
+                            .toString(QUrl::FullyEncoded);
+    if (c.bus == Bus::none) {
+      EXPECT_TRUE(manager.asked.empty());
+    } else {
+      EXPECT_THAT(manager.asked, testing::ElementsAre(QStringList{url}));
+    }
+    // The opener is asked only when the file manager did not show it, and for the folder itself,
+    // not the one that holds it.
+    const bool asked =
+        c.bus != Bus::answers && (c.opener == Opener::opens || c.opener == Opener::fails);
+    if (asked) {
+      std::ifstream file(record);
+      const std::string opened((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+      EXPECT_EQ(opened, destination.string() + "\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(record));
+    }
+    if (c.bus != Bus::none) {
+      QDBusConnection::disconnectFromPeer(connectionName);
+    }
+  }
+}
+
+TEST(QtTranslations, QtsOwnPanelsSpeakTheInterfaceLanguage) {
+  struct Texts {
+    QString lookIn;
+    QString fileName;
+    QString fileType;
+    QString cancel;
+  };
+  const Texts english{"Look in:", "File &name:", "Files of type:", "Cancel"};
+  const Texts german{"Suchen in:", "Datei&name:", "Dateien des Typs:", "Abbrechen"};
+  const Texts japanese{"アドレス:", "ファイル名(&N):", "ファイルの種類:", "キャンセル"};
+  struct Case {
+    const char* name;
+    const char* stored;
+    std::vector<std::string> preferred;
+    bool fromQtsDirectory;
+    bool installed;
+    Texts texts;
+  };
+  const Case cases[] = {
+      {"German chosen on an English system", "de", {"en-US"}, true, true, german},
+      {"Japanese chosen on a German system", "ja", {"de-DE"}, true, true, japanese},
+      {"the system's German", "system", {"de-CH", "en-US"}, true, true, german},
+      {"the system's Swedish, which the program shows in English",
+       "system",
+       {"sv-SE"},
+       true,
+       false,
+       english},
+      {"English chosen on a German system", "en", {"de-DE"}, true, false, english},
+      {"German chosen, Qt's translations missing", "de", {"en-US"}, false, false, english},
+  };
+  const TemporaryDirectory empty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedInterfaceLanguage language(c.stored, c.preferred);
+    EXPECT_EQ(c.fromQtsDirectory ? installQtTranslations()
+                                 : installQtTranslations(QString::fromStdString(empty.path())),
+              c.installed);
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    const auto label = [&dialog](const char* name) {
+      const auto* found = dialog.findChild<QLabel*>(QString::fromLatin1(name));
+      return found != nullptr ? found->text() : QString();
+    };
+    EXPECT_EQ(label("lookInLabel"), c.texts.lookIn);
+    EXPECT_EQ(label("fileNameLabel"), c.texts.fileName);
+    EXPECT_EQ(label("fileTypeLabel"), c.texts.fileType);
+    const auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    ASSERT_TRUE(buttons);
+    ASSERT_TRUE(buttons->button(QDialogButtonBox::Cancel));
+    EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), c.texts.cancel);
+  }
+
+  // Qt has its own texts for every language of the program.
+  for (const std::string_view identifier : VorlakenStrings::launchLocaleIdentifiers) {
+    if (identifier == VorlakenStrings::sourceLocaleIdentifier) {
+      continue;
+    }
+    SCOPED_TRACE(identifier);
+    const ScopedInterfaceLanguage language(identifier);
+    EXPECT_TRUE(installQtTranslations());
+    EXPECT_NE(QCoreApplication::translate("QFileDialog", "Look in:"), english.lookIn);
+    EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "Cancel"), english.cancel);
+  }
+
+  // Back to Qt's English, and its direction, for the tests after this one.
+  const ScopedInterfaceLanguage back("en");
+  EXPECT_FALSE(installQtTranslations());
+  EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), english.lookIn);
+  Screen::settle();
+  EXPECT_EQ(QGuiApplication::layoutDirection(), Qt::LeftToRight);
 }
 
 TEST(DesktopSettings, KeepTheInterfaceLanguageInTheSettingsFile) {

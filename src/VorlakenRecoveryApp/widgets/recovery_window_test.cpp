@@ -58,7 +58,10 @@ class AnsweringChooser final : public RecoveryFileChooser {
 
 class RecordingRevealer final : public RecoveryFileRevealer {
  public:
-  void reveal(const Path& item) override { revealed.push_back(item); }
+  void reveal(const Path& item, Completion completion) override {
+    revealed.push_back(item);
+    completion(true);
+  }
 
   std::vector<Path> revealed;
 };

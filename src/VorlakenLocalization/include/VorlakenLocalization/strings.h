@@ -83,6 +83,10 @@ std::string resolved(const LocalizedStringResource& resource, std::string_view l
 
 // The stored interface language; `system` when nothing, or no language, is stored.
 VorlakenInterfaceLanguage currentInterfaceLanguage();
+// The language that localized() looks texts up in now, one of launchLocaleIdentifiers: the stored
+// language, or for `system` the one resolvedSystemLocaleIdentifier() gives for the system's
+// preferred languages.
+std::string interfaceLocaleIdentifier();
 // The locale of the stored interface language: the system's current locale for `system`.
 icu::Locale currentFormattingLocale();
 
@@ -91,7 +95,9 @@ icu::Locale currentFormattingLocale();
 // for the script Hant or the regions HK, MO and TW, else "zh-Hans"); "en" when none does.
 std::string_view resolvedSystemLocaleIdentifier(std::span<const std::string> preferredLanguages);
 
-// Every catalogue key's resource, made as its accessor makes it, in catalogue order.
+// The resource of every key of the published list (interfaceResourceCount keys, family recovery
+// first), made as its accessor makes it, in catalogue order. The program's own keys, which follow
+// the list in the catalogue, are not in it.
 std::vector<LocalizedStringResource> interfaceResources();
 
 // The viewer's "current of total" in the interface language, from the text of

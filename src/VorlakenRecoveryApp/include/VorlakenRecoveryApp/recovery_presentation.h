@@ -106,6 +106,10 @@ struct RecoveryPresentation {
     std::string title;
     // Nothing when no export result is held.
     std::optional<std::string> detail;
+    // Where the files went: the caption and the restored folder's whole path, for the person to
+    // read, select and copy. Nothing when no destination is held.
+    std::string destinationCaption;
+    std::optional<std::string> destinationPath;
     Button reveal;
     Button startAgain;
   };

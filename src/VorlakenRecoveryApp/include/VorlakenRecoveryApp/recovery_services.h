@@ -69,11 +69,16 @@ class RecoveryLocalFileProbe final : public RecoveryFileProbe {
   bool exists(const std::filesystem::path& path) const override;
 };
 
-// Shows an item selected in the desktop's file manager.
+// Shows an item in the desktop's file manager.
 class RecoveryFileRevealer {
  public:
+  // Told whether the item was shown: false when no way of showing it worked.
+  using Completion = std::function<void(bool shown)>;
+
   virtual ~RecoveryFileRevealer() = default;
-  virtual void reveal(const std::filesystem::path& item) = 0;
+  // Shows `item` selected in its folder, or opens it where that is all the desktop offers. Calls
+  // `completion` exactly once on the interface thread, within this call or later.
+  virtual void reveal(const std::filesystem::path& item, Completion completion) = 0;
 };
 
 // Runs `vorlaken-recovery`: VorlakenRecoveryProcessRunner, as the view model uses it.

@@ -123,7 +123,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   void inspectBackup();
   // Asks for a new destination and starts the export of the selected snapshot.
   void chooseDestinationAndExport();
-  // Shows the export's destination in the file manager.
+  // Shows the export's destination in the file manager; when nothing can show it, an alert says
+  // so (while the same completed export is still on screen).
   void openRecoveredFolder();
   // Cancels everything and returns to an empty first step; the factor stays.
   void startAgain();
@@ -188,6 +189,9 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   std::optional<VorlakenRecoveryExportDocument> exportResult_;
   std::optional<double> progress_;
   std::optional<PresentedError> presentedError_;
+  // Counts the exports that completed, so that the file manager's late answer about one
+  // completion step is not taken for the next.
+  std::uint64_t completedExports_ = 0;
   // The inspection or export task started last; replaced by the next, never cleared.
   std::shared_ptr<OperationTask> operationTask_;
   std::shared_ptr<VorlakenRecoveryCredentialSession> credentialSession_;
