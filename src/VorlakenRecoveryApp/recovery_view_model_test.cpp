@@ -360,19 +360,45 @@ TEST_F(ViewModel, DismissedPanelsAndBusyPhasesChangeNothing) {
 }
 
 TEST_F(ViewModel, CanInspectNeedsAPackageAndACredentialThatIsNotBlank) {
-  Harness h;
-  h.type("passphrase");
-  EXPECT_FALSE(h.model->canInspect());
-  h.choosePackage();
-  for (const char* blank : {"", " ", " \n\t "}) {
-    SCOPED_TRACE(testing::PrintToString(blank));
-    h.type(blank);
+  {
+    Harness h;
+    h.type("passphrase");
     EXPECT_FALSE(h.model->canInspect());
-    h.model->inspectBackup();
-    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
   }
-  h.type(" x ");
-  EXPECT_TRUE(h.model->canInspect());
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool blank;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", true},
+      {"ASCII spaces, tabs and line breaks", " \t\n\r\v\f ", true},
+      {"no-break space", "\u00A0", true},
+      {"ideographic spaces", "\u3000\u3000", true},
+      {"line and paragraph separators", "\u2028\u2029", true},
+      {"next line", "\u0085", true},
+      {"the other spaces", "\u1680\u2000\u2007\u200A\u202F\u205F", true},
+      {"every kind mixed", " \u00A0\n\u3000\t\u2028", true},
+      {"a letter among no-break spaces", "\u00A0x\u00A0", false},
+      {"an ideograph among ideographic spaces", "\u3000\u5BC6\u3000", false},
+      {"a letter after line breaks", "\n\u2028x", false},
+      // Invisible, but not white space: the tool decides whether it unlocks the backup.
+      {"zero-width space", "\u200B", false},
+      // The Latin-1 byte of a no-break space is no UTF-8 character at all.
+      {"a lone byte that is not UTF-8", "\xA0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.choosePackage();
+    h.type(c.typed);
+    EXPECT_EQ(h.model->canInspect(), !c.blank);
+    if (c.blank) {
+      h.model->inspectBackup();
+      EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+      EXPECT_FALSE(h.model->holdsCredential());
+    }
+  }
 }
 
 TEST_F(ViewModel, CanExportFollowsTheHeldCredentialsFactor) {

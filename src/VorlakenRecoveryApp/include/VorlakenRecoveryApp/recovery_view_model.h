@@ -100,7 +100,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // Whether a credential session is held and still has bytes, for whichever factor.
   bool holdsCredential() const;
 
-  // A package is chosen, the credential is not blank and nothing runs.
+  // A package is chosen, the credential is not blank (something is left once Unicode white space
+  // and line breaks are trimmed from both ends) and nothing runs.
   bool canInspect() const;
   // An inspection is shown, a snapshot is selected, the held credential is for the current
   // factor and nothing runs.
