@@ -173,10 +173,7 @@ void RecoveryViewModel::changed() {
 }
 
 bool RecoveryViewModel::holdsCredential() const {
-  return credentialSession_ &&
-         std::any_of(Factor::allCases.begin(), Factor::allCases.end(), [this](Factor factor) {
-           return credentialSession_->containsCredential(factor);
-         });
+  return credentialSession_ && credentialSession_->containsCredential(credentialSession_->factor());
 }
 
 bool RecoveryViewModel::canInspect() const {
@@ -184,8 +181,10 @@ bool RecoveryViewModel::canInspect() const {
 }
 
 bool RecoveryViewModel::canExport() const {
-  return inspection_.has_value() && selectedSnapshotCode_.has_value() && credentialSession_ &&
-         credentialSession_->containsCredential(factor_) && !isBusy(phase_);
+  // The held credential unlocked the shown inspection, whatever the picker says now: a change of
+  // the picker applies to the next inspection, never to this export.
+  return inspection_.has_value() && selectedSnapshotCode_.has_value() && holdsCredential() &&
+         !isBusy(phase_);
 }
 
 void RecoveryViewModel::setFactor(Factor factor) {
@@ -303,7 +302,7 @@ void RecoveryViewModel::chooseDestinationAndExport() {
   presentedError_.reset();
   phase_ = Phase::exporting;
   cancelTask();
-  startExportTask(*packageURL_, *selectedSnapshotCode_, destination, factor_, session);
+  startExportTask(*packageURL_, *selectedSnapshotCode_, destination, session->factor(), session);
   changed();
 }
 
