@@ -120,12 +120,15 @@ Presentation::SnapshotStep snapshotStep(const RecoveryViewModel& model, const ic
       step.rows.push_back(snapshotRow(model, snapshot, locale));
     }
   }
-  if (model.phase() == Phase::exporting) {
+  const bool exporting = model.phase() == Phase::exporting;
+  if (exporting) {
     step.progressRow = progressRow(text(VorlakenStrings::filesExportRunning()), std::nullopt);
   } else {
     step.exportButton = Presentation::Button{text(VorlakenStrings::filesExportStart()),
                                              "square.and.arrow.down", model.canExport()};
   }
+  step.chooseAnother = {text(VorlakenStrings::recoveryChooseAnotherPackageAction()), "",
+                        !exporting};
   return step;
 }
 

@@ -244,6 +244,51 @@ TEST_F(Presentation, WhileTheExportRunsTheRowsAreFixedAndAProgressRowShows) {
   }
 }
 
+// The snapshot step always has a way back to another backup.
+TEST_F(Presentation, TheSnapshotStepNeverEndsTheJourney) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    bool exportEnabled;
+    bool chooseAnotherEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"the recommended snapshot", [](Harness& h) { h.toSnapshots(); }, true, true},
+      {"no snapshots at all", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false, true},
+      {"a fork, nothing selected",
+       [](Harness& h) { h.toSnapshots(inspectionJSON(twoSnapshots(), "unresolved-fork")); }, false,
+       true},
+      {"the export runs", [](Harness& h) { h.toExporting(); }, false, false},
+      {"the export failed",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+         h.scheduler->settle();
+       },
+       true, true},
+      {"the export failed to start",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(throwing(
+             VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::launchFailed)));
+         h.scheduler->settle();
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    const RecoveryPresentation p = presentRecovery(*h.model);
+    ASSERT_TRUE(p.snapshotStep);
+    const auto& step = *p.snapshotStep;
+    EXPECT_EQ(step.exportButton && step.exportButton->enabled, c.exportEnabled);
+    EXPECT_EQ(step.chooseAnother.title, "Choose another backup");
+    EXPECT_EQ(step.chooseAnother.icon, "");
+    EXPECT_EQ(step.chooseAnother.enabled, c.chooseAnotherEnabled);
+  }
+}
+
 TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
   struct Case {
     const char* name;

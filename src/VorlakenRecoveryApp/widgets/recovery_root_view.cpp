@@ -448,6 +448,10 @@ class RecoverySnapshotStepView final : public QWidget {
     export_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "exportButton");
     export_->onPress([&model] { model.chooseDestinationAndExport(); });
     layout->addWidget(export_);
+    chooseAnother_ =
+        named(new RecoveryButton(RecoveryButton::Kind::secondary, this), "chooseAnotherButton");
+    chooseAnother_->onPress([&model] { model.startAgain(); });
+    layout->addWidget(chooseAnother_);
   }
 
   void present(const Presentation::SnapshotStep& step) {
@@ -481,6 +485,7 @@ class RecoverySnapshotStepView final : public QWidget {
     if (step.exportButton) {
       export_->present(*step.exportButton);
     }
+    chooseAnother_->present(step.chooseAnother);
   }
 
  private:
@@ -492,6 +497,7 @@ class RecoverySnapshotStepView final : public QWidget {
   std::vector<RecoverySnapshotRowView*> rowViews_;
   RecoveryProgressRowView* progress_;
   RecoveryButton* export_;
+  RecoveryButton* chooseAnother_;
 };
 
 namespace {

@@ -307,6 +307,50 @@ TEST_F(Views, ChooseASnapshotOfAForkedBackup) {
   EXPECT_GT(selected.pixelColor(border).red(), selected.pixelColor(border).blue() + 40);
 }
 
+// However the snapshot step was reached, "Choose another backup" under its main action leads back
+// to the first step.
+TEST_F(Views, TheSnapshotStepLeadsBackToAnotherBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    bool exportEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshots", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false},
+      {"a failed export",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+         h.scheduler->settle();
+         h.model->dismissError();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    Screen screen(h);
+    screen.shot(std::string("15-snapshots-way-back-") + (c.exportEnabled ? "failed" : "empty"));
+    EXPECT_EQ(screen.find("exportButton")->isEnabled(), c.exportEnabled);
+    EXPECT_EQ(screen.text("chooseAnotherButton"), "Choose another backup");
+    ASSERT_TRUE(screen.find("chooseAnotherButton")->isEnabled());
+    // Under the main action.
+    EXPECT_GT(screen.find("chooseAnotherButton")->y(), screen.find("exportButton")->y());
+    screen.click("chooseAnotherButton");
+    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+    EXPECT_EQ(h.model->packageURL(), std::nullopt);
+    EXPECT_FALSE(h.model->holdsCredential());
+    EXPECT_TRUE(screen.shows("chooseButton"));
+  }
+  // While the export runs, its progress row's cancel is the way out.
+  Harness h;
+  h.toExporting();
+  Screen screen(h);
+  EXPECT_TRUE(screen.shows("chooseAnotherButton"));
+  EXPECT_FALSE(screen.find("chooseAnotherButton")->isEnabled());
+}
+
 TEST_F(Views, ExportAndComplete) {
   Harness h;
   h.toSnapshots();

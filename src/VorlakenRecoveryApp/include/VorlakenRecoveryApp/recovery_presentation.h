@@ -97,6 +97,9 @@ struct RecoveryPresentation {
     // The export runs: its progress row stands in for the export button.
     std::optional<ProgressRow> progressRow;
     std::optional<Button> exportButton;
+    // Under the main action: back to the first step, for another backup. Off while the export
+    // runs; its progress row cancels it.
+    Button chooseAnother;
   };
 
   struct CompletionStep {
