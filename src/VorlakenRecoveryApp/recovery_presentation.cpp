@@ -132,6 +132,18 @@ Presentation::SnapshotStep snapshotStep(const RecoveryViewModel& model, const ic
   return step;
 }
 
+Presentation::Focus snapshotFocus(const Presentation::SnapshotStep& step) {
+  if (step.exportButton && step.exportButton->enabled) {
+    return Presentation::Focus::exportButton;
+  }
+  if (step.progressRow) {
+    return Presentation::Focus::none;
+  }
+  // Nothing selected yet: the choice comes first. Nothing to choose: another backup.
+  return step.rows.empty() ? Presentation::Focus::chooseAnother
+                           : Presentation::Focus::firstSnapshot;
+}
+
 Presentation::CompletionStep completionStep(const RecoveryViewModel& model,
                                             const icu::Locale& locale) {
   Presentation::CompletionStep step;
@@ -180,15 +192,20 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
     case Phase::inspecting:
       presentation.content = Presentation::Content::chooseBackup;
       presentation.chooseStep = chooseStep(model, locale);
+      presentation.focus = presentation.chooseStep->credentialCard
+                               ? Presentation::Focus::credentialField
+                               : Presentation::Focus::chooseButton;
       break;
     case Phase::snapshots:
     case Phase::exporting:
       presentation.content = Presentation::Content::snapshots;
       presentation.snapshotStep = snapshotStep(model, locale);
+      presentation.focus = snapshotFocus(*presentation.snapshotStep);
       break;
     case Phase::complete:
       presentation.content = Presentation::Content::completion;
       presentation.completionStep = completionStep(model, locale);
+      presentation.focus = Presentation::Focus::revealButton;
       break;
   }
   if (const auto& error = model.presentedError()) {

@@ -93,6 +93,8 @@ class RecoveryButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Return and Enter press a focused button, as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   Kind kind_;
@@ -227,17 +229,25 @@ class RecoveryCredentialField final : public QLineEdit {
   // Called on every edit with the UTF-8 bytes of the whole text; the bytes are zeroed after the
   // call returns.
   void onEdit(std::function<void(std::span<const std::uint8_t>)> action);
+  // Called when Return or Enter is pressed in the field.
+  void onSubmit(std::function<void()> action);
+  // Called after the field gained or lost the keyboard focus.
+  void onFocusChange(std::function<void()> action);
   // Empties the field and zeroes the buffer that held its text.
   void wipe();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void edited();
   void dropHistory();
 
   std::function<void(std::span<const std::uint8_t>)> onEdit_;
+  std::function<void()> onSubmit_;
+  std::function<void()> onFocusChange_;
 };
 
 // One snapshot of the list: selection mark, date, facts and payload mark; pressing it selects it.
@@ -253,6 +263,8 @@ class RecoverySnapshotRowView final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Return and Enter select a focused row, as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   RecoveryPresentation::SnapshotRow row_;

@@ -122,6 +122,20 @@ struct RecoveryPresentation {
 
   enum class Content { chooseBackup, snapshots, completion };
 
+  // The control that holds the keyboard focus when its step appears, when the control that held it
+  // goes away, and when an alert over the step closes: the credential field while a package is
+  // chosen, else the step's main action, or what must be done before the main action can be.
+  enum class Focus {
+    // Wherever the person put it.
+    none,
+    chooseButton,
+    credentialField,
+    firstSnapshot,
+    exportButton,
+    chooseAnother,
+    revealButton,
+  };
+
   // The interface language is written right to left.
   bool rightToLeft = false;
 
@@ -140,6 +154,7 @@ struct RecoveryPresentation {
   std::optional<ChooseStep> chooseStep;
   std::optional<SnapshotStep> snapshotStep;
   std::optional<CompletionStep> completionStep;
+  Focus focus = Focus::none;
 
   std::optional<Alert> alert;
 };
