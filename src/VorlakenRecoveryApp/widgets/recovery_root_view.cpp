@@ -39,6 +39,38 @@ QVBoxLayout* column(QWidget* parent, int spacing) {
   return layout;
 }
 
+QString cssColor(const QColor& color) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(color.alpha());
+}
+
+// A track that shows where the bar runs and a handle bright enough to see at a glance, so a
+// column taller than the window says so.
+QString scrollStyleSheet() {
+  // The width is the bar's whole width; the margin insets the track inside it.
+  const int barWidth = scrollBarWidth - 2 * scrollBarMargin;
+  return QStringLiteral(
+             "QScrollArea { background: transparent; }"
+             "QScrollBar:vertical { background: %1; width: %2px; border-radius: %3px;"
+             " margin: %4px; }"
+             "QScrollBar::handle:vertical { background: %5; border-radius: %3px;"
+             " min-height: %6px; }"
+             "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed"
+             " { background: %7; }"
+             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      .arg(cssColor(RecoveryPlatformColors::scrollTrack()))
+      .arg(scrollBarWidth)
+      .arg(barWidth / 2)
+      .arg(scrollBarMargin)
+      .arg(cssColor(RecoveryPlatformColors::scrollHandle()))
+      .arg(scrollHandleMinimum)
+      .arg(cssColor(RecoveryPlatformColors::scrollHandleHover()));
+}
+
 template <typename Widget>
 Widget* named(Widget* widget, const char* name) {
   widget->setObjectName(QString::fromLatin1(name));
@@ -316,10 +348,13 @@ class RecoveryChooseStepView final : public QWidget {
     });
     credentialLayout->addWidget(credentialTitle_);
     credentialLayout->addWidget(credentialBody_);
-    credentialLayout->addWidget(caption_);
-    credentialLayout->addWidget(factor_);
+    auto* factorChoice = new QVBoxLayout();
+    factorChoice->setSpacing(labelSpacing);
+    factorChoice->addWidget(caption_);
+    factorChoice->addWidget(factor_);
+    credentialLayout->addLayout(factorChoice);
     auto* entry = new QVBoxLayout();
-    entry->setSpacing(8);
+    entry->setSpacing(labelSpacing);
     prompt_ =
         named(new RecoveryText(recoveryFont(13, QFont::DemiBold), RecoveryPlatformColors::label(),
                                /*wraps=*/true, 0, credentialCard_),
@@ -341,13 +376,8 @@ class RecoveryChooseStepView final : public QWidget {
     credentialLayout->addLayout(entry);
     layout->addWidget(credentialCard_);
 
-    footnote_ =
-        named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(), /*wraps=*/true, 3, this),
-              "footnote");
-    layout->addWidget(footnote_);
-
-    // The last element: the inspect button, or a progress row while work runs, with the note
-    // that explains a preparation 12 under it.
+    // The main action: the inspect button, or a progress row while work runs, with the note that
+    // explains a preparation 12 under it. The footnote follows it, so the action comes first.
     auto* progressBlock = new QWidget(this);
     auto* progressLayout = column(progressBlock, 12);
     progress_ = new RecoveryProgressRowView(QStringLiteral("chooseProgressRow"), progressBlock);
@@ -362,6 +392,11 @@ class RecoveryChooseStepView final : public QWidget {
     inspect_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "inspectButton");
     inspect_->onPress([&model] { model.inspectBackup(); });
     layout->addWidget(inspect_);
+
+    footnote_ =
+        named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(), /*wraps=*/true, 3, this),
+              "footnote");
+    layout->addWidget(footnote_);
   }
 
   void present(const Presentation::ChooseStep& step) {
@@ -716,13 +751,7 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea { background: transparent; }"
-      "QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }"
-      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 4px;"
-      " min-height: 32px; }"
-      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+  scroll->setStyleSheet(scrollStyleSheet());
   scroll->viewport()->setAutoFillBackground(false);
   auto* page = new QWidget();
   auto* pageRow = new QHBoxLayout(page);
