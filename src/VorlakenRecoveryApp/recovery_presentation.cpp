@@ -120,13 +120,28 @@ Presentation::SnapshotStep snapshotStep(const RecoveryViewModel& model, const ic
       step.rows.push_back(snapshotRow(model, snapshot, locale));
     }
   }
-  if (model.phase() == Phase::exporting) {
+  const bool exporting = model.phase() == Phase::exporting;
+  if (exporting) {
     step.progressRow = progressRow(text(VorlakenStrings::filesExportRunning()), std::nullopt);
   } else {
     step.exportButton = Presentation::Button{text(VorlakenStrings::filesExportStart()),
                                              "square.and.arrow.down", model.canExport()};
   }
+  step.chooseAnother = {text(VorlakenStrings::recoveryChooseAnotherPackageAction()), "",
+                        !exporting};
   return step;
+}
+
+Presentation::Focus snapshotFocus(const Presentation::SnapshotStep& step) {
+  if (step.exportButton && step.exportButton->enabled) {
+    return Presentation::Focus::exportButton;
+  }
+  if (step.progressRow) {
+    return Presentation::Focus::none;
+  }
+  // Nothing selected yet: the choice comes first. Nothing to choose: another backup.
+  return step.rows.empty() ? Presentation::Focus::chooseAnother
+                           : Presentation::Focus::firstSnapshot;
 }
 
 Presentation::CompletionStep completionStep(const RecoveryViewModel& model,
@@ -181,15 +196,20 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
     case Phase::inspecting:
       presentation.content = Presentation::Content::chooseBackup;
       presentation.chooseStep = chooseStep(model, locale);
+      presentation.focus = presentation.chooseStep->credentialCard
+                               ? Presentation::Focus::credentialField
+                               : Presentation::Focus::chooseButton;
       break;
     case Phase::snapshots:
     case Phase::exporting:
       presentation.content = Presentation::Content::snapshots;
       presentation.snapshotStep = snapshotStep(model, locale);
+      presentation.focus = snapshotFocus(*presentation.snapshotStep);
       break;
     case Phase::complete:
       presentation.content = Presentation::Content::completion;
       presentation.completionStep = completionStep(model, locale);
+      presentation.focus = Presentation::Focus::revealButton;
       break;
   }
   if (const auto& error = model.presentedError()) {

@@ -244,6 +244,86 @@ TEST_F(Presentation, WhileTheExportRunsTheRowsAreFixedAndAProgressRowShows) {
   }
 }
 
+// The snapshot step always has a way back to another backup, and the focus lands on what can be
+// done next.
+TEST_F(Presentation, TheSnapshotStepNeverEndsTheJourney) {
+  using Focus = RecoveryPresentation::Focus;
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    bool exportEnabled;
+    bool chooseAnotherEnabled;
+    Focus focus;
+  };
+  const std::vector<Case> cases = {
+      {"the recommended snapshot", [](Harness& h) { h.toSnapshots(); }, true, true,
+       Focus::exportButton},
+      {"no snapshots at all", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false, true,
+       Focus::chooseAnother},
+      {"a fork, nothing selected",
+       [](Harness& h) { h.toSnapshots(inspectionJSON(twoSnapshots(), "unresolved-fork")); }, false,
+       true, Focus::firstSnapshot},
+      {"the export runs", [](Harness& h) { h.toExporting(); }, false, false, Focus::none},
+      {"the export failed",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+         h.scheduler->settle();
+       },
+       true, true, Focus::exportButton},
+      {"the export failed to start",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(throwing(
+             VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::launchFailed)));
+         h.scheduler->settle();
+       },
+       true, true, Focus::exportButton},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    const RecoveryPresentation p = presentRecovery(*h.model);
+    ASSERT_TRUE(p.snapshotStep);
+    const auto& step = *p.snapshotStep;
+    EXPECT_EQ(step.exportButton && step.exportButton->enabled, c.exportEnabled);
+    EXPECT_EQ(step.chooseAnother.title, "Choose another backup");
+    EXPECT_EQ(step.chooseAnother.icon, "");
+    EXPECT_EQ(step.chooseAnother.enabled, c.chooseAnotherEnabled);
+    EXPECT_EQ(p.focus, c.focus);
+  }
+}
+
+TEST_F(Presentation, TheFocusGoesToTheCredentialOnceAPackageIsChosen) {
+  using Focus = RecoveryPresentation::Focus;
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    Focus focus;
+  };
+  const std::vector<Case> cases = {
+      {"first start", [](Harness&) {}, Focus::chooseButton},
+      {"a package chosen", [](Harness& h) { h.choosePackage(); }, Focus::credentialField},
+      {"inspecting", [](Harness& h) { h.toInspecting(); }, Focus::credentialField},
+      {"the passphrase refused",
+       [](Harness& h) {
+         h.toInspecting();
+         h.runner->responses.push_back(
+             failWith(3, "The portable credential did not unlock the backup.\n"));
+         h.scheduler->settle();
+       },
+       Focus::credentialField},
+      {"complete", [](Harness& h) { h.toComplete(); }, Focus::revealButton},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    EXPECT_EQ(presentRecovery(*h.model).focus, c.focus);
+  }
+}
+
 TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
   struct Case {
     const char* name;

@@ -7,6 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "VorlakenLocalization/strings.h"
 #include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
@@ -52,13 +55,26 @@ bool hasPackageExtension(const std::filesystem::path& path) {
   return extension == packageExtension;
 }
 
+// Whether nothing is left of the UTF-8 `bytes` once white space and line breaks are trimmed from
+// both ends: every character has Unicode's White_Space property (the no-break and ideographic
+// spaces and the line and paragraph separators as well as the ASCII ones). A byte that is not
+// UTF-8 is not white space.
 bool isBlank(std::span<const std::uint8_t> bytes) {
-  // White space and line breaks at both ends, as typed into a single-line field.
-  const auto isSpace = [](std::uint8_t byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == '\v' ||
-           byte == '\f';
-  };
-  return std::all_of(bytes.begin(), bytes.end(), isSpace);
+  // ICU counts in 32 bits; nothing that long is typed, and the tool refuses it anyway.
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return false;
+  }
+  const std::uint8_t* const utf8 = bytes.data();
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t offset = 0;
+  while (offset < length) {
+    UChar32 character = 0;
+    U8_NEXT(utf8, offset, length, character);
+    if (character < 0 || !u_isUWhiteSpace(character)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct TitleAndBody {
@@ -157,10 +173,7 @@ void RecoveryViewModel::changed() {
 }
 
 bool RecoveryViewModel::holdsCredential() const {
-  return credentialSession_ &&
-         std::any_of(Factor::allCases.begin(), Factor::allCases.end(), [this](Factor factor) {
-           return credentialSession_->containsCredential(factor);
-         });
+  return credentialSession_ && credentialSession_->containsCredential(credentialSession_->factor());
 }
 
 bool RecoveryViewModel::canInspect() const {
@@ -168,8 +181,10 @@ bool RecoveryViewModel::canInspect() const {
 }
 
 bool RecoveryViewModel::canExport() const {
-  return inspection_.has_value() && selectedSnapshotCode_.has_value() && credentialSession_ &&
-         credentialSession_->containsCredential(factor_) && !isBusy(phase_);
+  // The held credential unlocked the shown inspection, whatever the picker says now: a change of
+  // the picker applies to the next inspection, never to this export.
+  return inspection_.has_value() && selectedSnapshotCode_.has_value() && holdsCredential() &&
+         !isBusy(phase_);
 }
 
 void RecoveryViewModel::setFactor(Factor factor) {
@@ -287,7 +302,7 @@ void RecoveryViewModel::chooseDestinationAndExport() {
   presentedError_.reset();
   phase_ = Phase::exporting;
   cancelTask();
-  startExportTask(*packageURL_, *selectedSnapshotCode_, destination, factor_, session);
+  startExportTask(*packageURL_, *selectedSnapshotCode_, destination, session->factor(), session);
   changed();
 }
 

@@ -421,32 +421,138 @@ TEST_F(ViewModel, DismissedPanelsAndBusyPhasesChangeNothing) {
 }
 
 TEST_F(ViewModel, CanInspectNeedsAPackageAndACredentialThatIsNotBlank) {
-  Harness h;
-  h.type("passphrase");
-  EXPECT_FALSE(h.model->canInspect());
-  h.choosePackage();
-  for (const char* blank : {"", " ", " \n\t "}) {
-    SCOPED_TRACE(testing::PrintToString(blank));
-    h.type(blank);
+  {
+    Harness h;
+    h.type("passphrase");
     EXPECT_FALSE(h.model->canInspect());
-    h.model->inspectBackup();
-    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
   }
-  h.type(" x ");
-  EXPECT_TRUE(h.model->canInspect());
+  struct Case {
+    const char* name;
+    std::string typed;
+    bool blank;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", true},
+      {"ASCII spaces, tabs and line breaks", " \t\n\r\v\f ", true},
+      {"no-break space", "\u00A0", true},
+      {"ideographic spaces", "\u3000\u3000", true},
+      {"line and paragraph separators", "\u2028\u2029", true},
+      {"next line", "\u0085", true},
+      {"the other spaces", "\u1680\u2000\u2007\u200A\u202F\u205F", true},
+      {"every kind mixed", " \u00A0\n\u3000\t\u2028", true},
+      {"a letter among no-break spaces", "\u00A0x\u00A0", false},
+      {"an ideograph among ideographic spaces", "\u3000\u5BC6\u3000", false},
+      {"a letter after line breaks", "\n\u2028x", false},
+      // Invisible, but not white space: the tool decides whether it unlocks the backup.
+      {"zero-width space", "\u200B", false},
+      // The Latin-1 byte of a no-break space is no UTF-8 character at all.
+      {"a lone byte that is not UTF-8", "\xA0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.choosePackage();
+    h.type(c.typed);
+    EXPECT_EQ(h.model->canInspect(), !c.blank);
+    if (c.blank) {
+      h.model->inspectBackup();
+      EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+      EXPECT_FALSE(h.model->holdsCredential());
+    }
+  }
 }
 
-TEST_F(ViewModel, CanExportFollowsTheHeldCredentialsFactor) {
-  Harness h;
-  h.toSnapshots();
-  EXPECT_TRUE(h.model->canExport());
-  h.model->setFactor(Factor::recoveryKey);
-  EXPECT_FALSE(h.model->canExport());
-  h.chooser->locationAnswers.push_back("/restores/New");
-  h.model->chooseDestinationAndExport();
-  EXPECT_TRUE(h.chooser->saveRequests.empty());
-  h.model->setFactor(Factor::backupPassphrase);
-  EXPECT_TRUE(h.model->canExport());
+// Whatever the picker is switched to, and whenever: a shown inspection with a selected snapshot and
+// a held credential can be restored. The export uses the factor of the held credential (the one
+// that unlocked the inspection); a switch of the picker applies to the next inspection.
+TEST_F(ViewModel, SwitchingTheFactorInAnyPhaseNeverDisablesTheRestore) {
+  const std::string passphrase = "--backup-passphrase";
+  const std::string recoveryKey = "--recovery-key";
+  struct Case {
+    Phase phase;
+    std::vector<Factor> switches;
+    // The factor options of the inspection and of the export that follow.
+    std::string inspectedWith;
+    std::string exportedWith;
+  };
+  const std::vector<Case> cases = {
+      {Phase::chooseBackup, {Factor::recoveryKey}, recoveryKey, recoveryKey},
+      {Phase::chooseBackup,
+       {Factor::recoveryKey, Factor::backupPassphrase},
+       passphrase,
+       passphrase},
+      {Phase::preparingPackage, {Factor::recoveryKey}, passphrase, passphrase},
+      {Phase::inspecting, {Factor::recoveryKey}, passphrase, passphrase},
+      {Phase::inspecting, {Factor::recoveryKey, Factor::backupPassphrase}, passphrase, passphrase},
+      {Phase::snapshots, {Factor::recoveryKey}, passphrase, passphrase},
+      {Phase::exporting, {Factor::recoveryKey}, passphrase, passphrase},
+      {Phase::complete, {Factor::recoveryKey}, passphrase, passphrase},
+  };
+  const auto expectNoTrap = [](const RecoveryViewModel& m) {
+    if (m.phase() == Phase::snapshots && m.selectedSnapshotCode() && m.holdsCredential()) {
+      EXPECT_TRUE(m.canExport()) << "a snapshot is selected and a credential held";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.phase)) + ", " + std::to_string(c.switches.size()) +
+                 " switches");
+    Harness h;
+    h.to(c.phase);
+    for (const Factor factor : c.switches) {
+      h.model->setFactor(factor);
+      expectNoTrap(*h.model);
+    }
+    // On through the journey from wherever the switches happened.
+    if (c.phase == Phase::chooseBackup) {
+      h.model->inspectBackup();
+    }
+    if (h.model->phase() == Phase::preparingPackage || h.model->phase() == Phase::inspecting) {
+      finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+    }
+    expectNoTrap(*h.model);
+    if (h.model->phase() == Phase::snapshots) {
+      EXPECT_TRUE(h.model->canExport());
+      chooseDestination(h);
+    }
+    if (h.model->phase() == Phase::exporting) {
+      finishRun(h, succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+    }
+    EXPECT_EQ(h.model->phase(), Phase::complete);
+    // The picker keeps what was picked last, for the next inspection.
+    EXPECT_EQ(h.model->factor(), c.switches.back());
+    EXPECT_EQ(h.runner->calls.size(), 2U);
+    if (h.runner->calls.size() == 2) {
+      EXPECT_EQ(h.runner->calls[0].arguments[2], c.inspectedWith);
+      EXPECT_EQ(h.runner->calls[1].arguments[6], c.exportedWith);
+      EXPECT_EQ(h.runner->calls[1].credential, Harness::passphrase);
+    }
+  }
+}
+
+TEST_F(ViewModel, ARunIsJudgedByTheFactorItRanWith) {
+  // Switched while the passphrase is checked: a refusal is the passphrase's.
+  Harness refused;
+  refused.toInspecting();
+  refused.model->setFactor(Factor::recoveryKey);
+  finishRun(refused, failWith(3, passphraseMessage));
+  EXPECT_EQ(alertTitle(*refused.model), wrongPassphrase);
+
+  // A failed export can be tried again at once, with the credential that unlocked the backup.
+  Harness retried;
+  retried.toInspecting();
+  retried.model->setFactor(Factor::recoveryKey);
+  finishRun(retried, succeedWith(inspectionJSON(twoSnapshots())));
+  chooseDestination(retried);
+  finishRun(retried, failWith(4, integrityMessage));
+  EXPECT_EQ(alertTitle(*retried.model), damaged);
+  EXPECT_EQ(retried.model->phase(), Phase::snapshots);
+  EXPECT_TRUE(retried.model->canExport());
+  retried.chooser->locationAnswers.push_back("/restores/Again");
+  retried.model->chooseDestinationAndExport();
+  finishRun(retried, succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+  EXPECT_EQ(retried.model->phase(), Phase::complete);
+  ASSERT_EQ(retried.runner->calls.size(), 3U);
+  EXPECT_EQ(retried.runner->calls[2].arguments[6], "--backup-passphrase");
 }
 
 TEST_F(ViewModel, AnExistingDestinationKeepsTheSnapshotStepAndTheCredential) {

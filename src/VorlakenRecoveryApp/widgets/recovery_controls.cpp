@@ -73,6 +73,19 @@ void drawIcon(QPainter& painter, const QWidget* widget, const std::string& symbo
                      pixmap);
 }
 
+// Return and Enter click a focused button of ours. Qt's own push buttons take them only as a
+// dialog's default button; a person who tabbed to a button expects either key to press it.
+bool pressedByKey(QAbstractButton& button, QKeyEvent* event) {
+  if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) {
+    return false;
+  }
+  event->accept();
+  if (!event->isAutoRepeat() && button.isEnabled()) {
+    button.click();
+  }
+  return true;
+}
+
 // `text` whole when it fits `width` by its advance, else cut short with an ellipsis.
 QString fitted(const QFontMetrics& metrics, const QString& text, int width) {
   return metrics.horizontalAdvance(text) <= width ? text
@@ -394,6 +407,12 @@ void RecoveryButton::paintEvent(QPaintEvent* /*event*/) {
   }
 }
 
+void RecoveryButton::keyPressEvent(QKeyEvent* event) {
+  if (!pressedByKey(*this, event)) {
+    QAbstractButton::keyPressEvent(event);
+  }
+}
+
 RecoveryPanel::RecoveryPanel(int radius, int inset, QColor fill, std::optional<QColor> border,
                              double borderWidth, QWidget* parent)
     : QWidget(parent),
@@ -688,10 +707,37 @@ RecoveryCredentialField::RecoveryCredentialField(QWidget* parent) : QLineEdit(pa
   colors.setColor(QPalette::Highlight, RecoveryPalette::copper());
   setPalette(colors);
   connect(this, &QLineEdit::textEdited, this, [this] { edited(); });
+  connect(this, &QLineEdit::returnPressed, this, [this] {
+    if (onSubmit_) {
+      onSubmit_();
+    }
+  });
 }
 
 void RecoveryCredentialField::onEdit(std::function<void(std::span<const std::uint8_t>)> action) {
   onEdit_ = std::move(action);
+}
+
+void RecoveryCredentialField::onSubmit(std::function<void()> action) {
+  onSubmit_ = std::move(action);
+}
+
+void RecoveryCredentialField::onFocusChange(std::function<void()> action) {
+  onFocusChange_ = std::move(action);
+}
+
+void RecoveryCredentialField::focusInEvent(QFocusEvent* event) {
+  QLineEdit::focusInEvent(event);
+  if (onFocusChange_) {
+    onFocusChange_();
+  }
+}
+
+void RecoveryCredentialField::focusOutEvent(QFocusEvent* event) {
+  QLineEdit::focusOutEvent(event);
+  if (onFocusChange_) {
+    onFocusChange_();
+  }
 }
 
 void RecoveryCredentialField::edited() {
@@ -781,6 +827,12 @@ void RecoverySnapshotRowView::changeEvent(QEvent* event) {
     placePayloadMark();
   }
   QAbstractButton::changeEvent(event);
+}
+
+void RecoverySnapshotRowView::keyPressEvent(QKeyEvent* event) {
+  if (!pressedByKey(*this, event)) {
+    QAbstractButton::keyPressEvent(event);
+  }
 }
 
 QSize RecoverySnapshotRowView::sizeHint() const {

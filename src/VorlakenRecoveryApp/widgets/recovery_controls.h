@@ -116,6 +116,8 @@ class RecoveryButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Return and Enter press a focused button, as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   Kind kind_;
@@ -250,17 +252,25 @@ class RecoveryCredentialField final : public QLineEdit {
   // Called on every edit with the UTF-8 bytes of the whole text; the bytes are zeroed after the
   // call returns.
   void onEdit(std::function<void(std::span<const std::uint8_t>)> action);
+  // Called when Return or Enter is pressed in the field.
+  void onSubmit(std::function<void()> action);
+  // Called after the field gained or lost the keyboard focus.
+  void onFocusChange(std::function<void()> action);
   // Empties the field and zeroes the buffer that held its text.
   void wipe();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   void edited();
   void dropHistory();
 
   std::function<void(std::span<const std::uint8_t>)> onEdit_;
+  std::function<void()> onSubmit_;
+  std::function<void()> onFocusChange_;
 };
 
 // One snapshot of the list: selection mark, date, facts and payload mark; pressing it selects it.
@@ -282,6 +292,8 @@ class RecoverySnapshotRowView final : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Return and Enter select a focused row, as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   // The payload mark's icon, in the row's coordinates.

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <map>
 
+#include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRadialGradient>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -35,6 +37,38 @@ QVBoxLayout* column(QWidget* parent, int spacing) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(spacing);
   return layout;
+}
+
+QString cssColor(const QColor& color) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(color.alpha());
+}
+
+// A track that shows where the bar runs and a handle bright enough to see at a glance, so a
+// column taller than the window says so.
+QString scrollStyleSheet() {
+  // The width is the bar's whole width; the margin insets the track inside it.
+  const int barWidth = scrollBarWidth - 2 * scrollBarMargin;
+  return QStringLiteral(
+             "QScrollArea { background: transparent; }"
+             "QScrollBar:vertical { background: %1; width: %2px; border-radius: %3px;"
+             " margin: %4px; }"
+             "QScrollBar::handle:vertical { background: %5; border-radius: %3px;"
+             " min-height: %6px; }"
+             "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed"
+             " { background: %7; }"
+             "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+             "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+      .arg(cssColor(RecoveryPlatformColors::scrollTrack()))
+      .arg(scrollBarWidth)
+      .arg(barWidth / 2)
+      .arg(scrollBarMargin)
+      .arg(cssColor(RecoveryPlatformColors::scrollHandle()))
+      .arg(scrollHandleMinimum)
+      .arg(cssColor(RecoveryPlatformColors::scrollHandleHover()));
 }
 
 template <typename Widget>
@@ -314,10 +348,13 @@ class RecoveryChooseStepView final : public QWidget {
     });
     credentialLayout->addWidget(credentialTitle_);
     credentialLayout->addWidget(credentialBody_);
-    credentialLayout->addWidget(caption_);
-    credentialLayout->addWidget(factor_);
+    auto* factorChoice = new QVBoxLayout();
+    factorChoice->setSpacing(labelSpacing);
+    factorChoice->addWidget(caption_);
+    factorChoice->addWidget(factor_);
+    credentialLayout->addLayout(factorChoice);
     auto* entry = new QVBoxLayout();
-    entry->setSpacing(8);
+    entry->setSpacing(labelSpacing);
     prompt_ =
         named(new RecoveryText(recoveryFont(13, QFont::DemiBold), RecoveryPlatformColors::label(),
                                /*wraps=*/true, 0, credentialCard_),
@@ -328,6 +365,9 @@ class RecoveryChooseStepView final : public QWidget {
     fieldFrame_->setFixedHeight(fieldHeight);
     field_ = named(new RecoveryCredentialField(fieldFrame_), "credentialField");
     field_->onEdit([&model](std::span<const std::uint8_t> bytes) { model.setCredential(bytes); });
+    // Return in the field is the step's main action; the model starts nothing it does not allow.
+    field_->onSubmit([&model] { model.inspectBackup(); });
+    field_->onFocusChange([this] { drawFieldOutline(); });
     auto* fieldLayout = new QHBoxLayout(fieldFrame_);
     fieldLayout->setContentsMargins(fieldPadding, 0, fieldPadding, 0);
     fieldLayout->addWidget(field_);
@@ -336,13 +376,8 @@ class RecoveryChooseStepView final : public QWidget {
     credentialLayout->addLayout(entry);
     layout->addWidget(credentialCard_);
 
-    footnote_ =
-        named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(), /*wraps=*/true, 3, this),
-              "footnote");
-    layout->addWidget(footnote_);
-
-    // The last element: the inspect button, or a progress row while work runs, with the note
-    // that explains a preparation 12 under it.
+    // The main action: the inspect button, or a progress row while work runs, with the note that
+    // explains a preparation 12 under it. The footnote follows it, so the action comes first.
     auto* progressBlock = new QWidget(this);
     auto* progressLayout = column(progressBlock, 12);
     progress_ = new RecoveryProgressRowView(QStringLiteral("chooseProgressRow"), progressBlock);
@@ -357,6 +392,11 @@ class RecoveryChooseStepView final : public QWidget {
     inspect_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "inspectButton");
     inspect_->onPress([&model] { model.inspectBackup(); });
     layout->addWidget(inspect_);
+
+    footnote_ =
+        named(new RecoveryText(recoveryFont(12), RecoveryPalette::muted(), /*wraps=*/true, 3, this),
+              "footnote");
+    layout->addWidget(footnote_);
   }
 
   void present(const Presentation::ChooseStep& step) {
@@ -378,12 +418,8 @@ class RecoveryChooseStepView final : public QWidget {
       if (card.credentialEmpty && !field_->text().isEmpty()) {
         field_->wipe();
       }
-      if (card.credentialEmpty) {
-        fieldFrame_->setBorder(withOpacity(RecoveryPalette::copper(), emptyFieldBorderOpacity),
-                               emptyFieldBorder);
-      } else {
-        fieldFrame_->setBorder(RecoveryPalette::line(), 1);
-      }
+      credentialEmpty_ = card.credentialEmpty;
+      drawFieldOutline();
       // Bullets a little apart, and the placeholder in plain type.
       QFont fieldFont = field_->font();
       fieldFont.setLetterSpacing(QFont::AbsoluteSpacing, card.credentialEmpty ? 0 : 1.5);
@@ -407,7 +443,21 @@ class RecoveryChooseStepView final : public QWidget {
     }
   }
 
+  QWidget* chooseButton() const noexcept { return choose_; }
+  QWidget* credentialField() const noexcept { return field_; }
+
  private:
+  // The accent outline asks for the credential where it will go: only an empty field that has the
+  // keyboard focus shows it, so it never looks like a focus ring where the focus is not.
+  void drawFieldOutline() {
+    if (credentialEmpty_ && field_->hasFocus()) {
+      fieldFrame_->setBorder(withOpacity(RecoveryPalette::copper(), emptyFieldBorderOpacity),
+                             emptyFieldBorder);
+    } else {
+      fieldFrame_->setBorder(RecoveryPalette::line(), 1);
+    }
+  }
+
   QWidget* package_;
   RecoveryText* packageName_;
   RecoveryText* packageKind_;
@@ -425,6 +475,7 @@ class RecoveryChooseStepView final : public QWidget {
   RecoveryProgressRowView* progress_;
   RecoveryText* progressNote_;
   RecoveryButton* inspect_;
+  bool credentialEmpty_ = true;
 };
 
 class RecoverySnapshotStepView final : public QWidget {
@@ -448,6 +499,10 @@ class RecoverySnapshotStepView final : public QWidget {
     export_ = named(new RecoveryButton(RecoveryButton::Kind::primary, this), "exportButton");
     export_->onPress([&model] { model.chooseDestinationAndExport(); });
     layout->addWidget(export_);
+    chooseAnother_ =
+        named(new RecoveryButton(RecoveryButton::Kind::secondary, this), "chooseAnotherButton");
+    chooseAnother_->onPress([&model] { model.startAgain(); });
+    layout->addWidget(chooseAnother_);
   }
 
   void present(const Presentation::SnapshotStep& step) {
@@ -461,13 +516,22 @@ class RecoverySnapshotStepView final : public QWidget {
       delete rowViews_.back();
       rowViews_.pop_back();
     }
+    const bool rowsAdded = rowViews_.size() < step.rows.size();
     while (rowViews_.size() < step.rows.size()) {
       auto* row = new RecoverySnapshotRowView(rows_);
       row->setObjectName(QStringLiteral("snapshotRow%1").arg(rowViews_.size() + 1));
       connect(row, &QAbstractButton::clicked, this,
               [this, row] { model_.selectSnapshot(row->row().selectionCode); });
       rowsLayout_->addWidget(row);
+      // At once, not when the layout gets round to it: the row may take the focus in this change.
+      row->show();
       rowViews_.push_back(row);
+    }
+    if (rowsAdded) {
+      // Rows made now come last in the window's tab order; Tab goes down the list first and then
+      // to the buttons under it, as they are shown.
+      QWidget::setTabOrder(rowViews_.back(), export_);
+      QWidget::setTabOrder(export_, chooseAnother_);
     }
     for (std::size_t index = 0; index < step.rows.size(); ++index) {
       rowViews_[index]->present(step.rows[index]);
@@ -481,7 +545,14 @@ class RecoverySnapshotStepView final : public QWidget {
     if (step.exportButton) {
       export_->present(*step.exportButton);
     }
+    chooseAnother_->present(step.chooseAnother);
   }
+
+  QWidget* firstSnapshot() const noexcept {
+    return rowViews_.empty() ? nullptr : rowViews_.front();
+  }
+  QWidget* exportButton() const noexcept { return export_; }
+  QWidget* chooseAnotherButton() const noexcept { return chooseAnother_; }
 
  private:
   RecoveryViewModel& model_;
@@ -492,6 +563,7 @@ class RecoverySnapshotStepView final : public QWidget {
   std::vector<RecoverySnapshotRowView*> rowViews_;
   RecoveryProgressRowView* progress_;
   RecoveryButton* export_;
+  RecoveryButton* chooseAnother_;
 };
 
 namespace {
@@ -589,6 +661,8 @@ class RecoveryCompletionStepView final : public QWidget {
     reveal_->present(step.reveal);
     startAgain_->present(step.startAgain);
   }
+
+  QWidget* revealButton() const noexcept { return reveal_; }
 
  private:
   CompletionBadge* badge_;
@@ -694,16 +768,11 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   row->addWidget(new Divider(content));
 
   auto* scroll = named(new QScrollArea(content), "mainScroll");
+  scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea { background: transparent; }"
-      "QScrollBar:vertical { background: transparent; width: 10px; margin: 4px 2px 4px 0; }"
-      "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 4px;"
-      " min-height: 32px; }"
-      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
+  scroll->setStyleSheet(scrollStyleSheet());
   scroll->viewport()->setAutoFillBackground(false);
   auto* page = new QWidget();
   auto* pageRow = new QHBoxLayout(page);
@@ -745,6 +814,11 @@ RecoveryRootView::~RecoveryRootView() {
 
 void RecoveryRootView::render() {
   const Presentation presentation = presentRecovery(*model_);
+  // The control of ours that holds the focus now, watched while this change hides, disables or
+  // deletes controls.
+  QWidget* const focused = QApplication::focusWidget();
+  const bool focusIsOurs = focused != nullptr && isAncestorOf(focused);
+  const QPointer<QWidget> watched = focusIsOurs ? focused : nullptr;
   setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
   rail_->present(presentation);
   header_->present(presentation);
@@ -761,6 +835,61 @@ void RecoveryRootView::render() {
     completionStep_->present(*presentation.completionStep);
   }
   alert_->present(presentation.alert);
+  placeFocus(presentation, focusIsOurs && (watched.isNull() || !watched->isVisibleTo(this) ||
+                                           !watched->isEnabled()));
+}
+
+void RecoveryRootView::placeFocus(const Presentation& presentation, bool focusedControlGone) {
+  const bool stepChanged = shownContent_ != presentation.content;
+  const bool alertClosed = alertShown_ && !presentation.alert;
+  const bool askedElsewhere = shownFocus_ != presentation.focus;
+  shownContent_ = presentation.content;
+  shownFocus_ = presentation.focus;
+  alertShown_ = presentation.alert.has_value();
+  if (stepChanged) {
+    scroll_->verticalScrollBar()->setValue(0);
+  }
+  // The alert keeps the focus on its button until it closes.
+  if (presentation.alert) {
+    return;
+  }
+  if (!stepChanged && !alertClosed && !askedElsewhere && !focusedControlGone) {
+    return;
+  }
+  QWidget* const target = focusTarget(presentation.focus);
+  if (target == nullptr || !target->isVisibleTo(this) || !target->isEnabled()) {
+    return;
+  }
+  target->setFocus(Qt::OtherFocusReason);
+  // Once the layout has placed the step's controls, the focused one is scrolled into sight.
+  QMetaObject::invokeMethod(
+      this,
+      [this, watched = QPointer<QWidget>(target)] {
+        if (watched && watched->hasFocus()) {
+          scroll_->ensureWidgetVisible(watched, 0, contentVerticalPadding);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+QWidget* RecoveryRootView::focusTarget(Presentation::Focus focus) const {
+  switch (focus) {
+    case Presentation::Focus::none:
+      return nullptr;
+    case Presentation::Focus::chooseButton:
+      return chooseStep_->chooseButton();
+    case Presentation::Focus::credentialField:
+      return chooseStep_->credentialField();
+    case Presentation::Focus::firstSnapshot:
+      return snapshotStep_->firstSnapshot();
+    case Presentation::Focus::exportButton:
+      return snapshotStep_->exportButton();
+    case Presentation::Focus::chooseAnother:
+      return snapshotStep_->chooseAnotherButton();
+    case Presentation::Focus::revealButton:
+      return completionStep_->revealButton();
+  }
+  return nullptr;
 }
 
 void RecoveryRootView::paintEvent(QPaintEvent* /*event*/) {

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <QWidget>
 
+#include "VorlakenRecoveryApp/recovery_presentation.h"
 #include "VorlakenRecoveryApp/recovery_view_model.h"
+
+class QScrollArea;
 
 namespace vorlaken {
 
@@ -33,14 +37,24 @@ class RecoveryRootView final : public QWidget {
 
  private:
   void render();
+  // Gives the keyboard focus to the presentation's control when the step changed, an alert
+  // closed, the step asks for another control, or the change took away the control of ours that
+  // held the focus (`focusedControlGone`). Elsewhere the focus stays where the person put it.
+  void placeFocus(const RecoveryPresentation& presentation, bool focusedControlGone);
+  QWidget* focusTarget(RecoveryPresentation::Focus focus) const;
 
   std::shared_ptr<RecoveryViewModel> model_;
+  QScrollArea* scroll_;
   RecoveryJourneyRail* rail_;
   RecoveryHeaderView* header_;
   RecoveryChooseStepView* chooseStep_;
   RecoverySnapshotStepView* snapshotStep_;
   RecoveryCompletionStepView* completionStep_;
   RecoveryAlertSheet* alert_;
+  // What the last change showed: nothing before the first.
+  std::optional<RecoveryPresentation::Content> shownContent_;
+  RecoveryPresentation::Focus shownFocus_ = RecoveryPresentation::Focus::none;
+  bool alertShown_ = false;
 };
 
 }  // namespace vorlaken

@@ -91,6 +91,18 @@ const QColor& RecoveryPlatformColors::focusRing() {
   static const QColor color = white(0.55F);
   return color;
 }
+const QColor& RecoveryPlatformColors::scrollTrack() {
+  static const QColor color = white(0.06F);
+  return color;
+}
+const QColor& RecoveryPlatformColors::scrollHandle() {
+  static const QColor color = white(0.34F);
+  return color;
+}
+const QColor& RecoveryPlatformColors::scrollHandleHover() {
+  static const QColor color = white(0.5F);
+  return color;
+}
 
 QFont recoveryFont(int pixelSize, QFont::Weight weight) {
   QFont font = QApplication::font();

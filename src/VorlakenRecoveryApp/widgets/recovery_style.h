@@ -27,7 +27,8 @@ const QColor& warning();     // the fork notice, incomplete payloads, a restore 
 }  // namespace RecoveryPalette
 
 // What the platform gives a dark window: the default text colour, a selected segment, the track of
-// a progress bar, the dimming behind an alert and its shadow, the keyboard focus ring.
+// a progress bar, the dimming behind an alert and its shadow, the keyboard focus ring, and the
+// main column's scroll bar, which must stand out from the backdrop enough to say there is more.
 namespace RecoveryPlatformColors {
 const QColor& label();
 const QColor& selectedSegment();
@@ -35,6 +36,9 @@ const QColor& progressTrack();
 const QColor& scrim();
 const QColor& shadow();
 const QColor& focusRing();
+const QColor& scrollTrack();
+const QColor& scrollHandle();
+const QColor& scrollHandleHover();
 }  // namespace RecoveryPlatformColors
 
 namespace RecoveryMetrics {
@@ -62,18 +66,27 @@ inline constexpr int railStepSpacing = 13;
 inline constexpr int railStepBottomPadding = 25;
 inline constexpr int railStepTitleTopPadding = 5;
 inline constexpr int badgeSpacing = 8;
-// The main column.
+// The main column. Its spacings are a little tighter than a design drawn for a title bar that
+// lies over the content: here the window's frame holds the title, and the system font's lines
+// are taller, yet each step's main action must be in sight at the default size in every language.
 inline constexpr int contentMaximumWidth = 720;
 inline constexpr int contentHorizontalPadding = 52;
-inline constexpr int contentVerticalPadding = 46;
-inline constexpr int contentSpacing = 28;
-inline constexpr int headerSpacing = 13;
-inline constexpr int stepSpacing = 20;
+inline constexpr int contentVerticalPadding = 28;
+inline constexpr int contentSpacing = 20;
+inline constexpr int headerSpacing = 10;
+inline constexpr int stepSpacing = 14;
 inline constexpr int completionSpacing = 24;
+// Between a caption or a prompt and the control it names.
+inline constexpr int labelSpacing = 8;
+// The main column's scroll bar: its width, the gap around its track, the least length of its
+// handle.
+inline constexpr int scrollBarWidth = 12;
+inline constexpr int scrollBarMargin = 3;
+inline constexpr int scrollHandleMinimum = 40;
 // Cards, rows and notices.
 inline constexpr int cardRadius = 18;
-inline constexpr int cardInset = 21;
-inline constexpr int cardSpacing = 18;
+inline constexpr int cardInset = 18;
+inline constexpr int cardSpacing = 14;
 inline constexpr int noticeRadius = 16;
 inline constexpr int noticeInset = 17;
 inline constexpr int noticeSpacing = 15;

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTest>
 #include <QToolTip>
@@ -323,6 +324,50 @@ TEST_F(Views, ChooseASnapshotOfAForkedBackup) {
   EXPECT_GT(selected.pixelColor(border).red(), selected.pixelColor(border).blue() + 40);
 }
 
+// However the snapshot step was reached, "Choose another backup" under its main action leads back
+// to the first step.
+TEST_F(Views, TheSnapshotStepLeadsBackToAnotherBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    bool exportEnabled;
+  };
+  const std::vector<Case> cases = {
+      {"no snapshots", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false},
+      {"a failed export",
+       [](Harness& h) {
+         h.toExporting();
+         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+         h.scheduler->settle();
+         h.model->dismissError();
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.drive(h);
+    Screen screen(h);
+    screen.shot(std::string("15-snapshots-way-back-") + (c.exportEnabled ? "failed" : "empty"));
+    EXPECT_EQ(screen.find("exportButton")->isEnabled(), c.exportEnabled);
+    EXPECT_EQ(screen.text("chooseAnotherButton"), "Choose another backup");
+    ASSERT_TRUE(screen.find("chooseAnotherButton")->isEnabled());
+    // Under the main action.
+    EXPECT_GT(screen.find("chooseAnotherButton")->y(), screen.find("exportButton")->y());
+    screen.click("chooseAnotherButton");
+    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+    EXPECT_EQ(h.model->packageURL(), std::nullopt);
+    EXPECT_FALSE(h.model->holdsCredential());
+    EXPECT_TRUE(screen.shows("chooseButton"));
+  }
+  // While the export runs, its progress row's cancel is the way out.
+  Harness h;
+  h.toExporting();
+  Screen screen(h);
+  EXPECT_TRUE(screen.shows("chooseAnotherButton"));
+  EXPECT_FALSE(screen.find("chooseAnotherButton")->isEnabled());
+}
+
 TEST_F(Views, ExportAndComplete) {
   Harness h;
   h.toSnapshots();
@@ -588,6 +633,107 @@ TEST_F(Views, SnapshotsAndCompletionInFourLanguages) {
     screen.shot(std::string("18-complete-") + language);
     EXPECT_EQ(screen.find<RecoverySelectableText>("destinationPath")->text(),
               QString::fromStdString(Harness::destinationURL.string()));
+  }
+}
+
+// Every step in four languages at the window's default size, each with its main action (or the
+// progress row that stands in for it) in sight before anything is scrolled.
+TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
+  struct Step {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    // Typed into the field, as a person would, once the window shows.
+    bool typeCredential;
+    const char* mainAction;
+  };
+  const auto failedExport = [](Harness& h) {
+    h.toExporting();
+    h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+    h.scheduler->settle();
+    h.model->dismissError();
+  };
+  const std::vector<Step> steps = {
+      {"choose", [](Harness&) {}, false, "chooseButton"},
+      {"credential", [](Harness& h) { h.choosePackage(); }, true, "inspectButton"},
+      {"preparing",
+       [](Harness& h) {
+         h.toPreparingPackage();
+         h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
+         h.scheduler->runBackground();
+         h.scheduler->runInterface();
+       },
+       false, "chooseProgressRow"},
+      {"inspecting", [](Harness& h) { h.toInspecting(); }, false, "chooseProgressRow"},
+      {"snapshots", [](Harness& h) { h.toSnapshots(); }, false, "exportButton"},
+      {"snapshots-fork",
+       [](Harness& h) { h.toSnapshots(inspectionJSON(forkedSnapshots(), "unresolved-fork")); },
+       false, "exportButton"},
+      {"snapshots-none", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false,
+       "exportButton"},
+      {"export-failed", failedExport, false, "exportButton"},
+      {"exporting", [](Harness& h) { h.toExporting(); }, false, "exportProgressRow"},
+      {"complete", [](Harness& h) { h.toComplete(); }, false, "revealButton"},
+      {"complete-with-issues",
+       [](Harness& h) { h.toComplete(exportJSON("completed-with-issues", 4, 6, 5, 7)); }, false,
+       "revealButton"},
+  };
+  for (const char* language : {"en", "de", "ja", "ar"}) {
+    const ScopedInterfaceLanguage interfaceLanguage(language);
+    for (const Step& step : steps) {
+      const std::string name = std::string("step-") + language + "-" + step.name;
+      SCOPED_TRACE(name);
+      Harness h;
+      step.drive(h);
+      Screen screen(h);
+      if (step.typeCredential) {
+        auto* field = screen.find<RecoveryCredentialField>("credentialField");
+        ASSERT_TRUE(field);
+        QTest::keyClicks(field, QString::fromStdString(Harness::passphrase));
+      }
+      screen.shot(name);
+      auto* scroll = screen.find<QScrollArea>("mainScroll");
+      QWidget* action = screen.find(step.mainAction);
+      ASSERT_TRUE(scroll && action);
+      EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+      EXPECT_TRUE(action->isVisibleTo(&screen.view()));
+      const QRect inViewport(action->mapTo(scroll->viewport(), QPoint(0, 0)), action->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport))
+          << "the main action at y " << inViewport.top() << " to " << inViewport.bottom()
+          << " of a viewport " << scroll->viewport()->height() << " high";
+    }
+  }
+}
+
+// At the smallest window the column scrolls, and its scroll bar is plain to see on the backdrop.
+TEST_F(Views, AtTheSmallestSizeTheScrollBarShows) {
+  for (const char* language : {"en", "de", "ja", "ar"}) {
+    const ScopedInterfaceLanguage interfaceLanguage(language);
+    const std::string name = std::string("smallest-") + language + "-credential";
+    SCOPED_TRACE(name);
+    Harness h;
+    h.choosePackage();
+    Screen screen(h);
+    screen.view().resize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
+    const QImage image = screen.shot(name);
+    auto* scroll = screen.find<QScrollArea>("mainScroll");
+    ASSERT_TRUE(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
+    // The handle, at the top of the bar, against the backdrop just beside the bar.
+    const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
+    const QPoint beside = bar->mapTo(
+        &screen.view(), QPoint(screen.view().isRightToLeft() ? bar->width() + 8 : -8, 20));
+    EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
+        << image.pixelColor(handle).name().toStdString() << " on "
+        << image.pixelColor(beside).name().toStdString();
+    // The main action is a scroll away.
+    screen.reveal("inspectButton");
+    screen.shot(name + "-scrolled");
+    QWidget* inspect = screen.find("inspectButton");
+    const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
   }
 }
 

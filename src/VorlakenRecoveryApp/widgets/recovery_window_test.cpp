@@ -203,5 +203,118 @@ TEST_F(RealWindow, AWrongPassphraseShowsItsAlert) {
   EXPECT_TRUE(find("credentialCard")->isVisible());
 }
 
+// Keys go where a person's keys go: to the control that has the keyboard focus.
+QWidget* focused() { return QApplication::focusWidget(); }
+
+std::string focusedName() {
+  return focused() != nullptr ? focused()->objectName().toStdString() : "(nothing)";
+}
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  ASSERT_TRUE(focused()) << "no control has the keyboard focus";
+  QTest::keyClick(focused(), key, modifiers);
+}
+
+void typeText(const std::string& text) {
+  ASSERT_TRUE(focused()) << "no control has the keyboard focus";
+  QTest::keyClicks(focused(), QString::fromStdString(text));
+}
+
+// Whether the outline around the credential field is the accent that asks for the credential,
+// as drawn on the screen: copper is far redder than it is blue; the hairline is grey.
+bool fieldOutlineIsAccent(QWidget* window) {
+  QWidget* frame = window->findChild<QWidget*>(QStringLiteral("credentialFrame"));
+  const QImage image = frame->grab().toImage();
+  const QColor edge = image.pixelColor(image.width() / 2, 0);
+  return edge.red() > edge.blue() + 40;
+}
+
+// The whole journey without the mouse: Return on the focused button opens the panel, the field
+// takes the focus and Return in it checks the backup, Escape closes the alert and gives the field
+// the focus again, Tab reaches the buttons and the snapshot rows, Return presses them.
+TEST_F(RealWindow, AJourneyByKeysAlone) {
+  ASSERT_TRUE(root_);
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  recovery_test::TemporaryDirectory restores;
+  const Path destination = restores.path() / "Vorlaken Recovered";
+  chooser_->answers = {package().packageURL, destination};
+  const auto waitFor = [](const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, journeyTimeoutMilliseconds);
+  };
+
+  // The only thing to do at first is to choose a backup, and that button has the focus.
+  EXPECT_EQ(focusedName(), "chooseButton");
+  press(Qt::Key_Return);
+  ASSERT_EQ(model().packageURL(), package().packageURL);
+  ASSERT_TRUE(waitFor([] { return focusedName() == "credentialField"; })) << focusedName();
+  EXPECT_TRUE(fieldOutlineIsAccent(window_.get()));
+
+  // A wrong passphrase, sent with Return in the field.
+  typeText("harbour lantern orbit velvet canyon");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return find("alertSheet")->isVisible(); }));
+  EXPECT_EQ(find<RecoveryText>("alertTitle")->text(), "Passphrase not accepted");
+  EXPECT_EQ(focusedName(), "alertButton");
+  press(Qt::Key_Escape);
+  EXPECT_FALSE(find("alertSheet")->isVisible());
+  EXPECT_EQ(model().presentedError(), std::nullopt);
+  // Straight back into the emptied field.
+  EXPECT_EQ(focusedName(), "credentialField");
+  EXPECT_EQ(find<RecoveryCredentialField>("credentialField")->text(), "");
+
+  // The right one, and Tab to "Check backup".
+  typeText(testPassphrase);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedName(), "inspectButton");
+  // The outline asks for the credential only where the focus is.
+  EXPECT_FALSE(fieldOutlineIsAccent(window_.get()));
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return model().phase() == Phase::snapshots; }))
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+
+  // The recommended snapshot is selected and "Restore" has the focus; Shift+Tab goes up to the
+  // older snapshot, Return selects it, Tab comes back to "Restore".
+  EXPECT_EQ(focusedName(), "exportButton");
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(focusedName(), "snapshotRow2");
+  press(Qt::Key_Return);
+  const auto* older = find<RecoverySnapshotRowView>("snapshotRow2");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(model().selectedSnapshotCode(), older->row().selectionCode);
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedName(), "exportButton");
+  press(Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return model().phase() == Phase::complete; }))
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  EXPECT_EQ(find<RecoveryText>("completionDetail")->text(), "Items restored: 1");
+  EXPECT_THAT(testkit::directoryNames(destination / "All Items"), SizeIs(1));
+
+  EXPECT_EQ(focusedName(), "revealButton");
+  press(Qt::Key_Enter);
+  EXPECT_THAT(revealer_->revealed, testing::ElementsAre(destination));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focusedName(), "startAgainButton");
+  press(Qt::Key_Return);
+  EXPECT_EQ(model().phase(), Phase::chooseBackup);
+  EXPECT_EQ(model().packageURL(), std::nullopt);
+  EXPECT_EQ(focusedName(), "chooseButton");
+}
+
+// A package named when the program starts: the field has the focus as soon as the window shows.
+TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
+  const std::unique_ptr<QWidget> window = makeRecoveryWindow(
+      VorlakenRecoveryBundle::main(), {chooser_, revealer_, package().packageURL});
+  window_->hide();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  ASSERT_TRUE(QTest::qWaitFor([] { return focusedName() == "credentialField"; })) << focusedName();
+  typeText(testPassphrase);
+  auto* root = dynamic_cast<RecoveryRootView*>(window.get());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(textOf(root->model().credential()), testPassphrase);
+}
+
 }  // namespace
 }  // namespace vorlaken

@@ -97,6 +97,9 @@ struct RecoveryPresentation {
     // The export runs: its progress row stands in for the export button.
     std::optional<ProgressRow> progressRow;
     std::optional<Button> exportButton;
+    // Under the main action: back to the first step, for another backup. Off while the export
+    // runs; its progress row cancels it.
+    Button chooseAnother;
   };
 
   struct CompletionStep {
@@ -123,6 +126,20 @@ struct RecoveryPresentation {
 
   enum class Content { chooseBackup, snapshots, completion };
 
+  // The control that holds the keyboard focus when its step appears, when the control that held it
+  // goes away, and when an alert over the step closes: the credential field while a package is
+  // chosen, else the step's main action, or what must be done before the main action can be.
+  enum class Focus {
+    // Wherever the person put it.
+    none,
+    chooseButton,
+    credentialField,
+    firstSnapshot,
+    exportButton,
+    chooseAnother,
+    revealButton,
+  };
+
   // The interface language is written right to left.
   bool rightToLeft = false;
 
@@ -141,6 +158,7 @@ struct RecoveryPresentation {
   std::optional<ChooseStep> chooseStep;
   std::optional<SnapshotStep> snapshotStep;
   std::optional<CompletionStep> completionStep;
+  Focus focus = Focus::none;
 
   std::optional<Alert> alert;
 };

@@ -97,16 +97,18 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // From 0 to 1 while a cloud-stored package downloads; nothing when the amount is unknown.
   std::optional<double> packagePreparationProgress() const noexcept { return progress_; }
   const std::optional<PresentedError>& presentedError() const noexcept { return presentedError_; }
-  // Whether a credential session is held and still has bytes, for whichever factor.
+  // Whether a credential session is held and still has bytes for the factor it was typed for.
   bool holdsCredential() const;
 
-  // A package is chosen, the credential is not blank and nothing runs.
+  // A package is chosen, the credential is not blank (something is left once Unicode white space
+  // and line breaks are trimmed from both ends) and nothing runs.
   bool canInspect() const;
-  // An inspection is shown, a snapshot is selected, the held credential is for the current
-  // factor and nothing runs.
+  // An inspection is shown, a snapshot is selected, a credential is held and nothing runs. The
+  // export runs with the factor of the held credential, the one that unlocked the inspection.
   bool canExport() const;
 
-  // What the controls write.
+  // What the controls write. The factor applies to the next inspection; an inspection that runs
+  // or is shown keeps the factor it was started with.
   void setFactor(VorlakenRecoveryAppFactor factor);
   // Replaces the credential with a copy of `utf8`; the old bytes are zeroed.
   void setCredential(std::span<const std::uint8_t> utf8);
