@@ -24,6 +24,16 @@ in_throwaway_keyring() {
       exec "$0" --gtest_filter="$1" --gtest_brief=1' "$binary" "$2"
 }
 
-in_throwaway_keyring keyring 'SecretService*:-*LockedKeyring*:SecretServiceUnreachable*'
+in_throwaway_keyring keyring \
+  'SecretService*:-*LockedKeyring*:SecretServiceUnreachable*:SecretServiceAddRace*'
+# A race first fills its keyring until the item numbers cross a digit boundary, which takes
+# longer the more items the keyring has numbered, so each race gets a keyring of its own.
+races=$("$binary" --gtest_list_tests --gtest_filter='SecretServiceAddRace*' |
+  awk '/^[^ ]/ { suite = $1 } /^ / { print suite $1 }')
+count=0
+for race in $races; do
+  count=$((count + 1))
+  in_throwaway_keyring "race-$count" "$race"
+done
 # Locking cannot be undone without a prompt, so that test gets a keyring of its own.
 in_throwaway_keyring locked '*LockedKeyring*'

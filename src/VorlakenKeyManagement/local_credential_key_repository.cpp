@@ -4,6 +4,7 @@
 #include "VorlakenKeyManagement/key_hierarchy_factory.h"
 #include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
 
+#include "local_credential_key_repository_internal.h"
 #include "serial_operations.h"
 
 namespace vorlaken {
@@ -159,43 +160,73 @@ Repository::VorlakenLocalCredentialKeyRepository(
 
 Repository::~VorlakenLocalCredentialKeyRepository() = default;
 
-SecretBytes Repository::createKey(std::string_view service, const std::string& account,
-                                  Protection protection) {
+SecretBytes Repository::drawKey() {
   SecretBytes key = randomKey_();
   if (key.size() != keyByteCount) {
     // The buffer zeroes itself as it goes.
     throw VorlakenKeyMaterialError::randomGeneratorReturnedWrongByteCount(
         static_cast<std::int64_t>(keyByteCount), static_cast<std::int64_t>(key.size()));
   }
-  translating([&] { client_->add(key, service, account, protection); });
   return key;
 }
 
-SecretBytes Repository::createBiometricKey(const VorlakenLibraryDomainIdentifier& library) {
+void Repository::requireBiometry() {
   if (!biometrics_->canEvaluatePolicy()) {
     throw Error(ErrorCode::biometryUnavailable);
   }
-  return createKey(Configuration::biometricDeviceKeyService,
-                   VorlakenLocalKeychainAccount::library(library), Protection::biometryCurrentSet);
+}
+
+void Repository::storeKey(std::span<const std::uint8_t> key, std::string_view service,
+                          const std::string& account, Protection protection) {
+  translating([&] { client_->add(key, service, account, protection); });
+}
+
+// The item is written last: the key, its handle, the receipt's identifier and its pending entry
+// all exist before it, and nothing that can fail comes after it. A draw that fails leaves no
+// item without a receipt, which would make every later creation fail with keyAlreadyExists.
+template <typename Receipt>
+Receipt Repository::beginCreation(PendingCreations& pending,
+                                  const VorlakenLibraryDomainIdentifier& library,
+                                  std::string_view service, Protection protection,
+                                  const CreationFaultInjector& faultInjector) {
+  const std::string account = VorlakenLocalKeychainAccount::library(library);
+  const SecretBytes key = drawKey();
+  if (faultInjector) {
+    faultInjector(VorlakenLocalCredentialKeyCreationFaultPoint::drawingReceiptIdentifier);
+  }
+  Receipt receipt{decltype(Receipt::key)(key), VorlakenUUID::random(), library};
+  pending.insert_or_assign(receipt.identifier, library);
+  try {
+    storeKey(key, service, account, protection);
+  } catch (...) {
+    pending.erase(receipt.identifier);
+    throw;
+  }
+  return receipt;
 }
 
 VorlakenDeviceBindingKeyHandle Repository::createDeviceBindingKey(
     const VorlakenLibraryDomainIdentifier& library) {
   const Turn turn(*operations_);
-  return VorlakenDeviceBindingKeyHandle(createKey(Configuration::appCodeBindingService,
-                                                  VorlakenLocalKeychainAccount::library(library),
-                                                  Protection::afterFirstUnlockThisDeviceOnly));
+  const std::string account = VorlakenLocalKeychainAccount::library(library);
+  const SecretBytes key = drawKey();
+  VorlakenDeviceBindingKeyHandle handle(key);
+  storeKey(key, Configuration::appCodeBindingService, account,
+           Protection::afterFirstUnlockThisDeviceOnly);
+  return handle;
 }
 
 VorlakenDeviceBindingKeyCreationReceipt Repository::beginDeviceBindingKeyCreation(
     const VorlakenLibraryDomainIdentifier& library) {
+  return beginDeviceBindingKeyCreation(library, nullptr);
+}
+
+VorlakenDeviceBindingKeyCreationReceipt Repository::beginDeviceBindingKeyCreation(
+    const VorlakenLibraryDomainIdentifier& library, const CreationFaultInjector& faultInjector) {
   const Turn turn(*operations_);
-  VorlakenDeviceBindingKeyHandle key(createKey(Configuration::appCodeBindingService,
-                                               VorlakenLocalKeychainAccount::library(library),
-                                               Protection::afterFirstUnlockThisDeviceOnly));
-  const VorlakenUUID identifier = VorlakenUUID::random();
-  pendingDeviceBindingKeyCreations_.insert_or_assign(identifier, library);
-  return {std::move(key), identifier, library};
+  return beginCreation<VorlakenDeviceBindingKeyCreationReceipt>(
+      pendingDeviceBindingKeyCreations_, library, Configuration::appCodeBindingService,
+      Protection::afterFirstUnlockThisDeviceOnly, faultInjector);
 }
 
 void Repository::commitDeviceBindingKeyCreation(
@@ -273,16 +304,26 @@ void Repository::migrateLegacyDeviceBindingKey(std::span<const std::uint8_t> leg
 VorlakenBiometricDeviceKeyHandle Repository::createBiometricDeviceKey(
     const VorlakenLibraryDomainIdentifier& library) {
   const Turn turn(*operations_);
-  return VorlakenBiometricDeviceKeyHandle(createBiometricKey(library));
+  requireBiometry();
+  const std::string account = VorlakenLocalKeychainAccount::library(library);
+  const SecretBytes key = drawKey();
+  VorlakenBiometricDeviceKeyHandle handle(key);
+  storeKey(key, Configuration::biometricDeviceKeyService, account, Protection::biometryCurrentSet);
+  return handle;
 }
 
 VorlakenBiometricDeviceKeyCreationReceipt Repository::beginBiometricDeviceKeyCreation(
     const VorlakenLibraryDomainIdentifier& library) {
+  return beginBiometricDeviceKeyCreation(library, nullptr);
+}
+
+VorlakenBiometricDeviceKeyCreationReceipt Repository::beginBiometricDeviceKeyCreation(
+    const VorlakenLibraryDomainIdentifier& library, const CreationFaultInjector& faultInjector) {
   const Turn turn(*operations_);
-  VorlakenBiometricDeviceKeyHandle key(createBiometricKey(library));
-  const VorlakenUUID identifier = VorlakenUUID::random();
-  pendingBiometricKeyCreations_.insert_or_assign(identifier, library);
-  return {std::move(key), identifier, library};
+  requireBiometry();
+  return beginCreation<VorlakenBiometricDeviceKeyCreationReceipt>(
+      pendingBiometricKeyCreations_, library, Configuration::biometricDeviceKeyService,
+      Protection::biometryCurrentSet, faultInjector);
 }
 
 void Repository::commitBiometricDeviceKeyCreation(

@@ -6,6 +6,7 @@
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "keychain_test_support.h"
+#include "local_credential_key_repository_internal.h"
 
 namespace vorlaken {
 namespace {
@@ -21,6 +22,8 @@ using testing::_;
 using testing::Eq;
 using testing::Throws;
 using testkit::sequentialBytes;
+using FaultPoint = VorlakenLocalCredentialKeyCreationFaultPoint;
+using Internal = VorlakenLocalCredentialKeyRepositoryInternal;
 namespace Configuration = VorlakenLocalCredentialKeychainConfiguration;
 
 Bytes plain(const SecretKey32& key) { return Bytes(key.bytes().begin(), key.bytes().end()); }
@@ -31,6 +34,9 @@ class CredentialKeyRepositoryTest : public testing::Test {
     return std::make_unique<Repository>(
         client,
         [this] {
+          if (keySourceFailure) {
+            throw *keySourceFailure;
+          }
           ++keysDrawn;
           return makeSecretBytes(
               sequentialBytes(static_cast<std::uint8_t>(keysDrawn * 32), keyLength));
@@ -58,6 +64,8 @@ class CredentialKeyRepositoryTest : public testing::Test {
       std::make_shared<testing::NiceMock<testkit::MockKeychainClient>>(keychain);
   int keysDrawn = 0;
   std::size_t keyLength = 32;
+  // Thrown by the key source in place of a key when set.
+  std::optional<VorlakenKeyMaterialError> keySourceFailure;
 };
 
 TEST_F(CredentialKeyRepositoryTest, ADeviceBindingKeyIsCreatedOnceAndLoaded) {
@@ -81,6 +89,76 @@ TEST_F(CredentialKeyRepositoryTest, AKeySourceOfTheWrongLengthAddsNothing) {
   EXPECT_THAT([&] { repository->beginBiometricDeviceKeyCreation(library); },
               Throws<VorlakenKeyMaterialError>(Eq(wrongLength)));
   EXPECT_EQ(keychain->itemCount(), 0u);
+}
+
+// Every draw a creation makes can fail; none may leave an item behind, or the library could never
+// be given a key again (every later creation would find the name taken).
+TEST_F(CredentialKeyRepositoryTest, AFailingDrawWritesNothing) {
+  using Creation = std::function<void(Repository&, const Internal::FaultInjector&)>;
+  const Creation deviceBinding = [&](Repository& repository,
+                                     const Internal::FaultInjector& faults) {
+    Internal::beginDeviceBindingKeyCreation(repository, library, faults);
+  };
+  const Creation biometric = [&](Repository& repository, const Internal::FaultInjector& faults) {
+    Internal::beginBiometricDeviceKeyCreation(repository, library, faults);
+  };
+  const Creation createDeviceBinding = [&](Repository& repository, const Internal::FaultInjector&) {
+    repository.createDeviceBindingKey(library);
+  };
+  const Creation createBiometric = [&](Repository& repository, const Internal::FaultInjector&) {
+    repository.createBiometricDeviceKey(library);
+  };
+  const auto generatorFailed = VorlakenKeyMaterialError::randomGenerationFailed(-26275);
+  const auto shortKey = VorlakenKeyMaterialError::randomGeneratorReturnedWrongByteCount(32, 31);
+  enum class Draw : std::uint8_t { keyFails, keyTooShort, receiptIdentifierFails };
+  const struct {
+    const char* name;
+    const Creation& operation;
+    Draw failing;
+    VorlakenKeyMaterialError expected;
+  } cases[] = {
+      {"device-binding begin, key", deviceBinding, Draw::keyFails, generatorFailed},
+      {"device-binding begin, short key", deviceBinding, Draw::keyTooShort, shortKey},
+      {"device-binding begin, receipt identifier", deviceBinding, Draw::receiptIdentifierFails,
+       generatorFailed},
+      {"biometric begin, key", biometric, Draw::keyFails, generatorFailed},
+      {"biometric begin, short key", biometric, Draw::keyTooShort, shortKey},
+      {"biometric begin, receipt identifier", biometric, Draw::receiptIdentifierFails,
+       generatorFailed},
+      {"device-binding create, key", createDeviceBinding, Draw::keyFails, generatorFailed},
+      {"biometric create, key", createBiometric, Draw::keyFails, generatorFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keySourceFailure.reset();
+    keyLength = 32;
+    if (c.failing == Draw::keyFails) {
+      keySourceFailure = generatorFailed;
+    } else if (c.failing == Draw::keyTooShort) {
+      keyLength = 31;
+    }
+    const auto repository = makeRepository();
+    EXPECT_THAT(
+        [&] {
+          c.operation(*repository, [&](FaultPoint point) {
+            if (c.failing == Draw::receiptIdentifierFails &&
+                point == FaultPoint::drawingReceiptIdentifier) {
+              throw generatorFailed;
+            }
+          });
+        },
+        Throws<VorlakenKeyMaterialError>(Eq(c.expected)));
+    EXPECT_EQ(keychain->itemCount(), 0u);
+
+    // With the draws healthy again the library gets its keys.
+    keySourceFailure.reset();
+    keyLength = 32;
+    const auto receipt = repository->beginDeviceBindingKeyCreation(library);
+    repository->commitDeviceBindingKeyCreation(receipt);
+    repository->createBiometricDeviceKey(library);
+    EXPECT_EQ(keychain->itemCount(), 2u);
+    repository->deleteCredentialKeys(library);
+  }
 }
 
 TEST_F(CredentialKeyRepositoryTest, ALegacyKeyMovesToTheCurrentService) {

@@ -1,22 +1,36 @@
 #include "VorlakenKeyManagement/local_credential_keychain_client.h"
 
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/secure_random.h"
+#include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenKeyManagement/local_credential_in_memory_keychain_client.h"
 #include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "keychain_item_access.h"
 #include "keychain_test_support.h"
+#include "local_credential_system_keychain_client_internal.h"
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vorlaken {
 namespace {
@@ -215,6 +229,37 @@ SecretCollection* defaultCollection() {
   return collection;
 }
 
+struct GObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, GObjectUnref>;
+
+// Writes an item of the tests' schema under the name, as another program would: past the client,
+// its checks and its turns (SECRET_ITEM_CREATE_NONE adds, it does not replace). Null on failure.
+Owned<SecretItem> writeItemPastTheClient(const std::string& service, const std::string& account,
+                                         std::string_view value) {
+  const Owned<SecretCollection> collection(defaultCollection());
+  if (!collection) {
+    return nullptr;
+  }
+  SecretSchema* schema = secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+  SecretValue* secret =
+      secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/octet-stream");
+  Owned<SecretItem> item(secret_item_create_sync(collection.get(), schema, attributes, "foreign",
+                                                 secret, SECRET_ITEM_CREATE_NONE, nullptr,
+                                                 nullptr));
+  secret_value_unref(secret);
+  g_hash_table_unref(attributes);
+  secret_schema_unref(schema);
+  return item;
+}
+
 class SecretServiceKeychainClient : public testing::Test {
  protected:
   void SetUp() override {
@@ -232,25 +277,7 @@ class SecretServiceKeychainClient : public testing::Test {
 TEST_F(SecretServiceKeychainClient, ANameHeldTwiceIsAnErrorNeverAGuess) {
   client.add(testkit::bytesOf("first"), service, account,
              Protection::afterFirstUnlockThisDeviceOnly);
-  // Another program writes a second item with the same attributes (SECRET_ITEM_CREATE_NONE
-  // adds, it does not replace).
-  SecretSchema* schema = secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
-  SecretCollection* collection = defaultCollection();
-  ASSERT_NE(collection, nullptr);
-  SecretValue* value = secret_value_new("second", 6, "application/octet-stream");
-  SecretItem* second = secret_item_create_sync(collection, schema, attributes, "foreign", value,
-                                               SECRET_ITEM_CREATE_NONE, nullptr, nullptr);
-  ASSERT_NE(second, nullptr);
-  g_object_unref(second);
-  secret_value_unref(value);
-  g_object_unref(collection);
-  g_hash_table_unref(attributes);
-  secret_schema_unref(schema);
+  ASSERT_TRUE(writeItemPastTheClient(service, account, "second"));
 
   EXPECT_THAT([&] { client.load(service, account, Authentication::none()); },
               Throws<ClientError>(Eq(ClientError::keychainFailure(-25299))));
@@ -291,6 +318,391 @@ TEST_F(SecretServiceKeychainClient, LockedKeyringIsAnErrorNotAbsence) {
       Throws<ClientError>(Eq(locked)));
   EXPECT_FALSE(client.load(service + ".missing", account, Authentication::none()))
       << "a name nothing answers to is still just absent";
+}
+
+// The number the keyring gave an item, from the last part of its object path; nothing for a
+// provider that names its items otherwise.
+std::optional<std::uint64_t> itemNumberOf(SecretItem* item) {
+  const std::string_view path = g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(item));
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(last.data(), last.data() + last.size(), number);
+  if (error != std::errc() || end != last.data() + last.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+bool isPowerOfTen(std::uint64_t number) {
+  while (number >= 10 && number % 10 == 0) {
+    number /= 10;
+  }
+  return number == 1;
+}
+
+// Fills the default keyring, ten items or more, until the next two items written get numbers
+// whose text order is the reverse of the order they are written in (".../99", then ".../100").
+// There, keeping the item with the least object path keeps the later one. The keyring numbers
+// its items one after another; a provider that names them otherwise is left as it is. Removes
+// its items when it goes.
+class ItemNumbersAtADigitBoundary {
+ public:
+  ItemNumbersAtADigitBoundary() {
+    const std::string filler =
+        "com.vorlaken.test.filler." + lowercaseHex(VorlakenSecureRandom::bytes(8));
+    constexpr std::size_t leastItemCount = 10;
+    constexpr std::uint64_t leastBoundary = 100;
+    // The keyring rewrites its file on every write, so thousands of items take minutes.
+    constexpr std::size_t mostItemCount = 1000;
+    for (;;) {
+      if (fillers_.size() == mostItemCount) {
+        ADD_FAILURE() << "the keyring has numbered too many items; give the race a keyring of "
+                         "its own, as scripts/run-secret-service-tests.sh does";
+        return;
+      }
+      fillers_.push_back(writeItemPastTheClient(filler, "filler", "filler"));
+      if (!fillers_.back()) {
+        ADD_FAILURE() << "could not fill the keyring";
+        return;
+      }
+      const auto number = itemNumberOf(fillers_.back().get());
+      if (!number) {
+        return;
+      }
+      if (fillers_.size() >= leastItemCount && *number + 2 >= leastBoundary &&
+          isPowerOfTen(*number + 2)) {
+        return;
+      }
+    }
+  }
+  ItemNumbersAtADigitBoundary(const ItemNumbersAtADigitBoundary&) = delete;
+  ItemNumbersAtADigitBoundary& operator=(const ItemNumbersAtADigitBoundary&) = delete;
+  ~ItemNumbersAtADigitBoundary() {
+    for (const auto& item : fillers_) {
+      if (item) {
+        secret_item_delete_sync(item.get(), nullptr, nullptr);
+      }
+    }
+  }
+
+ private:
+  std::vector<Owned<SecretItem>> fillers_;
+};
+
+std::size_t itemCountNamed(const std::string& service, const std::string& account) {
+  SecretSchema* schema = secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
+                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+  GList* items =
+      secret_service_search_sync(nullptr, schema, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  const std::size_t count = g_list_length(items);
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  secret_schema_unref(schema);
+  return count;
+}
+
+using AddFaultPoint = VorlakenKeychainAddFaultPoint;
+using ClientInternal = VorlakenLocalCredentialSystemKeychainClientInternal;
+
+// A racing writer's progress, one letter per event: 't' waiting for the turn of adds, 'c' past
+// its existence check, then how its add ended: 's' success, 'd' duplicateItem, 'e' any other
+// failure, 'x' its process ended without saying.
+constexpr std::string_view endings = "sdex";
+constexpr auto raceDeadline = std::chrono::seconds(120);
+
+// One add by a racing writer through a client of its own, reporting its progress; `hold` runs
+// once the add is past its existence check.
+void addReporting(std::span<const std::uint8_t> bytes, const std::string& service,
+                  const std::string& account, const std::function<void(char)>& report,
+                  const std::function<void()>& hold) {
+  VorlakenLocalCredentialSystemKeychainClient writer(
+      testSchemaName, std::make_shared<VorlakenUnavailableBiometricPolicyEvaluator>());
+  char ending = 'e';
+  try {
+    ClientInternal::add(writer, bytes, service, account, Protection::afterFirstUnlockThisDeviceOnly,
+                        [&](AddFaultPoint point) {
+                          switch (point) {
+                            case AddFaultPoint::waitingForTurn:
+                              report('t');
+                              break;
+                            case AddFaultPoint::afterExistenceCheck:
+                              report('c');
+                              hold();
+                              break;
+                          }
+                        });
+    ending = 's';
+  } catch (const ClientError& error) {
+    ending = error == ClientError(ClientErrorCode::duplicateItem) ? 'd' : 'e';
+  }
+  report(ending);
+}
+
+// One writer of a race, in a thread or a process of its own.
+class RacingWriter {
+ public:
+  virtual ~RacingWriter() = default;
+  // Its progress once it holds one of `letters` (or its process ended); fails the test after
+  // the deadline.
+  virtual std::string waitForAnyOf(std::string_view letters) = 0;
+  // Lets a writer held past its existence check go on.
+  virtual void resume() = 0;
+};
+
+class ThreadWriter final : public RacingWriter {
+ public:
+  ThreadWriter(const Bytes& bytes, const std::string& service, const std::string& account,
+               bool holdAfterCheck)
+      : thread_([this, bytes, service, account, holdAfterCheck] {
+          addReporting(
+              bytes, service, account, [this](char event) { record(event); },
+              [this, holdAfterCheck] {
+                if (holdAfterCheck) {
+                  awaitResume();
+                }
+              });
+        }) {}
+  ~ThreadWriter() override {
+    resume();
+    thread_.join();
+  }
+
+  std::string waitForAnyOf(std::string_view letters) override {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(
+        lock, raceDeadline, [&] { return progress_.find_first_of(letters) != std::string::npos; }))
+        << "progress " << progress_;
+    return progress_;
+  }
+  void resume() override {
+    {
+      const std::lock_guard lock(mutex_);
+      resumed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void record(char event) {
+    {
+      const std::lock_guard lock(mutex_);
+      progress_ += event;
+    }
+    changed_.notify_all();
+  }
+  void awaitResume() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return resumed_; });
+  }
+
+  std::mutex mutex_;  // guards progress_ and resumed_
+  std::condition_variable changed_;
+  std::string progress_;
+  bool resumed_ = false;
+  std::thread thread_;  // last: it starts once the members above exist
+};
+
+// The descriptors a writer process reports its progress on and waits on until it is resumed (the
+// race closes its end).
+constexpr int writerProgressDescriptor = 3;
+constexpr int writerResumeDescriptor = 4;
+constexpr const char* writerTaskVariable = "VORLAKEN_RACE_WRITER";
+
+// A copy of `descriptor` above the descriptors a writer process is given, closed on exec; the
+// original is closed.
+UniqueFileDescriptor movedHigh(int descriptor) {
+  constexpr int lowestFree = 10;
+  UniqueFileDescriptor moved(::fcntl(descriptor, F_DUPFD_CLOEXEC, lowestFree));
+  ::close(descriptor);
+  return moved;
+}
+
+// This test program again, running only SecretServiceRaceWriter in the same keyring.
+class ProcessWriter final : public RacingWriter {
+ public:
+  ProcessWriter(const Bytes& bytes, const std::string& service, const std::string& account,
+                bool holdAfterCheck) {
+    int progressPipe[2];
+    int resumePipe[2];
+    if (::pipe2(progressPipe, O_CLOEXEC) != 0 || ::pipe2(resumePipe, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: errno " << errno;
+      return;
+    }
+    progress_ = movedHigh(progressPipe[0]);
+    const UniqueFileDescriptor childProgress = movedHigh(progressPipe[1]);
+    const UniqueFileDescriptor childResume = movedHigh(resumePipe[0]);
+    resume_ = movedHigh(resumePipe[1]);
+
+    const std::string program = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string filter = "--gtest_filter=SecretServiceRaceWriter.AddsWhenStartedByARace";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      environment.emplace_back(*entry);
+    }
+    environment.push_back(std::string(writerTaskVariable) + "=" + service + " " + account + " " +
+                          lowercaseHex(bytes) + " " + (holdAfterCheck ? "hold" : "go"));
+    std::vector<char*> arguments{const_cast<char*>(program.c_str()),
+                                 const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment) {
+      environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, childProgress.get(), writerProgressDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, childResume.get(), writerResumeDescriptor);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments.data(),
+                                      environmentPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "posix_spawn: " << spawned;
+      pid_ = -1;
+    }
+  }
+  ~ProcessWriter() override {
+    resume();
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  std::string waitForAnyOf(std::string_view letters) override {
+    const auto deadline = std::chrono::steady_clock::now() + raceDeadline;
+    while (progress_.isOpen() && log_.find_first_of(letters) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "progress " << log_;
+        break;
+      }
+      pollfd readable{progress_.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char event = 0;
+      const ssize_t count = ::read(progress_.get(), &event, 1);
+      if (count == 1) {
+        log_ += event;
+      } else if (count == 0) {
+        if (log_.find_first_of(endings) == std::string::npos) {
+          log_ += 'x';
+        }
+        progress_ = UniqueFileDescriptor();
+      }
+    }
+    return log_;
+  }
+  // Closing is the signal: a writer that has already ended cannot make it fail.
+  void resume() override { resume_ = UniqueFileDescriptor(); }
+
+ private:
+  UniqueFileDescriptor progress_;
+  UniqueFileDescriptor resume_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// The writer's side of a race between processes, in a process started by ProcessWriter; skipped
+// anywhere else.
+TEST(SecretServiceRaceWriter, AddsWhenStartedByARace) {
+  const char* task = std::getenv(writerTaskVariable);
+  if (task == nullptr || !throwawaySecretServiceRunning()) {
+    GTEST_SKIP() << "runs only in a writer process of a race";
+  }
+  std::istringstream fields(task);
+  std::string writerService;
+  std::string writerAccount;
+  std::string hex;
+  std::string hold;
+  fields >> writerService >> writerAccount >> hex >> hold;
+  addReporting(
+      testkit::fromHex(hex), writerService, writerAccount,
+      [](char event) { ASSERT_EQ(::write(writerProgressDescriptor, &event, 1), 1); },
+      [&hold] {
+        char ignored = 0;
+        if (hold == "hold") {
+          ASSERT_EQ(::read(writerResumeDescriptor, &ignored, 1), 0);
+        }
+      });
+}
+
+struct WriterKind {
+  const char* name;
+  std::unique_ptr<RacingWriter> (*start)(const Bytes& bytes, const std::string& service,
+                                         const std::string& account, bool holdAfterCheck);
+};
+
+void PrintTo(const WriterKind& kind, std::ostream* out) { *out << kind.name; }
+
+template <typename Writer>
+std::unique_ptr<RacingWriter> startWriter(const Bytes& bytes, const std::string& service,
+                                          const std::string& account, bool holdAfterCheck) {
+  return std::make_unique<Writer>(bytes, service, account, holdAfterCheck);
+}
+
+// Each race fills its keyring up to a digit boundary of the item numbers, so the script gives
+// every test of this suite a keyring of its own.
+class SecretServiceAddRace : public SecretServiceKeychainClient {};
+
+class RacingAdds : public SecretServiceAddRace, public testing::WithParamInterface<WriterKind> {};
+
+// The first writer finds the name free and is held there; the second starts meanwhile. Whatever
+// item numbers they get, one stores its item and the other finds it.
+TEST_P(RacingAdds, OneWriterStoresAndTheOtherFindsItsItem) {
+  const ItemNumbersAtADigitBoundary numbering;
+  const Bytes firstBytes = testkit::bytesOf("first writer");
+  const Bytes secondBytes = testkit::bytesOf("second writer");
+  const auto first = GetParam().start(firstBytes, service, account, /*holdAfterCheck=*/true);
+  first->waitForAnyOf("cx");
+  const auto second = GetParam().start(secondBytes, service, account, /*holdAfterCheck=*/false);
+  // The second waits for the first's turn, or, if nothing holds it back, writes and ends now.
+  second->waitForAnyOf("tsdex");
+  first->resume();
+  EXPECT_EQ(first->waitForAnyOf(endings), "tcs");
+  EXPECT_EQ(second->waitForAnyOf(endings), "td") << "never past its check while the first held";
+
+  EXPECT_EQ(itemCountNamed(service, account), 1u);
+  std::optional<SecretBytes> stored;
+  EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+  EXPECT_EQ(plain(stored), firstBytes);
+  client.deleteItem(service, account);
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretServiceAddRace, RacingAdds,
+                         testing::Values(WriterKind{"Threads", startWriter<ThreadWriter>},
+                                         WriterKind{"Processes", startWriter<ProcessWriter>}),
+                         [](const testing::TestParamInfo<WriterKind>& kind) {
+                           return std::string(kind.param.name);
+                         });
+
+// A writer that does not take turns writes the name while an add is between its check and its
+// write: the add removes its own item and yields, and the other item stands alone.
+TEST_F(SecretServiceAddRace, AWriterPastTheTurnMakesTheAddYield) {
+  const ItemNumbersAtADigitBoundary numbering;
+  EXPECT_THAT(
+      [&] {
+        ClientInternal::add(client, testkit::bytesOf("ours"), service, account,
+                            Protection::afterFirstUnlockThisDeviceOnly, [&](AddFaultPoint point) {
+                              if (point == AddFaultPoint::afterExistenceCheck) {
+                                ASSERT_TRUE(writeItemPastTheClient(service, account, "theirs"));
+                              }
+                            });
+      },
+      Throws<ClientError>(Eq(ClientError(ClientErrorCode::duplicateItem))));
+  EXPECT_EQ(itemCountNamed(service, account), 1u);
+  std::optional<SecretBytes> stored;
+  EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+  EXPECT_EQ(plain(stored), testkit::bytesOf("theirs"));
+  client.deleteItem(service, account);
 }
 
 TEST(SecretServiceUnreachable, IsAFailureNotAbsence) {

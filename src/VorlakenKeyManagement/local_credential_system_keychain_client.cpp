@@ -1,11 +1,17 @@
 #include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
 
-#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "VorlakenCryptoSupport/posix_file.h"
+
 #include "keychain_item_access.h"
+#include "local_credential_system_keychain_client_internal.h"
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
 
 namespace vorlaken {
 
@@ -20,6 +26,8 @@ constexpr const char* accountAttribute = "account";
 constexpr const char* protectionAttribute = "protection";
 constexpr const char* bindingAttribute = "biometry-binding";
 constexpr const char* contentType = "application/octet-stream";
+// The file whose lock is the turn of adds, in the user's runtime directory.
+constexpr const char* addTurnFileName = "com.vorlaken.local.credential.add-turn";
 
 struct ErrorFree {
   void operator()(GError* error) const noexcept { g_error_free(error); }
@@ -177,6 +185,27 @@ std::string attributeOf(SecretItem* item, const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The turn of adds: an exclusive lock on one file, held until the descriptor closes. The
+// processes of this user that reach this keyring share the runtime directory (glib falls back
+// to the user's cache directory where there is none), and each add opens the file anew, so
+// threads of one process take turns as well: a lock belongs to an open file, not to a process.
+// The kernel lets go of it when its holder ends, however it ends.
+UniqueFileDescriptor takeAddTurn() {
+  const std::filesystem::path file =
+      std::filesystem::path(g_get_user_runtime_dir()) / addTurnFileName;
+  UniqueFileDescriptor descriptor(
+      ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+  if (!descriptor.isOpen()) {
+    throw errorFor(Operation::add, Status::ioError);
+  }
+  while (::flock(descriptor.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      throw errorFor(Operation::add, Status::ioError);
+    }
+  }
+  return descriptor;
+}
+
 }  // namespace
 
 VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeychainClient()
@@ -218,15 +247,33 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
                                                       std::string_view service,
                                                       std::string_view account,
                                                       Protection protection) {
+  add(bytes, service, account, protection, nullptr);
+}
+
+void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8_t> bytes,
+                                                      std::string_view service,
+                                                      std::string_view account,
+                                                      Protection protection,
+                                                      const AddFaultInjector& faultInjector) {
+  const auto reached = [&faultInjector](VorlakenKeychainAddFaultPoint point) {
+    if (faultInjector) {
+      faultInjector(point);
+    }
+  };
   // Checked before the store is touched: a biometric item that cannot be bound is never written.
   std::string binding;
   if (protection == Protection::biometryCurrentSet) {
     binding = biometryBinding(*evaluator_);
   }
   Store store(Operation::add, schemaName_);
+  // The check and the write below must not interleave with another writer's: two writers that
+  // both found the name free would both write. Held until the add returns.
+  reached(VorlakenKeychainAddFaultPoint::waitingForTurn);
+  const UniqueFileDescriptor turn = takeAddTurn();
   if (!store.itemsNamed(service, account).empty()) {
     throw errorFor(Operation::add, Status::duplicateItem);
   }
+  reached(VorlakenKeychainAddFaultPoint::afterExistenceCheck);
   const auto collection = store.defaultCollection();
   const TablePointer attributes = Store::attributeTable();
   Store::insert(attributes.get(), serviceAttribute, service);
@@ -245,20 +292,20 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
   if (!created) {
     throw errorFor(Operation::add, Status::internalError);
   }
-  // Another writer may have added the name between the check and the write. Every writer that
-  // sees several items keeps only the one with the least object path, so exactly one stands
-  // whichever order the writers look in, and every other add fails.
-  const auto named = store.itemsNamed(service, account);
-  const auto standing =
-      std::min_element(named.begin(), named.end(), [](const auto& a, const auto& b) {
-        return std::string_view(objectPathOf(a.get())) < std::string_view(objectPathOf(b.get()));
-      });
-  if (named.size() > 1 &&
-      std::string_view(objectPathOf(standing->get())) != objectPathOf(created.get())) {
-    GError* raw = nullptr;
-    secret_item_delete_sync(created.get(), nullptr, &raw);
-    const ErrorPointer ignored(raw);
-    throw errorFor(Operation::add, Status::duplicateItem);
+  // A writer that does not take turns (another program, an older build) may have written the
+  // name between the check and the write. This add then yields to any other item it sees: item
+  // paths do not tell which item was written first (a provider may name its items by random
+  // identifiers, and ".../10" sorts before ".../9"), and a writer that saw only its own item may
+  // already have reported success. Yielding whenever another item is seen never lets two
+  // writers both succeed; at worst both yield and the name stays free.
+  const std::string_view createdPath = objectPathOf(created.get());
+  for (const auto& item : store.itemsNamed(service, account)) {
+    if (objectPathOf(item.get()) != createdPath) {
+      GError* raw = nullptr;
+      secret_item_delete_sync(created.get(), nullptr, &raw);
+      const ErrorPointer ignored(raw);
+      throw errorFor(Operation::add, Status::duplicateItem);
+    }
   }
 }
 

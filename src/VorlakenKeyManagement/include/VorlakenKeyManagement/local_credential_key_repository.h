@@ -19,6 +19,9 @@ namespace vorlaken {
 
 class VorlakenSerialOperations;
 
+// The test hooks of a key creation; defined in the module's private header.
+enum class VorlakenLocalCredentialKeyCreationFaultPoint : std::uint8_t;
+
 namespace VorlakenLocalCredentialKeychainConfiguration {
 
 // The current service of the device-binding key.
@@ -103,7 +106,9 @@ class VorlakenLocalCredentialKeyRepository {
       delete;
   ~VorlakenLocalCredentialKeyRepository();
 
-  // keyAlreadyExists when the library has one (the stored key stays).
+  // keyAlreadyExists when the library has one (the stored key stays). Everything that can fail
+  // (the key, and for a begun creation the receipt's identifier) is drawn before the item is
+  // written, so a failed creation never leaves an item behind.
   VorlakenDeviceBindingKeyHandle createDeviceBindingKey(
       const VorlakenLibraryDomainIdentifier& library);
   VorlakenDeviceBindingKeyCreationReceipt beginDeviceBindingKeyCreation(
@@ -139,11 +144,24 @@ class VorlakenLocalCredentialKeyRepository {
   void deleteBiometricDeviceKeyIfPresent(const VorlakenLibraryDomainIdentifier& library);
 
  private:
-  using PendingCreations = std::unordered_map<VorlakenUUID, VorlakenLibraryDomainIdentifier>;
+  friend struct VorlakenLocalCredentialKeyRepositoryInternal;
 
-  SecretBytes createKey(std::string_view service, const std::string& account,
-                        VorlakenLocalCredentialKeyProtection protection);
-  SecretBytes createBiometricKey(const VorlakenLibraryDomainIdentifier& library);
+  using PendingCreations = std::unordered_map<VorlakenUUID, VorlakenLibraryDomainIdentifier>;
+  using CreationFaultInjector = std::function<void(VorlakenLocalCredentialKeyCreationFaultPoint)>;
+
+  VorlakenDeviceBindingKeyCreationReceipt beginDeviceBindingKeyCreation(
+      const VorlakenLibraryDomainIdentifier& library, const CreationFaultInjector& faultInjector);
+  VorlakenBiometricDeviceKeyCreationReceipt beginBiometricDeviceKeyCreation(
+      const VorlakenLibraryDomainIdentifier& library, const CreationFaultInjector& faultInjector);
+
+  SecretBytes drawKey();
+  void requireBiometry();
+  void storeKey(std::span<const std::uint8_t> key, std::string_view service,
+                const std::string& account, VorlakenLocalCredentialKeyProtection protection);
+  template <typename Receipt>
+  Receipt beginCreation(PendingCreations& pending, const VorlakenLibraryDomainIdentifier& library,
+                        std::string_view service, VorlakenLocalCredentialKeyProtection protection,
+                        const CreationFaultInjector& faultInjector);
   void migrateLegacyDeviceBindingKey(std::span<const std::uint8_t> legacy,
                                      const std::string& account);
   void deleteIfPresent(std::string_view service, const std::string& account);

@@ -59,6 +59,8 @@ class VorlakenLocalCredentialAuthentication {
 namespace VorlakenKeychainStatus {
 
 inline constexpr std::int32_t success = 0;
+// A file the store's client needs beside the store could not be opened or locked.
+inline constexpr std::int32_t ioError = -36;
 inline constexpr std::int32_t userCancelled = -128;
 inline constexpr std::int32_t notAvailable = -25291;
 inline constexpr std::int32_t authenticationFailed = -25293;

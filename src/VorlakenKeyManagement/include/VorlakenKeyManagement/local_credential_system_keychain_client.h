@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -8,6 +10,9 @@
 #include "VorlakenKeyManagement/local_credential_keychain_client.h"
 
 namespace vorlaken {
+
+// The test hooks of an add; defined in the module's private header.
+enum class VorlakenKeychainAddFaultPoint : std::uint8_t;
 
 // The keychain of this system: items in the user's default keyring of the Secret Service
 // (the login keyring, which the keyring daemon encrypts at rest with the login password),
@@ -36,9 +41,12 @@ class VorlakenLocalCredentialSystemKeychainClient final
   std::optional<SecretBytes> load(
       std::string_view service, std::string_view account,
       const VorlakenLocalCredentialAuthentication& authentication) override;
-  // A second writer racing this one between its check and its write is caught afterwards: of
-  // the items then named alike only one stands and every other writer removes its own and
-  // fails with duplicateItem, so a name never keeps two different secrets.
+  // Adds by every process of this user take turns (an exclusive lock on a file in the user's
+  // runtime directory), so two writers of one name never both find it free: the second fails
+  // with duplicateItem. A writer that does not take turns is caught after the write: an add that
+  // then finds any other item under the name removes its own and fails with duplicateItem, so a
+  // name never keeps two different secrets. A turn that cannot be taken is
+  // keychainFailure(ioError).
   void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
            VorlakenLocalCredentialKeyProtection protection) override;
   void update(std::span<const std::uint8_t> bytes, std::string_view service,
@@ -47,6 +55,13 @@ class VorlakenLocalCredentialSystemKeychainClient final
   void deleteItem(std::string_view service, std::string_view account) override;
 
  private:
+  friend struct VorlakenLocalCredentialSystemKeychainClientInternal;
+
+  using AddFaultInjector = std::function<void(VorlakenKeychainAddFaultPoint)>;
+
+  void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
+           VorlakenLocalCredentialKeyProtection protection, const AddFaultInjector& faultInjector);
+
   std::string schemaName_;
   std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator_;
 };

@@ -1,0 +1,34 @@
+#pragma once
+
+// The system keychain client's internal variant of add, for this module's tests only: an add that
+// reports each fault point it passes. Production code uses the public interface.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
+
+namespace vorlaken {
+
+// The test hooks of an add, in the order an add passes them.
+enum class VorlakenKeychainAddFaultPoint : std::uint8_t {
+  waitingForTurn,       // about to wait for the turn of adds
+  afterExistenceCheck,  // the name was found free; the item is about to be created
+};
+
+struct VorlakenLocalCredentialSystemKeychainClientInternal {
+  using FaultInjector = std::function<void(VorlakenKeychainAddFaultPoint)>;
+
+  // Calls `faultInjector` at each fault point; what it throws ends the add there. It may also
+  // block there, to hold the add at that point while another writer runs.
+  static void add(VorlakenLocalCredentialSystemKeychainClient& client,
+                  std::span<const std::uint8_t> bytes, std::string_view service,
+                  std::string_view account, VorlakenLocalCredentialKeyProtection protection,
+                  const FaultInjector& faultInjector) {
+    client.add(bytes, service, account, protection, faultInjector);
+  }
+};
+
+}  // namespace vorlaken
