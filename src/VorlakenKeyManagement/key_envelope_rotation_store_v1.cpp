@@ -216,6 +216,15 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
       }
       break;
   }
+  // The chain of an active store is one path from generation 1 to its tip, so the new generation
+  // is the number of activation files once this rotation is done. Of the store's other listings,
+  // the root's never holds more than its six names and "temporary" is emptied by every writer;
+  // candidates and retirements are reached by name, never listed. Only the activations can
+  // outgrow their listing, and a store whose activations could no longer be listed could no
+  // longer be read.
+  if (generation > maximumActivationCount) {
+    throw Error::storeFull(maximumActivationCount);
+  }
 
   const CandidateRecord candidate = CandidateRecord::withEnvelope(
       target_, slotIdentifier_, copyOf(candidateIdentifier), generation, copyOf(envelope));

@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 4> subdirectoryNames{"envelopes", "activa
 constexpr std::array<std::string_view, 6> rootEntryNames{
     ownerMarkerName, "envelopes", "activations", "retirements", "temporary", activePointerName};
 constexpr std::int64_t maximumRootEntryCount = 6;
-constexpr std::int64_t maximumRecordFileCount = 4'096;
+constexpr auto maximumRecordFileCount = static_cast<std::int64_t>(Store::maximumActivationCount);
 // Writers empty "temporary" every time they take the lock, so more than this many names were not
 // left there by the store.
 constexpr std::int64_t maximumStagingFileCount = 4'096;

@@ -73,6 +73,7 @@ enum class VorlakenKeyEnvelopeRotationStoreV1ErrorCode : std::uint8_t {
   verificationFailed,            // the caller's verification closure threw
   retirementOfActiveEnvelope,    // retiring the active candidate was asked for
   retirementAuthorizationStale,  // a retirement token no longer matches the store
+  storeFull,  // value: the most activations the store lists; refused before anything is written
 };
 
 // The rotation store's own refusals. Errors of the file system (VorlakenFileSystemError), of CBOR
@@ -154,6 +155,11 @@ class VorlakenKeyEnvelopeRotationStoreV1Error final : public VorlakenError {
   static VorlakenKeyEnvelopeRotationStoreV1Error retirementAuthorizationStale() noexcept {
     return {Code::retirementAuthorizationStale, 0, 0};
   }
+  // A rotation would add an activation beyond the most that reconstruction lists. Not damage:
+  // the store stays readable, with its active envelope, and only cannot rotate any further.
+  static VorlakenKeyEnvelopeRotationStoreV1Error storeFull(std::uint64_t limit) noexcept {
+    return {Code::storeFull, 0, limit};
+  }
 
   Code code() const noexcept { return code_; }
   // invalidIdentifierByteCount: the expected and the actual byte count.
@@ -168,6 +174,8 @@ class VorlakenKeyEnvelopeRotationStoreV1Error final : public VorlakenError {
   std::int32_t status() const noexcept { return errnoValue(); }
   // injectedFault: the fault point.
   FaultPoint faultPoint() const noexcept { return static_cast<FaultPoint>(value_); }
+  // storeFull: the number of activations the store holds and lists at most.
+  std::uint64_t limit() const noexcept { return value_; }
   const char* what() const noexcept override;
 
   friend bool operator==(const VorlakenKeyEnvelopeRotationStoreV1Error& a,
@@ -300,6 +308,9 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   static constexpr std::size_t identifierByteCount = 16;
   static constexpr std::size_t maximumEnvelopeByteCount = 4'096;
   static constexpr std::size_t maximumRecordByteCount = 8'192;
+  // The most activation files reconstruction lists; activations are never removed, so this is
+  // also the most rotations a store takes.
+  static constexpr std::size_t maximumActivationCount = 4'096;
 
   // A fresh 16-byte identifier for each activation; it may throw. Threads sharing a store may
   // call it at the same time.
@@ -336,7 +347,8 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   // Publishes `envelope` as the candidate `candidateIdentifier`, has `verifyEnvelope` check it as
   // read back, and makes it active as the child of the expected tip (no expectation for an empty
   // store). Throws, before anything is written: invalidIdentifierByteCount, invalidEnvelope (not
-  // 1 to 4,096 bytes), forkDetected, activeExpectationMismatch, generationOverflow, and
+  // 1 to 4,096 bytes), forkDetected, activeExpectationMismatch, generationOverflow,
+  // storeFull(4,096) when the store already holds maximumActivationCount activations, and
   // duplicateRecord for an identifier that a candidate file or a retirement record already
   // uses. After the candidate is published (it stays, as an orphan, whatever fails before the
   // activation is in place): corruptGraph (read-back), verificationFailed (the closure threw;
