@@ -38,6 +38,7 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
              int flags) { return ::linkat(fromDirectory, fromPath, toDirectory, toPath, flags); },
       .unlinkat = [](int directoryDescriptor, const char* path,
                      int flags) { return ::unlinkat(directoryDescriptor, path, flags); },
+      .flock = [](int descriptor, int operation) { return ::flock(descriptor, operation); },
   };
   return calls;
 }
@@ -145,19 +146,33 @@ void VorlakenNewDurableFile::write(std::span<const std::uint8_t> bytes) {
   file.close();
 }
 
-UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
-                                              const std::filesystem::path& directory) {
+namespace {
+
+UniqueFileDescriptor lockDirectory(const VorlakenSystemCalls& calls,
+                                   const std::filesystem::path& directory, int operation) {
   UniqueFileDescriptor descriptor(VorlakenFileSystemSupport::openAt(
       calls, AT_FDCWD, directory.native(), VorlakenFileSystemSupport::directoryOpenFlags()));
   if (!descriptor.isOpen()) {
     throwFileSystemError(VorlakenFileSystemErrorCode::open);
   }
-  while (::flock(descriptor.get(), LOCK_EX) != 0) {
+  while (calls.flock(descriptor.get(), operation) != 0) {
     if (errno != EINTR) {
       throwFileSystemError(VorlakenFileSystemErrorCode::lock);
     }
   }
   return descriptor;
+}
+
+}  // namespace
+
+UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
+                                              const std::filesystem::path& directory) {
+  return lockDirectory(calls, directory, LOCK_EX);
+}
+
+UniqueFileDescriptor lockDirectoryShared(const VorlakenSystemCalls& calls,
+                                         const std::filesystem::path& directory) {
+  return lockDirectory(calls, directory, LOCK_SH);
 }
 
 std::string randomUUIDString(const VorlakenSystemCalls& calls) {

@@ -78,9 +78,10 @@ TEST(MoveFileWithoutReplacing, NeverFallsBackToAPlainRename) {
   EXPECT_EQ(testkit::directoryNames(directory.path()), std::vector<std::string>{"source"});
 }
 
-bool heldByAnotherDescriptor(const fs::path& directory) {
+// Whether another descriptor's lock of `operation` (LOCK_EX or LOCK_SH) would have to wait.
+bool heldByAnotherDescriptor(const fs::path& directory, int operation = LOCK_EX) {
   const UniqueFileDescriptor probe(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+  if (::flock(probe.get(), operation | LOCK_NB) == 0) {
     return false;
   }
   return errno == EWOULDBLOCK;
@@ -106,6 +107,28 @@ TEST(LockDirectoryExclusively, HoldsTheLockUntilTheDescriptorCloses) {
         [&] { lockDirectoryExclusively(VorlakenSystemCalls::posix(), directory.path() / c.name); },
         Throws<VorlakenFileSystemError>(Eq(VorlakenFileSystemError(Code::open, c.errnoValue))));
   }
+}
+
+TEST(LockDirectoryShared, SharesWithOtherReadersAndKeepsOutAWriter) {
+  const TemporaryDirectory directory;
+  {
+    const auto lock = lockDirectoryShared(VorlakenSystemCalls::posix(), directory.path());
+    EXPECT_FALSE(heldByAnotherDescriptor(directory.path(), LOCK_SH));
+    EXPECT_TRUE(heldByAnotherDescriptor(directory.path(), LOCK_EX));
+  }
+  EXPECT_FALSE(heldByAnotherDescriptor(directory.path(), LOCK_EX));
+  {
+    const auto lock = lockDirectoryExclusively(VorlakenSystemCalls::posix(), directory.path());
+    EXPECT_TRUE(heldByAnotherDescriptor(directory.path(), LOCK_SH));
+  }
+  // A refused lock is the file system's error, copied from flock.
+  auto calls = VorlakenSystemCalls::posix();
+  calls.flock = [](int, int) {
+    errno = ENOLCK;
+    return -1;
+  };
+  EXPECT_THAT([&] { lockDirectoryShared(calls, directory.path()); },
+              Throws<VorlakenFileSystemError>(Eq(VorlakenFileSystemError(Code::lock, ENOLCK))));
 }
 
 }  // namespace

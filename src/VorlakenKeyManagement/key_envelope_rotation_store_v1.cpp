@@ -128,9 +128,13 @@ void Store::validateCandidateOrRetirement(
   }
 }
 
-VorlakenKeyEnvelopeRotationStatusV1 Store::status() const { return graph().publicStatus(); }
+VorlakenKeyEnvelopeRotationStatusV1 Store::status() const {
+  const UniqueFileDescriptor lock = lockForReading();
+  return graph().publicStatus();
+}
 
 std::optional<Bytes> Store::activeEnvelope() const {
+  const UniqueFileDescriptor lock = lockForReading();
   const Graph current = graph();
   switch (current.kind()) {
     case Kind::empty:
@@ -186,6 +190,9 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
     throw Error::invalidEnvelope();
   }
 
+  // The candidate is staged, published and read back under the exclusive lock, so that the next
+  // writer may clear "temporary"; the lock is let go before the caller's closure runs.
+  auto lock = lockForWriting();
   const Graph current = graph();
   std::optional<ActivationRecord> previous;
   std::uint64_t generation = 1;
@@ -209,6 +216,15 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
       }
       break;
   }
+  // The chain of an active store is one path from generation 1 to its tip, so the new generation
+  // is the number of activation files once this rotation is done. Of the store's other listings,
+  // the root's never holds more than its six names and "temporary" is emptied by every writer;
+  // candidates and retirements are reached by name, never listed. Only the activations can
+  // outgrow their listing, and a store whose activations could no longer be listed could no
+  // longer be read.
+  if (generation > maximumActivationCount) {
+    throw Error::storeFull(maximumActivationCount);
+  }
 
   const CandidateRecord candidate = CandidateRecord::withEnvelope(
       target_, slotIdentifier_, copyOf(candidateIdentifier), generation, copyOf(envelope));
@@ -227,6 +243,7 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
     throw Error::corruptGraph();
   }
   reached(FaultPoint::afterCandidateReadBack);
+  lock = UniqueFileDescriptor();
 
   // The closure sees the envelope as stored, never the caller's buffer, and runs without the
   // store's lock; the tip is checked again once it returns.
@@ -239,7 +256,7 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
 
   // Drawn before the lock, so that no caller-supplied function runs while it is held.
   Bytes activationIdentifier = checkedRandomIdentifier();
-  const UniqueFileDescriptor lock = lockRoot();
+  lock = lockForWriting();
   std::optional<std::span<const std::uint8_t>> expectedTip;
   if (previous) {
     expectedTip = previous->identifier();
@@ -271,9 +288,7 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
 }
 
 VorlakenKeyEnvelopeRotationStatusV1 Store::reconcilePointer() const {
-  // The root's own refusals come first, as for every other operation, before the lock opens it.
-  validateOwnedRoot();
-  const UniqueFileDescriptor lock = lockRoot();
+  const UniqueFileDescriptor lock = lockForWriting();
   const Graph current = graph();
   if (current.kind() == Kind::active) {
     atomicReplacePointer(current.tip().encoded());

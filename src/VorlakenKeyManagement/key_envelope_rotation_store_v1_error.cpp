@@ -119,6 +119,8 @@ const char* VorlakenKeyEnvelopeRotationStoreV1Error::what() const noexcept {
       return "VorlakenKeyEnvelopeRotationStoreV1Error.retirementOfActiveEnvelope";
     case Code::retirementAuthorizationStale:
       return "VorlakenKeyEnvelopeRotationStoreV1Error.retirementAuthorizationStale";
+    case Code::storeFull:
+      return "VorlakenKeyEnvelopeRotationStoreV1Error.storeFull";
   }
   return "VorlakenKeyEnvelopeRotationStoreV1Error";
 }
@@ -136,6 +138,8 @@ std::ostream& operator<<(std::ostream& out, const VorlakenKeyEnvelopeRotationSto
       return out << "(" << error.errnoValue() << ")";
     case VorlakenKeyEnvelopeRotationStoreV1ErrorCode::injectedFault:
       return out << "(" << rawValue(error.faultPoint()) << ")";
+    case VorlakenKeyEnvelopeRotationStoreV1ErrorCode::storeFull:
+      return out << "(" << error.limit() << ")";
     default:
       return out;
   }

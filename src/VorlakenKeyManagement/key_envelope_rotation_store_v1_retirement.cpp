@@ -21,6 +21,7 @@ VorlakenKeyEnvelopeRetirementAuthorizationV1 Store::authorizeRetirement(
     VorlakenKeyEnvelopeRetirementEvidenceV1 evidence,
     const EnvelopeVerifier& verifyActiveEnvelope) const {
   validateIdentifier(priorCandidateIdentifier);
+  auto lock = lockForReading();
   const Graph current = graph();
   if (current.kind() != Kind::active) {
     throw Error::forkDetected();
@@ -32,6 +33,7 @@ VorlakenKeyEnvelopeRetirementAuthorizationV1 Store::authorizeRetirement(
   }
   const CandidateRecord prior =
       readCandidate(recordURL(envelopeDirectoryURL_, priorCandidateIdentifier));
+  lock = UniqueFileDescriptor();
 
   // Runs without the store's lock; another writer may rotate meanwhile, hence the check below.
   try {
@@ -39,6 +41,7 @@ VorlakenKeyEnvelopeRetirementAuthorizationV1 Store::authorizeRetirement(
   } catch (...) {
     throw Error::verificationFailed();
   }
+  lock = lockForReading();
   const Graph after = graph();
   if (after.kind() != Kind::active || after.tip().identifier() != current.tip().identifier()) {
     throw Error::retirementAuthorizationStale();
@@ -49,8 +52,7 @@ VorlakenKeyEnvelopeRetirementAuthorizationV1 Store::authorizeRetirement(
 }
 
 void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authorization) const {
-  validateOwnedRoot();
-  const UniqueFileDescriptor lock = lockRoot();
+  const UniqueFileDescriptor lock = lockForWriting();
   const Graph current = graph();
   if (current.kind() != Kind::active ||
       current.tip().identifier() != authorization.activeActivationIdentifier_ ||

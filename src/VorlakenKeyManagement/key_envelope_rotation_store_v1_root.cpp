@@ -31,7 +31,10 @@ constexpr std::array<std::string_view, 4> subdirectoryNames{"envelopes", "activa
 constexpr std::array<std::string_view, 6> rootEntryNames{
     ownerMarkerName, "envelopes", "activations", "retirements", "temporary", activePointerName};
 constexpr std::int64_t maximumRootEntryCount = 6;
-constexpr std::int64_t maximumRecordFileCount = 4'096;
+constexpr auto maximumRecordFileCount = static_cast<std::int64_t>(Store::maximumActivationCount);
+// Writers empty "temporary" every time they take the lock, so more than this many names were not
+// left there by the store.
+constexpr std::int64_t maximumStagingFileCount = 4'096;
 constexpr std::string_view recordExtension = ".cbor";
 // Envelopes are sealed, but a readable passphrase envelope still invites an offline guessing
 // attack, so the store is private to its owner.
@@ -157,6 +160,26 @@ bool isOwnedRoot(const VorlakenSystemCalls& calls, const fs::path& root,
   return S_ISREG(status.st_mode) && isOwnerMarker(readOwnerMarker(marker));
 }
 
+// An owned root that has all four directories: a creation that ran to its end.
+bool isFinishedRoot(const VorlakenSystemCalls& calls, const fs::path& root) {
+  std::vector<std::string> names;
+  try {
+    names = VorlakenBoundedDirectoryListing::names(root, maximumRootEntryCount);
+  } catch (const VorlakenBoundedDirectoryListingError&) {
+    return false;
+  }
+  if (!isOwnedRoot(calls, root, names)) {
+    return false;
+  }
+  for (const auto name : subdirectoryNames) {
+    const auto status = entryStatus(calls, root / name);
+    if (!status || !S_ISDIR(status->st_mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Bytes systemRandomIdentifier() {
   Bytes identifier(Store::identifierByteCount);
   try {
@@ -201,29 +224,40 @@ void Store::prepareOwnedRoot(const fs::path& rootURL, const fs::path& envelopeDi
                              const VorlakenSystemCalls& fileManager) {
   bool rootChanged = false;
   if (!entryStatus(fileManager, rootURL)) {
-    makeDirectory(fileManager, rootURL);
-    synchronize(fileManager, rootURL.parent_path());
-    rootChanged = true;
-  } else {
-    validateDirectory(fileManager, rootURL);
-    std::vector<std::string> names;
-    try {
-      names = VorlakenBoundedDirectoryListing::names(rootURL, maximumRootEntryCount);
-    } catch (const VorlakenBoundedDirectoryListingError&) {
+    if (fileManager.mkdirat(AT_FDCWD, rootURL.c_str(), directoryMode) == 0) {
+      synchronize(fileManager, rootURL.parent_path());
+      rootChanged = true;
+    } else if (errno != EEXIST) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
+    }
+    // EEXIST: another process made the root just now; it is taken like any existing root, under
+    // the lock below, so its creation is either complete or can be completed here.
+  }
+  validateDirectory(fileManager, rootURL);
+  // Opening a finished store changes nothing, so it takes no lock and waits for no reader.
+  if (!rootChanged && isFinishedRoot(fileManager, rootURL)) {
+    return;
+  }
+  // Creators hold the root's lock from here to their marker, so what is found under it is a
+  // finished root, an empty one, or one whose creator died part-way.
+  const UniqueFileDescriptor lock = lockDirectoryExclusively(fileManager, rootURL);
+  std::vector<std::string> names;
+  try {
+    names = VorlakenBoundedDirectoryListing::names(rootURL, maximumRootEntryCount);
+  } catch (const VorlakenBoundedDirectoryListingError&) {
+    throw Error::invalidRoot();
+  }
+  if (!names.empty() && !isOwnedRoot(fileManager, rootURL, names)) {
+    if (!isInterruptedCreation(fileManager, rootURL, names)) {
       throw Error::invalidRoot();
     }
-    if (!names.empty() && !isOwnedRoot(fileManager, rootURL, names)) {
-      if (!isInterruptedCreation(fileManager, rootURL, names)) {
-        throw Error::invalidRoot();
+    // A marker cut short is written again whole below.
+    const fs::path marker = rootURL / ownerMarkerName;
+    if (entryStatus(fileManager, marker)) {
+      if (fileManager.unlinkat(AT_FDCWD, marker.c_str(), 0) != 0) {
+        throwFileSystemError(VorlakenFileSystemErrorCode::remove);
       }
-      // A marker cut short is written again whole below.
-      const fs::path marker = rootURL / ownerMarkerName;
-      if (entryStatus(fileManager, marker)) {
-        if (fileManager.unlinkat(AT_FDCWD, marker.c_str(), 0) != 0) {
-          throwFileSystemError(VorlakenFileSystemErrorCode::remove);
-        }
-        rootChanged = true;
-      }
+      rootChanged = true;
     }
   }
 
@@ -386,8 +420,41 @@ bool Store::entryExists(const fs::path& url) const {
   return entryStatus(fileManager_, url).has_value();
 }
 
-UniqueFileDescriptor Store::lockRoot() const {
-  return lockDirectoryExclusively(fileManager_, rootURL_);
+UniqueFileDescriptor Store::lockForReading() const { return lockRoot(/*exclusive=*/false); }
+
+UniqueFileDescriptor Store::lockForWriting() const {
+  UniqueFileDescriptor lock = lockRoot(/*exclusive=*/true);
+  removeStagingFiles();
+  return lock;
+}
+
+UniqueFileDescriptor Store::lockRoot(bool exclusive) const {
+  // The root's own refusals come first, as for every operation, before the lock opens it.
+  validateOwnedRoot();
+  // Everyone passes one at a time through the lock of "temporary" on the way to the root's, and
+  // holds it until the root's is theirs: a writer waiting for the readers to finish thus keeps
+  // newer readers back, so that a stream of overlapping readers never shuts writers out.
+  const UniqueFileDescriptor turn = lockDirectoryExclusively(fileManager_, temporaryDirectoryURL_);
+  return exclusive ? lockDirectoryExclusively(fileManager_, rootURL_)
+                   : lockDirectoryShared(fileManager_, rootURL_);
+}
+
+void Store::removeStagingFiles() const {
+  // Every write stages its file under the exclusive lock and moves or removes it before letting
+  // go, so whatever is here now was left by a writer that died: nobody else can be using it.
+  std::vector<std::string> names;
+  try {
+    names = VorlakenBoundedDirectoryListing::names(temporaryDirectoryURL_, maximumStagingFileCount);
+  } catch (const VorlakenBoundedDirectoryListingError&) {
+    throw Error::unexpectedEntry();
+  }
+  for (const auto& name : names) {
+    const fs::path path = temporaryDirectoryURL_ / name;
+    // A directory is never one of the store's staged files; what it holds is left alone.
+    if (fileManager_.unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != EISDIR) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::remove);
+    }
+  }
 }
 
 Store::CandidateRecord Store::readCandidate(const fs::path& url) const {

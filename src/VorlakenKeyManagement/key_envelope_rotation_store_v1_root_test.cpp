@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <functional>
+#include <map>
 
 #include "key_envelope_rotation_test_support.h"
 #include <fcntl.h>
@@ -31,13 +32,23 @@ class RotationStoreRoot : public testing::Test {
 };
 
 TEST_F(RotationStoreRoot, CreatesAMissingRootDurablyAndPrivately) {
+  std::map<int, std::string> openDirectories;
   std::vector<std::string> synchronized;
   auto calls = VorlakenSystemCalls::posix();
   calls.openat = [&](int at, const char* path, int flags, mode_t mode) {
-    if ((flags & O_DIRECTORY) != 0) {
-      synchronized.push_back(fs::path(path).filename().string());
+    // Descriptor numbers are reused, so every open says what its number now stands for.
+    const int descriptor = ::openat(at, path, flags, mode);
+    openDirectories.erase(descriptor);
+    if ((flags & O_DIRECTORY) != 0 && descriptor >= 0) {
+      openDirectories[descriptor] = fs::path(path).filename().string();
     }
-    return ::openat(at, path, flags, mode);
+    return descriptor;
+  };
+  calls.fsync = [&](int descriptor) {
+    if (openDirectories.contains(descriptor)) {
+      synchronized.push_back(openDirectories[descriptor]);
+    }
+    return ::fsync(descriptor);
   };
   const Store store = makeStore(root_, sequentialIdentifiers(), calls);
   EXPECT_EQ(store.rootURL(), root_);

@@ -310,5 +310,45 @@ TEST_F(RotationStore, ReconstructionRefusesEveryBrokenGraphRule) {
   }
 }
 
+// Activations are never removed and reconstruction lists at most 4,096 of them: a rotation to
+// generation 4,096 may go ahead, the next one is refused before it writes anything, and the store
+// stays readable with the same active envelope. Every reconstruction reads the whole chain, so
+// the chain is written directly and read as few times as the checks allow.
+TEST_F(RotationStore, RefusesTheRotationThatWouldOutgrowTheActivationListing) {
+  std::optional<Bytes> parent;
+  for (std::size_t generation = 1; generation < Store::maximumActivationCount; ++generation) {
+    const auto candidate = candidateRecord(numbered(0xCC, generation), generation, envelope(0x11));
+    const auto activation = activationRecord(numbered(0xAA, generation), candidate, parent);
+    place(store_.envelopeDirectoryURL(), candidate.identifier(), candidate.encoded());
+    place(store_.activationDirectoryURL(), activation.identifier(), activation.encoded());
+    parent = activation.identifier();
+  }
+  // The rotation to the last generation that fits gets past every check and publishes its
+  // candidate; its activation is then put in place by hand.
+  EXPECT_THAT(
+      [&] {
+        Internal::rotate(store_, expecting(*parent), identifier(0xC1), envelope(1),
+                         FaultPoint::afterCandidatePublished, acceptEnvelope);
+      },
+      Throws<Error>(Eq(Error::injectedFault(FaultPoint::afterCandidatePublished))));
+  const auto last = activationRecord(
+      identifier(0x0A),
+      candidateRecord(identifier(0xC1), Store::maximumActivationCount, envelope(1)), parent);
+  place(store_.activationDirectoryURL(), last.identifier(), last.encoded());
+
+  const auto namesBefore = [&] {
+    return std::vector{namesIn(root_), namesIn(store_.envelopeDirectoryURL()),
+                       namesIn(store_.activationDirectoryURL()),
+                       namesIn(store_.temporaryDirectoryURL())};
+  };
+  const auto before = namesBefore();
+  EXPECT_THAT([&] { rotate(store_, last.identifier(), identifier(0xC2), envelope(2)); },
+              Throws<Error>(Eq(Error::storeFull(Store::maximumActivationCount))));
+  // Records are immutable, so a rotation that wrote nothing left every name as it was.
+  EXPECT_TRUE(namesBefore() == before);
+  EXPECT_EQ(store_.status(), Status::active(last.publicView()));
+  EXPECT_EQ(store_.activeEnvelope(), envelope(1));
+}
+
 }  // namespace
 }  // namespace vorlaken

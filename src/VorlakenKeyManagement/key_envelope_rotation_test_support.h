@@ -47,6 +47,14 @@ inline Bytes identifier(std::uint8_t first, std::uint8_t fill = 0xA0) {
   return id;
 }
 
+// The n-th of a series of identifiers (n below 65,536) whose first byte names the series.
+inline Bytes numbered(std::uint8_t series, std::size_t n) {
+  Bytes id = identifier(series);
+  id[1] = static_cast<std::uint8_t>(n >> 8);
+  id[2] = static_cast<std::uint8_t>(n);
+  return id;
+}
+
 inline const Bytes slotIdentifier = identifier(0x5A, 0x55);
 
 inline Bytes envelope(std::uint8_t fill, std::size_t count = 48) { return Bytes(count, fill); }

@@ -38,6 +38,7 @@ struct VorlakenSystemCalls {
                     int flags)>
       linkat;
   std::function<int(int directoryDescriptor, const char* path, int flags)> unlinkat;
+  std::function<int(int descriptor, int operation)> flock;
 
   // The real calls.
   static const VorlakenSystemCalls& posix();
@@ -110,6 +111,11 @@ bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::files
 // processes do. Throws VorlakenFileSystemError(open) or (lock).
 UniqueFileDescriptor lockDirectoryExclusively(const VorlakenSystemCalls& calls,
                                               const std::filesystem::path& directory);
+
+// The same with a shared flock: any number of shared holders at once, none while an exclusive
+// one holds it (the call waits for it to go).
+UniqueFileDescriptor lockDirectoryShared(const VorlakenSystemCalls& calls,
+                                         const std::filesystem::path& directory);
 
 namespace VorlakenFileSystemSupport {
 

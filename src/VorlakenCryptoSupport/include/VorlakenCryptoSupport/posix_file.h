@@ -12,7 +12,7 @@ namespace vorlaken {
 
 // The operation that failed; the value is the errno copied right after the failing call
 // (for notRegularFile, the file-type bits of st_mode). randomBytes is the system generator
-// (getrandom) failing while a file name is made; lock is flock refusing an exclusive lock.
+// (getrandom) failing while a file name is made; lock is flock refusing a lock.
 enum class VorlakenFileSystemErrorCode : std::uint8_t {
   open,
   stat,

@@ -73,6 +73,7 @@ enum class VorlakenKeyEnvelopeRotationStoreV1ErrorCode : std::uint8_t {
   verificationFailed,            // the caller's verification closure threw
   retirementOfActiveEnvelope,    // retiring the active candidate was asked for
   retirementAuthorizationStale,  // a retirement token no longer matches the store
+  storeFull,  // value: the most activations the store lists; refused before anything is written
 };
 
 // The rotation store's own refusals. Errors of the file system (VorlakenFileSystemError), of CBOR
@@ -154,6 +155,11 @@ class VorlakenKeyEnvelopeRotationStoreV1Error final : public VorlakenError {
   static VorlakenKeyEnvelopeRotationStoreV1Error retirementAuthorizationStale() noexcept {
     return {Code::retirementAuthorizationStale, 0, 0};
   }
+  // A rotation would add an activation beyond the most that reconstruction lists. Not damage:
+  // the store stays readable, with its active envelope, and only cannot rotate any further.
+  static VorlakenKeyEnvelopeRotationStoreV1Error storeFull(std::uint64_t limit) noexcept {
+    return {Code::storeFull, 0, limit};
+  }
 
   Code code() const noexcept { return code_; }
   // invalidIdentifierByteCount: the expected and the actual byte count.
@@ -168,6 +174,8 @@ class VorlakenKeyEnvelopeRotationStoreV1Error final : public VorlakenError {
   std::int32_t status() const noexcept { return errnoValue(); }
   // injectedFault: the fault point.
   FaultPoint faultPoint() const noexcept { return static_cast<FaultPoint>(value_); }
+  // storeFull: the number of activations the store holds and lists at most.
+  std::uint64_t limit() const noexcept { return value_; }
   const char* what() const noexcept override;
 
   friend bool operator==(const VorlakenKeyEnvelopeRotationStoreV1Error& a,
@@ -283,16 +291,26 @@ class VorlakenKeyEnvelopeRetirementAuthorizationV1 {
 // without replacing anything and flushing the directory.
 //
 // A store holds no mutable state and no open file between calls, so one store may be shared by
-// threads. Writers (rotate, reconcilePointer, retire) exclude each other, within one process and
-// across processes, with an exclusive flock on the root directory, taken on a descriptor of
-// their own; no lock is held while a caller's verification closure runs, which is why a rotation
-// checks the tip again once the closure has returned. Readers take no lock: every file they can
-// see is complete.
+// threads. Every operation takes a flock on the root directory, on a descriptor of its own, so
+// that threads of one process exclude each other as processes do: writers (rotate,
+// reconcilePointer, retire, and the creation of a missing root) take it exclusive, readers
+// (status, activeEnvelope, authorizeRetirement) shared, so a reader sees the records of one
+// moment, never half of a writer's changes. On the way to it everyone passes, one at a time,
+// through an exclusive flock on "temporary", which a waiting writer keeps: readers that come
+// after it wait, so overlapping readers cannot keep writers out. No lock is held while a
+// caller's verification closure runs, which is why rotate and authorizeRetirement read the
+// state again once the closure has returned. A writer that holds the lock empties "temporary",
+// where only a writer that died can have left files (any directory there is left alone); more
+// than 4,096 names there, or a name that is not UTF-8, make it throw unexpectedEntry, and a file
+// it cannot remove the file system's error.
 class VorlakenKeyEnvelopeRotationStoreV1 {
  public:
   static constexpr std::size_t identifierByteCount = 16;
   static constexpr std::size_t maximumEnvelopeByteCount = 4'096;
   static constexpr std::size_t maximumRecordByteCount = 8'192;
+  // The most activation files reconstruction lists; activations are never removed, so this is
+  // also the most rotations a store takes.
+  static constexpr std::size_t maximumActivationCount = 4'096;
 
   // A fresh 16-byte identifier for each activation; it may throw. Threads sharing a store may
   // call it at the same time.
@@ -309,7 +327,8 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   // A missing root is created (mode 0700) with its four directories and its marker (0600), each
   // made durable; so is an existing empty directory, and one that an interrupted creation left
   // holding nothing but some of the four directories, still empty, and possibly a marker cut
-  // short.
+  // short. Processes creating one root at once all succeed: the root's creation is completed
+  // under its lock, and a root that another process makes meanwhile is taken over the same way.
   VorlakenKeyEnvelopeRotationStoreV1(const std::filesystem::path& rootURL,
                                      VorlakenKeyEnvelopeRotationTargetV1 target,
                                      std::span<const std::uint8_t> slotIdentifier);
@@ -328,7 +347,8 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   // Publishes `envelope` as the candidate `candidateIdentifier`, has `verifyEnvelope` check it as
   // read back, and makes it active as the child of the expected tip (no expectation for an empty
   // store). Throws, before anything is written: invalidIdentifierByteCount, invalidEnvelope (not
-  // 1 to 4,096 bytes), forkDetected, activeExpectationMismatch, generationOverflow, and
+  // 1 to 4,096 bytes), forkDetected, activeExpectationMismatch, generationOverflow,
+  // storeFull(4,096) when the store already holds maximumActivationCount activations, and
   // duplicateRecord for an identifier that a candidate file or a retirement record already
   // uses. After the candidate is published (it stays, as an orphan, whatever fails before the
   // activation is in place): corruptGraph (read-back), verificationFailed (the closure threw;
@@ -421,7 +441,12 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   void atomicReplacePointer(std::span<const std::uint8_t> bytes) const;
   void synchronizeDirectory(const std::filesystem::path& directory) const;
   bool entryExists(const std::filesystem::path& url) const;
-  UniqueFileDescriptor lockRoot() const;
+  // The root's flock, held until the descriptor closes: shared by readers, exclusive for
+  // writers, who also clear "temporary" of what a dead writer left there.
+  UniqueFileDescriptor lockForReading() const;
+  UniqueFileDescriptor lockForWriting() const;
+  UniqueFileDescriptor lockRoot(bool exclusive) const;
+  void removeStagingFiles() const;
   CandidateRecord readCandidate(const std::filesystem::path& url) const;
 
   // Activation graph and rotation.
