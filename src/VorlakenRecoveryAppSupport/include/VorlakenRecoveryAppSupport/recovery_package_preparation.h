@@ -96,3 +96,8 @@ void prepareForRead(const std::filesystem::path& packageURL, const ProgressCallb
 }  // namespace VorlakenRecoveryPackagePreparation
 
 }  // namespace vorlaken
+
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryPackagePreparationError>
+    : vorlaken::VorlakenRecoveryBridgeErrorHash<vorlaken::VorlakenRecoveryPackagePreparationError> {
+};

@@ -115,3 +115,7 @@ class VorlakenRecoveryProcessRunner {
 };
 
 }  // namespace vorlaken
+
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryProcessError>
+    : vorlaken::VorlakenRecoveryBridgeErrorHash<vorlaken::VorlakenRecoveryProcessError> {};
