@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -265,42 +264,23 @@ struct SpawnSetup {
 
 }  // namespace
 
-// The child of the run in progress, shared between the run and cancelCurrentOperation(). Its
-// pidfd stays open as long as anyone holds the object, so a termination request always reaches
-// this child (or finds it already gone) and never a process that inherited its id.
+// The child of the run in progress, shared between the run and its cancellers. Its pidfd stays
+// open as long as anyone holds the object, so a termination request always reaches this child
+// (or finds it already gone) and never a process that inherited its id.
 struct VorlakenRecoveryProcessRunner::ActiveChild {
   ActiveChild() = default;
   ActiveChild(const ActiveChild&) = delete;
   ActiveChild& operator=(const ActiveChild&) = delete;
   ~ActiveChild() {
-    const int descriptor = pidfd.load();
-    if (descriptor >= 0) {
-      ::close(descriptor);
+    if (pidfd >= 0) {
+      ::close(pidfd);
     }
   }
 
-  void terminate() const noexcept {
-    const int descriptor = pidfd.load();
-    if (descriptor >= 0) {
-      pidfdTerminate(descriptor);
-    }
-  }
-
-  // Both sides write their flag before they read the other's, so a request that crosses the
-  // start of the child is carried out by at least one of them.
-  void requestTermination() noexcept {
-    terminationRequested.store(true);
-    terminate();
-  }
-  void started(int descriptor) noexcept {
-    pidfd.store(descriptor);
-    if (terminationRequested.load()) {
-      terminate();
-    }
-  }
-
-  std::atomic<int> pidfd{-1};
-  std::atomic<bool> terminationRequested{false};
+  // Both guarded by the runner's lock_.
+  bool terminationRequested = false;
+  // -1 until the child has been started; owned from then on.
+  int pidfd = -1;
 };
 
 namespace {
@@ -319,6 +299,7 @@ class StartedChild {
     }
   }
 
+  pid_t pid() const noexcept { return pid_; }
   void attach(int pidfd) noexcept { pidfd_ = pidfd; }
 
   void terminate() const noexcept {
@@ -387,8 +368,8 @@ VorlakenRecoveryProcessRunner::~VorlakenRecoveryProcessRunner() = default;
 
 VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     const std::vector<std::string>& arguments,
-    std::optional<std::span<const std::uint8_t>> credential,
-    std::chrono::duration<double> timeout) {
+    std::optional<std::span<const std::uint8_t>> credential, std::chrono::duration<double> timeout,
+    const std::stop_token& cancellation) {
   const std::filesystem::path program = trustedExecutable(executableURL_);
 
   // Each object below undoes its own step when the run is left, in reverse order: the child is
@@ -420,21 +401,6 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   inputReadEnd.moveAboveStandardDescriptors();
 
-  const auto child = std::make_shared<ActiveChild>();
-  {
-    const std::lock_guard guard(lock_);
-    if (activeProcess_) {
-      fail(Code::operationAlreadyRunning);
-    }
-    activeProcess_ = child;
-  }
-  const OnExit unregister([this, &child] {
-    const std::lock_guard guard(lock_);
-    if (activeProcess_ == child) {
-      activeProcess_.reset();
-    }
-  });
-
   SpawnSetup setup;
   // Every descriptor of ours is close-on-exec; these three duplicates are all the child gets.
   if (::posix_spawn_file_actions_adddup2(&setup.actions, inputReadEnd.get(), STDIN_FILENO) != 0 ||
@@ -456,6 +422,37 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     fail(Code::launchFailed);
   }
   ArgumentVector argumentVector(program, arguments);
+
+  if (options_.beforeStart) {
+    options_.beforeStart();
+  }
+
+  const auto child = std::make_shared<ActiveChild>();
+  // From here on a stop through `cancellation` is a termination request for this child; one
+  // made earlier is carried out at once, and the test before the spawn then refuses to start it.
+  const std::stop_callback onStop(cancellation, [this, &child] { requestTermination(*child); });
+  {
+    const std::lock_guard guard(lock_);
+    if (activeProcess_) {
+      fail(Code::operationAlreadyRunning);
+    }
+    activeProcess_ = child;
+  }
+  const OnExit unregister([this, &child] {
+    const std::lock_guard guard(lock_);
+    if (activeProcess_ == child) {
+      activeProcess_.reset();
+    }
+  });
+
+  // The last moment a cancel can keep the child from existing. One that comes later finds the
+  // child registered and is carried out as soon as its pidfd is published below.
+  {
+    const std::lock_guard guard(lock_);
+    if (child->terminationRequested) {
+      throw VorlakenRecoveryCancellationError();
+    }
+  }
   pid_t pid = 0;
   if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argumentVector.get(),
                     environ) != 0) {
@@ -467,8 +464,16 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   if (pidfd < 0) {
     fail(Code::launchFailed);
   }
-  child->started(pidfd);
   started.attach(pidfd);
+  bool terminate = false;
+  {
+    const std::lock_guard guard(lock_);
+    child->pidfd = pidfd;
+    terminate = child->terminationRequested;
+  }
+  if (terminate) {
+    started.terminate();
+  }
   inputReadEnd.close();
 
   if (handOver) {
@@ -516,7 +521,20 @@ void VorlakenRecoveryProcessRunner::cancelCurrentOperation() noexcept {
     child = activeProcess_;
   }
   if (child) {
-    child->requestTermination();
+    requestTermination(*child);
+  }
+}
+
+void VorlakenRecoveryProcessRunner::requestTermination(ActiveChild& child) noexcept {
+  int pidfd = -1;
+  {
+    const std::lock_guard guard(lock_);
+    child.terminationRequested = true;
+    pidfd = child.pidfd;
+  }
+  // Outside the lock. The caller holds the child, which keeps its pidfd open meanwhile.
+  if (pidfd >= 0) {
+    pidfdTerminate(pidfd);
   }
 }
 

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,22 +316,93 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &previousMask), 0);
   const auto previousTerm = std::signal(SIGTERM, SIG_IGN);
 
+  struct Case {
+    std::string name;
+    std::function<void(VorlakenRecoveryProcessRunner&, std::stop_source&)> cancel;
+  };
+  const std::vector<Case> cases = {
+      {"cancelCurrentOperation", [](VorlakenRecoveryProcessRunner& runner,
+                                    std::stop_source&) { runner.cancelCurrentOperation(); }},
+      {"the run's stop token",
+       [](VorlakenRecoveryProcessRunner&, std::stop_source& stop) { stop.request_stop(); }},
+  };
   const auto pidFile = marker("pid");
   VorlakenRecoveryProcessRunner runner(
       program("echo $$ > " + pidFile.string() + ".tmp\nmv " + pidFile.string() + ".tmp " +
               pidFile.string() + "\nexec sleep 30"),
       options());
-  VorlakenRecoveryProcessResult result;
-  std::thread run([&] { result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });
-  awaitFile(pidFile);
-  runner.cancelCurrentOperation();
-  run.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    std::stop_source stop;
+    VorlakenRecoveryProcessResult result;
+    std::thread run([&] {
+      result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout, stop.get_token());
+    });
+    awaitFile(pidFile);
+    c.cancel(runner, stop);
+    run.join();
+    EXPECT_EQ(result.exitCode, 15);
+    EXPECT_EQ(result.terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
+    EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+  }
 
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  EXPECT_EQ(result.exitCode, 15);
-  EXPECT_EQ(result.terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
-  EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+}
+
+// A run's caller checks its cancellation and then calls run(); a stop requested in between, or
+// while the run prepares its child, must keep the child from ever starting. The hook holds the
+// run just before its start while the test requests the stop.
+TEST_F(ProcessRunnerThreads, AStopBeforeTheChildExistsKeepsItFromStarting) {
+  struct Case {
+    std::string name;
+    bool stopBeforeTheRun;
+  };
+  const std::vector<Case> cases = {{"stop requested before the run", true},
+                                   {"stop requested while the run prepares its child", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = marker("started");
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    auto runnerOptions = options();
+    runnerOptions.beforeStart = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      wake.notify_all();
+      wake.wait(lock, [&] { return stop.stop_requested(); });
+    };
+    VorlakenRecoveryProcessRunner runner(program("touch " + started.string()), runnerOptions);
+    if (c.stopBeforeTheRun) {
+      stop.request_stop();
+    }
+    std::exception_ptr failure;
+    std::thread run([&] {
+      try {
+        runner.run({"export"}, std::nullopt, generousTimeout, stop.get_token());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return held; });
+      stop.request_stop();
+      wake.notify_all();
+    }
+    run.join();
+    EXPECT_FALSE(std::filesystem::exists(started));
+    ASSERT_TRUE(failure) << "the run started its child";
+    EXPECT_THAT([&] { std::rethrow_exception(failure); },
+                Throws<VorlakenRecoveryCancellationError>());
+    // The refused run left nothing registered: the runner starts the next one.
+    EXPECT_EQ(runner.run({"export"}, std::nullopt, generousTimeout).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(started));
+    std::filesystem::remove(started);
+  }
 }
 
 TEST_F(ProcessRunnerThreads, SecondRunIsRefusedAndTheFirstGoesOn) {

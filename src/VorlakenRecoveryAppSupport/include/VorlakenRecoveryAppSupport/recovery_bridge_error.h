@@ -30,6 +30,12 @@ class VorlakenRecoveryBridgeError : public std::exception {
   Code code_;
 };
 
+// An operation of the bridge ended, or never started, because its caller asked it to stop.
+class VorlakenRecoveryCancellationError final : public std::exception {
+ public:
+  const char* what() const noexcept override { return "VorlakenRecoveryCancellationError"; }
+};
+
 // The hash of a bridge error, which is its case: equal errors hash alike, so each error type can
 // be a key of unordered containers through `std::hash<Error>`, derived from this.
 template <typename Error>

@@ -25,12 +25,6 @@ class VorlakenRecoveryPackagePreparationError final
   static const char* nameOf(Code code) noexcept;
 };
 
-// An operation of the bridge ended because its caller asked it to stop.
-class VorlakenRecoveryCancellationError final : public std::exception {
- public:
-  const char* what() const noexcept override { return "VorlakenRecoveryCancellationError"; }
-};
-
 // Where a cloud-synchronised item stands.
 enum class VorlakenRecoveryDownloadingStatus : std::uint8_t { notDownloaded, downloaded, current };
 
