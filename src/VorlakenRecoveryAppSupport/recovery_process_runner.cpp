@@ -18,7 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -241,26 +241,101 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
-struct SpawnSetup {
-  SpawnSetup() {
-    if (::posix_spawn_file_actions_init(&actions) != 0) {
-      fail(Code::launchFailed);
-    }
-    if (::posix_spawnattr_init(&attributes) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      fail(Code::launchFailed);
-    }
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
+// The exit status of a child that could not become the program; the parent learns why through
+// the failure report and throws launchFailed.
+constexpr int childSetupFailedStatus = 127;
 
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
+// What the child needs between fork and exec, all of it made before the fork: until it has become
+// the program, the child of a threaded program may make only async-signal-safe calls.
+struct ChildLaunch {
+  const char* program = nullptr;
+  char* const* argumentVector = nullptr;
+  char* const* environment = nullptr;
+  // Above 2 and close-on-exec; the child duplicates them onto 0, 1 and 2.
+  int standardInput = -1;
+  int standardOutput = -1;
+  int standardError = -1;
+  // Write end of a close-on-exec pipe: a child that can not become the program writes its errno
+  // there; one that does closes it by the exec, and the parent reads end of file.
+  int failureReport = -1;
+  pid_t parent = 0;
 };
+
+[[noreturn]] void reportFailure(int failureReport, int error) noexcept {
+  // Fewer bytes than a pipe takes at once: written whole or not at all. A child that can not even
+  // report has nothing left to try; its parent then sees it end with this status.
+  [[maybe_unused]] const ssize_t written = ::write(failureReport, &error, sizeof error);
+  ::_exit(childSetupFailedStatus);
+}
+
+// Runs in the new child, between fork and exec.
+[[noreturn]] void becomeTheProgram(const ChildLaunch& launch) noexcept {
+  // Default dispositions, whatever the desktop program handles or ignores: the child can be
+  // terminated, and a broken pipe ends it as usual. Every signal is still blocked (the parent
+  // blocked them around the fork), so none of the parent's handlers can run in the child.
+  // SIGKILL, SIGSTOP and the C library's two internal signals are refused, which is harmless.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigemptyset(&defaultAction.sa_mask);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    ::sigaction(signalNumber, &defaultAction, nullptr);
+  }
+  // The kernel sends SIGTERM when the thread that forked this child ends. That thread waits in
+  // run() until the child is gone, so this fires only when the desktop program dies without
+  // ending its child: no restore runs on without a window. A parent that already died before the
+  // request leaves the child with another parent, and no signal would ever come: stop now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    reportFailure(launch.failureReport, errno);
+  }
+  if (::getppid() != launch.parent) {
+    ::_exit(childSetupFailedStatus);
+  }
+  if (::dup2(launch.standardInput, STDIN_FILENO) < 0 ||
+      ::dup2(launch.standardOutput, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.standardError, STDERR_FILENO) < 0) {
+    reportFailure(launch.failureReport, errno);
+  }
+  // An empty mask for the program. A termination requested since the fork is pending and ends
+  // the child here, before it becomes the program.
+  sigset_t noSignals;
+  ::sigemptyset(&noSignals);
+  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+  ::execve(launch.program, launch.argumentVector, launch.environment);
+  reportFailure(launch.failureReport, errno);
+}
+
+// Forks a child that becomes the program of `launch`. Every signal is blocked on this thread
+// across the fork, so the child starts with all of them blocked.
+pid_t startChild(const ChildLaunch& launch) {
+  sigset_t allSignals;
+  sigset_t previousMask;
+  ::sigfillset(&allSignals);
+  if (::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask) != 0) {
+    fail(Code::launchFailed);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    becomeTheProgram(launch);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (pid < 0) {
+    fail(Code::launchFailed);
+  }
+  return pid;
+}
+
+// False when the child reported that it could not become the program (or the report can not be
+// read); waits until the child has either become the program or given up.
+bool becameTheProgram(const Descriptor& failureReport) {
+  int error = 0;
+  for (;;) {
+    const ssize_t count = ::read(failureReport.get(), &error, sizeof error);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    return count == 0;
+  }
+}
 
 }  // namespace
 
@@ -401,27 +476,24 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   inputReadEnd.moveAboveStandardDescriptors();
 
-  SpawnSetup setup;
-  // Every descriptor of ours is close-on-exec; these three duplicates are all the child gets.
-  if (::posix_spawn_file_actions_adddup2(&setup.actions, inputReadEnd.get(), STDIN_FILENO) != 0 ||
-      ::posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) !=
-          0 ||
-      ::posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0) {
-    fail(Code::launchFailed);
-  }
-  // Default dispositions and an empty mask: whatever the desktop program blocks or ignores, the
-  // child can be terminated, and a broken pipe ends it as usual.
-  sigset_t noSignals;
-  sigset_t allSignals;
-  ::sigemptyset(&noSignals);
-  ::sigfillset(&allSignals);
-  if (::posix_spawnattr_setsigmask(&setup.attributes, &noSignals) != 0 ||
-      ::posix_spawnattr_setsigdefault(&setup.attributes, &allSignals) != 0 ||
-      ::posix_spawnattr_setflags(&setup.attributes,
-                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-    fail(Code::launchFailed);
-  }
   ArgumentVector argumentVector(program, arguments);
+  int reportDescriptors[2];
+  if (::pipe2(reportDescriptors, O_CLOEXEC) != 0) {
+    fail(Code::launchFailed);
+  }
+  const Descriptor failureRead(reportDescriptors[0]);
+  Descriptor failureWrite(reportDescriptors[1]);
+  failureWrite.moveAboveStandardDescriptors();
+  // Every descriptor of ours is close-on-exec; the three the child duplicates onto 0, 1 and 2 are
+  // all it keeps.
+  const ChildLaunch launch{program.c_str(),
+                           argumentVector.get(),
+                           environ,
+                           inputReadEnd.get(),
+                           standardOutput.get(),
+                           standardError.get(),
+                           failureWrite.get(),
+                           ::getpid()};
 
   if (options_.beforeStart) {
     options_.beforeStart();
@@ -429,7 +501,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
 
   const auto child = std::make_shared<ActiveChild>();
   // From here on a stop through `cancellation` is a termination request for this child; one
-  // made earlier is carried out at once, and the test before the spawn then refuses to start it.
+  // made earlier is carried out at once, and the test before the fork then refuses to start it.
   const std::stop_callback onStop(cancellation, [this, &child] { requestTermination(*child); });
   {
     const std::lock_guard guard(lock_);
@@ -453,14 +525,9 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
       throw VorlakenRecoveryCancellationError();
     }
   }
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argumentVector.get(),
-                    environ) != 0) {
-    fail(Code::launchFailed);
-  }
-  StartedChild started(pid);
+  StartedChild started(startChild(launch));
   // The child has not been waited for, so its id can not have been reused yet.
-  const int pidfd = pidfdOpen(pid);
+  const int pidfd = pidfdOpen(started.pid());
   if (pidfd < 0) {
     fail(Code::launchFailed);
   }
@@ -473,6 +540,10 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   if (terminate) {
     started.terminate();
+  }
+  failureWrite.close();
+  if (!becameTheProgram(failureRead)) {
+    fail(Code::launchFailed);
   }
   inputReadEnd.close();
 

@@ -22,6 +22,7 @@
 #include "bridge_test_support.h"
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -53,6 +54,18 @@ void awaitFile(const std::filesystem::path& path) {
   }
 }
 
+// Polls `condition` until it holds; false when a generous deadline passes first.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + generousTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 pid_t pidFrom(const std::filesystem::path& path) {
   std::ifstream file(path);
   pid_t pid = 0;
@@ -61,6 +74,18 @@ pid_t pidFrom(const std::filesystem::path& path) {
 }
 
 bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or ended and waiting to be reaped by a parent that may never do so.
+bool processHasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last.
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
 
 // Fake programs are scripts in a private directory; capture directories go to a private
 // temporary directory, which must be empty again after every test.
@@ -225,8 +250,8 @@ TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIg
   std::signal(SIGPIPE, previousPipe);
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  // The masks in hexadecimal, bit n-1 for signal n. The C library's spawn leaves its own two
-  // internal signals (32 and 33) ignored; every standard signal must be neither blocked nor
+  // The masks in hexadecimal, bit n-1 for signal n. The C library's own two internal signals
+  // (32 and 33) are out of a program's reach; every standard signal must be neither blocked nor
   // ignored.
   unsigned long long blocked = ~0ULL;
   unsigned long long ignored = ~0ULL;
@@ -235,6 +260,49 @@ TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIg
             2);
   EXPECT_EQ(blocked, 0U);
   EXPECT_EQ(ignored & 0x7FFF'FFFFULL, 0U);
+}
+
+TEST_F(ProcessRunnerTest, AProgramTheSystemCanNotExecuteIsALaunchFailure) {
+  // Executable by its mode, but neither a binary nor a script with an interpreter line.
+  const auto path = marker("not-a-program");
+  std::ofstream(path) << "\x7f"
+                      << "ELF garbage";
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  VorlakenRecoveryProcessRunner runner(path, options());
+  EXPECT_THAT([&] { runner.run({"inspect"}, bytesOf("pw"), generousTimeout); },
+              throwsProcessError(Code::launchFailed));
+}
+
+// A desktop program that dies without ending its child (SIGKILL, a crash) must not leave it
+// running: the child is asked to terminate, as a cancel would, so it can clean up. The program
+// here is a process of its own, forked from this test, that blocks in run().
+TEST_F(ProcessRunnerTest, TheChildIsTerminatedWhenItsProgramDies) {
+  const auto pidFile = marker("pid");
+  const auto terminated = marker("terminated");
+  const auto path = program("trap 'touch " + terminated.string() + "; exit 143' TERM\n" +
+                            "echo $$ > " + pidFile.string() + ".tmp\n" + "mv " + pidFile.string() +
+                            ".tmp " + pidFile.string() + "\n" + "while :; do sleep 0.05; done");
+  // The killed program can not remove its capture directory; it gets one of its own.
+  const PrivateDirectory captures;
+  const pid_t desktopProgram = ::fork();
+  ASSERT_GE(desktopProgram, 0);
+  if (desktopProgram == 0) {
+    VorlakenRecoveryProcessRunner runner(
+        path, {.temporaryDirectory = captures.path(), .pollInterval = 20ms});
+    try {
+      runner.run({"export"}, std::nullopt, generousTimeout);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const bool started = eventually([&] { return std::filesystem::exists(pidFile); });
+  ::kill(desktopProgram, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(desktopProgram, &status, 0), desktopProgram);
+  ASSERT_TRUE(started);
+  const pid_t child = pidFrom(pidFile);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(terminated); }));
+  EXPECT_TRUE(eventually([&] { return processHasEnded(child); }));
 }
 
 TEST_F(ProcessRunnerTest, HandOverToAChildThatLeftIsALaunchFailure) {

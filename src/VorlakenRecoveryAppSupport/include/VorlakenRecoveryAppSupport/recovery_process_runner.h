@@ -66,6 +66,11 @@ class VorlakenRecoveryProcessError final
 //
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
+//
+// No child outlives the program that started it: a child is asked to terminate (SIGTERM, which
+// lets `vorlaken-recovery` remove its staging directory) when the thread that started it ends,
+// and that thread is the one blocked in run() until the child has ended, so this happens only
+// when the whole program dies without ending the child itself (SIGKILL, a crash).
 class VorlakenRecoveryProcessRunner {
  public:
   // The user's temporary directory: $TMPDIR when it names an absolute path, else /tmp.
