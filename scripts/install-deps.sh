@@ -30,6 +30,9 @@ packages=(
   # The desktop program, its tests on an offscreen platform and under Xvfb, and the fonts its
   # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
   qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
+  # The desktop program's test as a process of its own: its controls pressed through the X
+  # server's test extension.
+  xdotool
 )
 
 missing=()
