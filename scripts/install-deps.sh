@@ -33,6 +33,9 @@ packages=(
   # Qt's own texts (the file panels, their buttons) in the desktop program's languages
   # (qtbase_<language>.qm in Qt's translations directory).
   qt6-translations-l10n
+  # The desktop program's test as a process of its own: its controls pressed through the X
+  # server's test extension.
+  xdotool
 )
 
 missing=()

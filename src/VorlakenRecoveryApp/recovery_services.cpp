@@ -16,13 +16,14 @@ bool RecoveryLocalFileProbe::exists(const std::filesystem::path& path) const {
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-RecoveryProcessToolRunner::RecoveryProcessToolRunner(const std::filesystem::path& executableURL)
-    : runner_(executableURL) {}
+RecoveryProcessToolRunner::RecoveryProcessToolRunner(const std::filesystem::path& executableURL,
+                                                     VorlakenRecoveryProcessRunner::Options options)
+    : runner_(executableURL, std::move(options)) {}
 
 VorlakenRecoveryProcessResult RecoveryProcessToolRunner::run(
     const std::vector<std::string>& arguments, std::span<const std::uint8_t> credential,
-    std::chrono::duration<double> timeout) {
-  return runner_.run(arguments, credential, timeout);
+    std::chrono::duration<double> timeout, const std::stop_token& cancellation) {
+  return runner_.run(arguments, credential, timeout, cancellation);
 }
 
 void RecoveryProcessToolRunner::cancelCurrentOperation() noexcept {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 #include "VorlakenRecoveryApp/recovery_view_model.h"
 
 #include "recovery_test_support.h"
+#include <sys/stat.h>
 
 namespace vorlaken {
 namespace {
@@ -100,7 +103,8 @@ class BlockingRunner final : public RecoveryToolRunner {
  public:
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
-                                    std::chrono::duration<double> /*timeout*/) override {
+                                    std::chrono::duration<double> /*timeout*/,
+                                    const std::stop_token& /*cancellation*/) override {
     std::unique_lock lock(mutex_);
     ++started_;
     lastCredential_.assign(credential.begin(), credential.end());
@@ -259,6 +263,142 @@ TEST_F(ViewModelThreads, ReleasingTheModelEndsTheRunningChild) {
   model_.reset();
   EXPECT_EQ(interface_.posted(), 3);
   ASSERT_TRUE(interface_.runUntil([&] { return interface_.size() == 0; }));
+}
+
+// The real runner over a fake `vorlaken-recovery`. When armed, it holds its next run just before
+// the start of the child until the view model has asked it to cancel: the run's task has passed
+// its own test for cancellation by then, so the cancel falls between that test and the start.
+class HeldStartRunner final : public RecoveryToolRunner {
+ public:
+  explicit HeldStartRunner(const Path& program) : runner_(program, heldOptions()) {}
+
+  VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
+                                    std::span<const std::uint8_t> credential,
+                                    std::chrono::duration<double> timeout,
+                                    const std::stop_token& cancellation) override {
+    struct Ended {
+      HeldStartRunner& runner;
+      ~Ended() {
+        const std::lock_guard lock(runner.mutex_);
+        ++runner.runsEnded_;
+        runner.wake_.notify_all();
+      }
+    } ended{*this};
+    return runner_.run(arguments, credential, timeout, cancellation);
+  }
+  void cancelCurrentOperation() noexcept override {
+    runner_.cancelCurrentOperation();
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    wake_.notify_all();
+  }
+
+  void armHold() {
+    const std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  // False when no run reaches the hold within a generous deadline.
+  bool awaitHeld() {
+    return waitFor([this] { return held_; });
+  }
+  bool awaitRunsEnded(int count) {
+    return waitFor([this, count] { return runsEnded_ == count; });
+  }
+
+ private:
+  VorlakenRecoveryProcessRunner::Options heldOptions() {
+    VorlakenRecoveryProcessRunner::Options options;
+    options.beforeStart = [this] {
+      std::unique_lock lock(mutex_);
+      if (!std::exchange(armed_, false)) {
+        return;
+      }
+      held_ = true;
+      wake_.notify_all();
+      wake_.wait_for(lock, 60s, [this] { return cancelled_; });
+    };
+    return options;
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, 60s, condition);
+  }
+
+  RecoveryProcessToolRunner runner_;
+  // Lock over all of the members below.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool armed_ = false;
+  bool held_ = false;
+  bool cancelled_ = false;
+  int runsEnded_ = 0;
+};
+
+// Every way to abandon an export: a cancel, "Choose another backup" or a window close that comes
+// after the export task's own test for cancellation but before the child exists must keep the
+// child from starting; otherwise an export the window shows as cancelled creates its destination.
+TEST(ViewModelThreadsWithTheRunner, AnExportAbandonedBeforeItsChildStartsNeverStarts) {
+  struct Case {
+    std::string name;
+    std::function<void(std::shared_ptr<RecoveryViewModel>&)> abandon;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", [](std::shared_ptr<RecoveryViewModel>& model) { model->cancelOperation(); }},
+      {"choose another backup",
+       [](std::shared_ptr<RecoveryViewModel>& model) { model->startAgain(); }},
+      // The model goes with the window; its scheduler waits for the held run to return.
+      {"close the window", [](std::shared_ptr<RecoveryViewModel>& model) { model.reset(); }},
+  };
+  const ScopedInterfaceLanguage english;
+  const recovery_test::TemporaryDirectory directory;
+  const Path inspection = directory.path() / "inspection.json";
+  const Path exported = directory.path() / "export.json";
+  const Path program = directory.path() / "vorlaken-recovery";
+  std::ofstream(inspection) << inspectionJSON(twoSnapshots()).dump() << "\n";
+  std::ofstream(exported) << exportJSON("completed", 6, 6, 6, 6).dump() << "\n";
+  // "export" creates the destination (the sixth argument), as the real program does.
+  std::ofstream(program) << "#!/bin/sh\nread -r credential\ncase \"$1\" in\n"
+                         << "  inspect) cat '" << inspection.string() << "' ;;\n"
+                         << "  export) mkdir \"$6\" && cat '" << exported.string() << "' ;;\n"
+                         << "esac\n";
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path destination = directory.path() / ("Restored by " + c.name);
+    InterfaceQueue interface;
+    const auto runner = std::make_shared<HeldStartRunner>(program);
+    const auto chooser = std::make_shared<FakeChooser>();
+    const auto probe = std::make_shared<FakeProbe>();
+    probe->directories.insert(Harness::packageURL);
+    std::shared_ptr<RecoveryViewModel> model = RecoveryViewModel::create(
+        runner, {chooser, std::make_shared<FakeRevealer>(),
+                 std::make_shared<RecoveryThreadScheduler>(
+                     [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
+                 probe, std::make_shared<FakePreparer>()});
+    chooser->itemAnswers.push_back(Harness::packageURL);
+    model->chooseBackup();
+    model->setCredential(bytesOf(Harness::passphrase));
+    model->inspectBackup();
+    ASSERT_TRUE(interface.runUntil([&] { return model->phase() == Phase::snapshots; }));
+
+    runner->armHold();
+    chooser->locationAnswers.push_back(destination);
+    model->chooseDestinationAndExport();
+    ASSERT_EQ(model->phase(), Phase::exporting);
+    ASSERT_TRUE(runner->awaitHeld());
+    c.abandon(model);
+    ASSERT_TRUE(runner->awaitRunsEnded(2));
+    ASSERT_TRUE(interface.runUntil([&] { return interface.size() == 0; }));
+
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    if (model) {
+      EXPECT_NE(model->phase(), Phase::exporting);
+      EXPECT_NE(model->phase(), Phase::complete);
+      EXPECT_EQ(model->presentedError(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

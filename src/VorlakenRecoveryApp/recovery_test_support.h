@@ -148,7 +148,8 @@ class FakeRunner final : public RecoveryToolRunner {
 
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
-                                    std::chrono::duration<double> timeout) override {
+                                    std::chrono::duration<double> timeout,
+                                    const std::stop_token& /*cancellation*/) override {
     calls.push_back({arguments, std::string(credential.begin(), credential.end()), timeout});
     if (duringRun) {
       duringRun();

@@ -483,7 +483,7 @@ void RecoveryViewModel::runOffInterface(
                               factor, finish = std::move(finish)] {
     auto outcome = std::make_shared<RunOutcome>();
     try {
-      // A task cancelled before its turn never starts the child.
+      // A task cancelled before its turn does not even read the credential.
       if (task->cancelled()) {
         throw VorlakenRecoveryCancellationError();
       }
@@ -492,7 +492,11 @@ void RecoveryViewModel::runOffInterface(
         throw VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::launchFailed);
       }
       try {
-        outcome->value = runner->run(arguments, credential->bytes(), noTimeLimit);
+        // A cancel between the test above and the start of the child is not lost: the runner
+        // tests the task's token again, under the lock it registers its child with, and a stop
+        // requested after that ends the child.
+        outcome->value =
+            runner->run(arguments, credential->bytes(), noTimeLimit, task->stop.get_token());
       } catch (...) {
         credential->wipe();
         throw;

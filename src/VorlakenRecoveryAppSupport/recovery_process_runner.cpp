@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -19,7 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -242,65 +241,121 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
-struct SpawnSetup {
-  SpawnSetup() {
-    if (::posix_spawn_file_actions_init(&actions) != 0) {
-      fail(Code::launchFailed);
-    }
-    if (::posix_spawnattr_init(&attributes) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions);
-      fail(Code::launchFailed);
-    }
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
+// The exit status of a child that could not become the program; the parent learns why through
+// the failure report and throws launchFailed.
+constexpr int childSetupFailedStatus = 127;
 
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attributes{};
+// What the child needs between fork and exec, all of it made before the fork: until it has become
+// the program, the child of a threaded program may make only async-signal-safe calls.
+struct ChildLaunch {
+  const char* program = nullptr;
+  char* const* argumentVector = nullptr;
+  char* const* environment = nullptr;
+  // Above 2 and close-on-exec; the child duplicates them onto 0, 1 and 2.
+  int standardInput = -1;
+  int standardOutput = -1;
+  int standardError = -1;
+  // Write end of a close-on-exec pipe: a child that can not become the program writes its errno
+  // there; one that does closes it by the exec, and the parent reads end of file.
+  int failureReport = -1;
+  pid_t parent = 0;
 };
+
+[[noreturn]] void reportFailure(int failureReport, int error) noexcept {
+  // Fewer bytes than a pipe takes at once: written whole or not at all. A child that can not even
+  // report has nothing left to try; its parent then sees it end with this status.
+  [[maybe_unused]] const ssize_t written = ::write(failureReport, &error, sizeof error);
+  ::_exit(childSetupFailedStatus);
+}
+
+// Runs in the new child, between fork and exec.
+[[noreturn]] void becomeTheProgram(const ChildLaunch& launch) noexcept {
+  // Default dispositions, whatever the desktop program handles or ignores: the child can be
+  // terminated, and a broken pipe ends it as usual. Every signal is still blocked (the parent
+  // blocked them around the fork), so none of the parent's handlers can run in the child.
+  // SIGKILL, SIGSTOP and the C library's two internal signals are refused, which is harmless.
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  ::sigemptyset(&defaultAction.sa_mask);
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    ::sigaction(signalNumber, &defaultAction, nullptr);
+  }
+  // The kernel sends SIGTERM when the thread that forked this child ends. That thread waits in
+  // run() until the child is gone, so this fires only when the desktop program dies without
+  // ending its child: no restore runs on without a window. A parent that already died before the
+  // request leaves the child with another parent, and no signal would ever come: stop now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+    reportFailure(launch.failureReport, errno);
+  }
+  if (::getppid() != launch.parent) {
+    ::_exit(childSetupFailedStatus);
+  }
+  if (::dup2(launch.standardInput, STDIN_FILENO) < 0 ||
+      ::dup2(launch.standardOutput, STDOUT_FILENO) < 0 ||
+      ::dup2(launch.standardError, STDERR_FILENO) < 0) {
+    reportFailure(launch.failureReport, errno);
+  }
+  // An empty mask for the program. A termination requested since the fork is pending and ends
+  // the child here, before it becomes the program.
+  sigset_t noSignals;
+  ::sigemptyset(&noSignals);
+  ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+  ::execve(launch.program, launch.argumentVector, launch.environment);
+  reportFailure(launch.failureReport, errno);
+}
+
+// Forks a child that becomes the program of `launch`. Every signal is blocked on this thread
+// across the fork, so the child starts with all of them blocked.
+pid_t startChild(const ChildLaunch& launch) {
+  sigset_t allSignals;
+  sigset_t previousMask;
+  ::sigfillset(&allSignals);
+  if (::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask) != 0) {
+    fail(Code::launchFailed);
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    becomeTheProgram(launch);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (pid < 0) {
+    fail(Code::launchFailed);
+  }
+  return pid;
+}
+
+// False when the child reported that it could not become the program (or the report can not be
+// read); waits until the child has either become the program or given up.
+bool becameTheProgram(const Descriptor& failureReport) {
+  int error = 0;
+  for (;;) {
+    const ssize_t count = ::read(failureReport.get(), &error, sizeof error);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    return count == 0;
+  }
+}
 
 }  // namespace
 
-// The child of the run in progress, shared between the run and cancelCurrentOperation(). Its
-// pidfd stays open as long as anyone holds the object, so a termination request always reaches
-// this child (or finds it already gone) and never a process that inherited its id.
+// The child of the run in progress, shared between the run and its cancellers. Its pidfd stays
+// open as long as anyone holds the object, so a termination request always reaches this child
+// (or finds it already gone) and never a process that inherited its id.
 struct VorlakenRecoveryProcessRunner::ActiveChild {
   ActiveChild() = default;
   ActiveChild(const ActiveChild&) = delete;
   ActiveChild& operator=(const ActiveChild&) = delete;
   ~ActiveChild() {
-    const int descriptor = pidfd.load();
-    if (descriptor >= 0) {
-      ::close(descriptor);
+    if (pidfd >= 0) {
+      ::close(pidfd);
     }
   }
 
-  void terminate() const noexcept {
-    const int descriptor = pidfd.load();
-    if (descriptor >= 0) {
-      pidfdTerminate(descriptor);
-    }
-  }
-
-  // Both sides write their flag before they read the other's, so a request that crosses the
-  // start of the child is carried out by at least one of them.
-  void requestTermination() noexcept {
-    terminationRequested.store(true);
-    terminate();
-  }
-  void started(int descriptor) noexcept {
-    pidfd.store(descriptor);
-    if (terminationRequested.load()) {
-      terminate();
-    }
-  }
-
-  std::atomic<int> pidfd{-1};
-  std::atomic<bool> terminationRequested{false};
+  // Both guarded by the runner's lock_.
+  bool terminationRequested = false;
+  // -1 until the child has been started; owned from then on.
+  int pidfd = -1;
 };
 
 namespace {
@@ -319,6 +374,7 @@ class StartedChild {
     }
   }
 
+  pid_t pid() const noexcept { return pid_; }
   void attach(int pidfd) noexcept { pidfd_ = pidfd; }
 
   void terminate() const noexcept {
@@ -387,8 +443,8 @@ VorlakenRecoveryProcessRunner::~VorlakenRecoveryProcessRunner() = default;
 
 VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     const std::vector<std::string>& arguments,
-    std::optional<std::span<const std::uint8_t>> credential,
-    std::chrono::duration<double> timeout) {
+    std::optional<std::span<const std::uint8_t>> credential, std::chrono::duration<double> timeout,
+    const std::stop_token& cancellation) {
   const std::filesystem::path program = trustedExecutable(executableURL_);
 
   // Each object below undoes its own step when the run is left, in reverse order: the child is
@@ -420,7 +476,33 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   inputReadEnd.moveAboveStandardDescriptors();
 
+  ArgumentVector argumentVector(program, arguments);
+  int reportDescriptors[2];
+  if (::pipe2(reportDescriptors, O_CLOEXEC) != 0) {
+    fail(Code::launchFailed);
+  }
+  const Descriptor failureRead(reportDescriptors[0]);
+  Descriptor failureWrite(reportDescriptors[1]);
+  failureWrite.moveAboveStandardDescriptors();
+  // Every descriptor of ours is close-on-exec; the three the child duplicates onto 0, 1 and 2 are
+  // all it keeps.
+  const ChildLaunch launch{program.c_str(),
+                           argumentVector.get(),
+                           environ,
+                           inputReadEnd.get(),
+                           standardOutput.get(),
+                           standardError.get(),
+                           failureWrite.get(),
+                           ::getpid()};
+
+  if (options_.beforeStart) {
+    options_.beforeStart();
+  }
+
   const auto child = std::make_shared<ActiveChild>();
+  // From here on a stop through `cancellation` is a termination request for this child; one
+  // made earlier is carried out at once, and the test before the fork then refuses to start it.
+  const std::stop_callback onStop(cancellation, [this, &child] { requestTermination(*child); });
   {
     const std::lock_guard guard(lock_);
     if (activeProcess_) {
@@ -435,40 +517,34 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     }
   });
 
-  SpawnSetup setup;
-  // Every descriptor of ours is close-on-exec; these three duplicates are all the child gets.
-  if (::posix_spawn_file_actions_adddup2(&setup.actions, inputReadEnd.get(), STDIN_FILENO) != 0 ||
-      ::posix_spawn_file_actions_adddup2(&setup.actions, standardOutput.get(), STDOUT_FILENO) !=
-          0 ||
-      ::posix_spawn_file_actions_adddup2(&setup.actions, standardError.get(), STDERR_FILENO) != 0) {
-    fail(Code::launchFailed);
+  // The last moment a cancel can keep the child from existing. One that comes later finds the
+  // child registered and is carried out as soon as its pidfd is published below.
+  {
+    const std::lock_guard guard(lock_);
+    if (child->terminationRequested) {
+      throw VorlakenRecoveryCancellationError();
+    }
   }
-  // Default dispositions and an empty mask: whatever the desktop program blocks or ignores, the
-  // child can be terminated, and a broken pipe ends it as usual.
-  sigset_t noSignals;
-  sigset_t allSignals;
-  ::sigemptyset(&noSignals);
-  ::sigfillset(&allSignals);
-  if (::posix_spawnattr_setsigmask(&setup.attributes, &noSignals) != 0 ||
-      ::posix_spawnattr_setsigdefault(&setup.attributes, &allSignals) != 0 ||
-      ::posix_spawnattr_setflags(&setup.attributes,
-                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
-    fail(Code::launchFailed);
-  }
-  ArgumentVector argumentVector(program, arguments);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argumentVector.get(),
-                    environ) != 0) {
-    fail(Code::launchFailed);
-  }
-  StartedChild started(pid);
+  StartedChild started(startChild(launch));
   // The child has not been waited for, so its id can not have been reused yet.
-  const int pidfd = pidfdOpen(pid);
+  const int pidfd = pidfdOpen(started.pid());
   if (pidfd < 0) {
     fail(Code::launchFailed);
   }
-  child->started(pidfd);
   started.attach(pidfd);
+  bool terminate = false;
+  {
+    const std::lock_guard guard(lock_);
+    child->pidfd = pidfd;
+    terminate = child->terminationRequested;
+  }
+  if (terminate) {
+    started.terminate();
+  }
+  failureWrite.close();
+  if (!becameTheProgram(failureRead)) {
+    fail(Code::launchFailed);
+  }
   inputReadEnd.close();
 
   if (handOver) {
@@ -516,7 +592,20 @@ void VorlakenRecoveryProcessRunner::cancelCurrentOperation() noexcept {
     child = activeProcess_;
   }
   if (child) {
-    child->requestTermination();
+    requestTermination(*child);
+  }
+}
+
+void VorlakenRecoveryProcessRunner::requestTermination(ActiveChild& child) noexcept {
+  int pidfd = -1;
+  {
+    const std::lock_guard guard(lock_);
+    child.terminationRequested = true;
+    pidfd = child.pidfd;
+  }
+  // Outside the lock. The caller holds the child, which keeps its pidfd open meanwhile.
+  if (pidfd >= 0) {
+    pidfdTerminate(pidfd);
   }
 }
 

@@ -3,11 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "bridge_test_support.h"
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -53,6 +58,18 @@ void awaitFile(const std::filesystem::path& path) {
   }
 }
 
+// Polls `condition` until it holds; false when a generous deadline passes first.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + generousTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 pid_t pidFrom(const std::filesystem::path& path) {
   std::ifstream file(path);
   pid_t pid = 0;
@@ -61,6 +78,18 @@ pid_t pidFrom(const std::filesystem::path& path) {
 }
 
 bool processIsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or ended and waiting to be reaped by a parent that may never do so.
+bool processHasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return true;
+  }
+  // "pid (name) state ...": the name may hold spaces and parentheses, the state follows the last.
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
 
 // Fake programs are scripts in a private directory; capture directories go to a private
 // temporary directory, which must be empty again after every test.
@@ -226,8 +255,8 @@ TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIg
   std::signal(SIGPIPE, previousPipe);
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  // The masks in hexadecimal, bit n-1 for signal n. The C library's spawn leaves its own two
-  // internal signals (32 and 33) ignored; every standard signal must be neither blocked nor
+  // The masks in hexadecimal, bit n-1 for signal n. The C library's own two internal signals
+  // (32 and 33) are out of a program's reach; every standard signal must be neither blocked nor
   // ignored.
   unsigned long long blocked = ~0ULL;
   unsigned long long ignored = ~0ULL;
@@ -236,6 +265,49 @@ TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIg
             2);
   EXPECT_EQ(blocked, 0U);
   EXPECT_EQ(ignored & 0x7FFF'FFFFULL, 0U);
+}
+
+TEST_F(ProcessRunnerTest, AProgramTheSystemCanNotExecuteIsALaunchFailure) {
+  // Executable by its mode, but neither a binary nor a script with an interpreter line.
+  const auto path = marker("not-a-program");
+  std::ofstream(path) << "\x7f"
+                      << "ELF garbage";
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  VorlakenRecoveryProcessRunner runner(path, options());
+  EXPECT_THAT([&] { runner.run({"inspect"}, bytesOf("pw"), generousTimeout); },
+              throwsProcessError(Code::launchFailed));
+}
+
+// A desktop program that dies without ending its child (SIGKILL, a crash) must not leave it
+// running: the child is asked to terminate, as a cancel would, so it can clean up. The program
+// here is a process of its own, forked from this test, that blocks in run().
+TEST_F(ProcessRunnerTest, TheChildIsTerminatedWhenItsProgramDies) {
+  const auto pidFile = marker("pid");
+  const auto terminated = marker("terminated");
+  const auto path = program("trap 'touch " + terminated.string() + "; exit 143' TERM\n" +
+                            "echo $$ > " + pidFile.string() + ".tmp\n" + "mv " + pidFile.string() +
+                            ".tmp " + pidFile.string() + "\n" + "while :; do sleep 0.05; done");
+  // The killed program can not remove its capture directory; it gets one of its own.
+  const PrivateDirectory captures;
+  const pid_t desktopProgram = ::fork();
+  ASSERT_GE(desktopProgram, 0);
+  if (desktopProgram == 0) {
+    VorlakenRecoveryProcessRunner runner(
+        path, {.temporaryDirectory = captures.path(), .pollInterval = 20ms});
+    try {
+      runner.run({"export"}, std::nullopt, generousTimeout);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const bool started = eventually([&] { return std::filesystem::exists(pidFile); });
+  ::kill(desktopProgram, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(desktopProgram, &status, 0), desktopProgram);
+  ASSERT_TRUE(started);
+  const pid_t child = pidFrom(pidFile);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(terminated); }));
+  EXPECT_TRUE(eventually([&] { return processHasEnded(child); }));
 }
 
 TEST_F(ProcessRunnerTest, HandOverToAChildThatLeftIsALaunchFailure) {
@@ -317,23 +389,94 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminate, &previousMask), 0);
   const auto previousTerm = std::signal(SIGTERM, SIG_IGN);
 
+  struct Case {
+    std::string name;
+    std::function<void(VorlakenRecoveryProcessRunner&, std::stop_source&)> cancel;
+  };
+  const std::vector<Case> cases = {
+      {"cancelCurrentOperation", [](VorlakenRecoveryProcessRunner& runner,
+                                    std::stop_source&) { runner.cancelCurrentOperation(); }},
+      {"the run's stop token",
+       [](VorlakenRecoveryProcessRunner&, std::stop_source& stop) { stop.request_stop(); }},
+  };
   const auto pidFile = marker("pid");
   VorlakenRecoveryProcessRunner runner(
       program("echo $$ > " + shellQuoted(pidFile.string() + ".tmp") + "\nmv " +
               shellQuoted(pidFile.string() + ".tmp") + " " + shellQuoted(pidFile) +
               "\nexec sleep 30"),
       options());
-  VorlakenRecoveryProcessResult result;
-  std::thread run([&] { result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout); });
-  awaitFile(pidFile);
-  runner.cancelCurrentOperation();
-  run.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    std::stop_source stop;
+    VorlakenRecoveryProcessResult result;
+    std::thread run([&] {
+      result = runner.run({"inspect"}, bytesOf("pw"), generousTimeout, stop.get_token());
+    });
+    awaitFile(pidFile);
+    c.cancel(runner, stop);
+    run.join();
+    EXPECT_EQ(result.exitCode, 15);
+    EXPECT_EQ(result.terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
+    EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+  }
 
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  EXPECT_EQ(result.exitCode, 15);
-  EXPECT_EQ(result.terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
-  EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+}
+
+// A run's caller checks its cancellation and then calls run(); a stop requested in between, or
+// while the run prepares its child, must keep the child from ever starting. The hook holds the
+// run just before its start while the test requests the stop.
+TEST_F(ProcessRunnerThreads, AStopBeforeTheChildExistsKeepsItFromStarting) {
+  struct Case {
+    std::string name;
+    bool stopBeforeTheRun;
+  };
+  const std::vector<Case> cases = {{"stop requested before the run", true},
+                                   {"stop requested while the run prepares its child", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = marker("started");
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool held = false;
+    auto runnerOptions = options();
+    runnerOptions.beforeStart = [&] {
+      std::unique_lock lock(mutex);
+      held = true;
+      wake.notify_all();
+      wake.wait(lock, [&] { return stop.stop_requested(); });
+    };
+    VorlakenRecoveryProcessRunner runner(program("touch " + started.string()), runnerOptions);
+    if (c.stopBeforeTheRun) {
+      stop.request_stop();
+    }
+    std::exception_ptr failure;
+    std::thread run([&] {
+      try {
+        runner.run({"export"}, std::nullopt, generousTimeout, stop.get_token());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return held; });
+      stop.request_stop();
+      wake.notify_all();
+    }
+    run.join();
+    EXPECT_FALSE(std::filesystem::exists(started));
+    ASSERT_TRUE(failure) << "the run started its child";
+    EXPECT_THAT([&] { std::rethrow_exception(failure); },
+                Throws<VorlakenRecoveryCancellationError>());
+    // The refused run left nothing registered: the runner starts the next one.
+    EXPECT_EQ(runner.run({"export"}, std::nullopt, generousTimeout).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(started));
+    std::filesystem::remove(started);
+  }
 }
 
 TEST_F(ProcessRunnerThreads, SecondRunIsRefusedAndTheFirstGoesOn) {

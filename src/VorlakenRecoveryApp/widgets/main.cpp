@@ -10,6 +10,7 @@
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
 
 #include "recovery_desktop.h"
+#include "recovery_termination_signals.h"
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -19,6 +20,11 @@ int main(int argc, char** argv) {
     return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);
   }
   QApplication application(argc, argv);
+  // SIGTERM (a logout), SIGINT and SIGHUP end the program as closing its window does.
+  const RecoveryTerminationSignals termination([](int /*signalNumber*/) {
+    QApplication::closeAllWindows();
+    QCoreApplication::quit();
+  });
   applyRecoveryAppearance(application);
   const VorlakenRecoveryBundle bundle = VorlakenRecoveryBundle::main();
   configureRecoveryStrings(bundle);
@@ -35,10 +41,17 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  const std::unique_ptr<QWidget> window = makeRecoveryWindow(bundle, std::move(options));
+  std::unique_ptr<QWidget> window = makeRecoveryWindow(bundle, std::move(options));
   window->show();
   window->raise();
   window->activateWindow();
   QApplication::exec();
+  // The window's view model goes with it: it ends a running child through the runner and waits
+  // until the child has removed its staging directory. Signals that arrive meanwhile are only
+  // noted, so nothing cuts that short.
+  window.reset();
+  if (termination.receivedSignal() != 0) {
+    endBySignal(termination.receivedSignal());
+  }
   return 0;
 }

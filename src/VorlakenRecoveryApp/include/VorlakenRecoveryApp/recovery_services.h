@@ -85,22 +85,26 @@ class RecoveryFileRevealer {
 class RecoveryToolRunner {
  public:
   virtual ~RecoveryToolRunner() = default;
-  // Blocks its thread (never the interface thread) until the child ends. Throws what
-  // VorlakenRecoveryProcessRunner::run throws.
+  // Blocks its thread (never the interface thread) until the child ends. A stop requested
+  // through `cancellation` before the child exists keeps it from starting, and one requested
+  // later ends it. Throws what VorlakenRecoveryProcessRunner::run throws.
   virtual VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                             std::span<const std::uint8_t> credential,
-                                            std::chrono::duration<double> timeout) = 0;
+                                            std::chrono::duration<double> timeout,
+                                            const std::stop_token& cancellation) = 0;
   // Any thread: terminates the running child, if there is one.
   virtual void cancelCurrentOperation() noexcept = 0;
 };
 
 class RecoveryProcessToolRunner final : public RecoveryToolRunner {
  public:
-  explicit RecoveryProcessToolRunner(const std::filesystem::path& executableURL);
+  explicit RecoveryProcessToolRunner(const std::filesystem::path& executableURL,
+                                     VorlakenRecoveryProcessRunner::Options options = {});
 
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
-                                    std::chrono::duration<double> timeout) override;
+                                    std::chrono::duration<double> timeout,
+                                    const std::stop_token& cancellation) override;
   void cancelCurrentOperation() noexcept override;
 
  private:

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <ostream>
 
 namespace vorlaken {
@@ -26,6 +28,21 @@ class VorlakenRecoveryBridgeError : public std::exception {
 
  private:
   Code code_;
+};
+
+// An operation of the bridge ended, or never started, because its caller asked it to stop.
+class VorlakenRecoveryCancellationError final : public std::exception {
+ public:
+  const char* what() const noexcept override { return "VorlakenRecoveryCancellationError"; }
+};
+
+// The hash of a bridge error, which is its case: equal errors hash alike, so each error type can
+// be a key of unordered containers through `std::hash<Error>`, derived from this.
+template <typename Error>
+struct VorlakenRecoveryBridgeErrorHash {
+  std::size_t operator()(const Error& error) const noexcept {
+    return std::hash<typename Error::Code>{}(error.code());
+  }
 };
 
 }  // namespace vorlaken

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -75,3 +76,11 @@ class VorlakenRecoveryCredentialSession {
 };
 
 }  // namespace vorlaken
+
+// Factors are keys of unordered containers; equal factors hash alike.
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryAppFactor> {
+  std::size_t operator()(vorlaken::VorlakenRecoveryAppFactor factor) const noexcept {
+    return std::hash<vorlaken::VorlakenRecoveryAppFactor::Value>{}(factor);
+  }
+};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "VorlakenRecoveryAppSupport/recovery_credential_session.h"
 #include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
@@ -39,3 +40,10 @@ class VorlakenRecoveryFailureKind {
 };
 
 }  // namespace vorlaken
+
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryFailureKind> {
+  std::size_t operator()(vorlaken::VorlakenRecoveryFailureKind kind) const noexcept {
+    return std::hash<vorlaken::VorlakenRecoveryFailureKind::Value>{}(kind);
+  }
+};

@@ -25,12 +25,6 @@ class VorlakenRecoveryPackagePreparationError final
   static const char* nameOf(Code code) noexcept;
 };
 
-// An operation of the bridge ended because its caller asked it to stop.
-class VorlakenRecoveryCancellationError final : public std::exception {
- public:
-  const char* what() const noexcept override { return "VorlakenRecoveryCancellationError"; }
-};
-
 // Where a cloud-synchronised item stands.
 enum class VorlakenRecoveryDownloadingStatus : std::uint8_t { notDownloaded, downloaded, current };
 
@@ -96,3 +90,8 @@ void prepareForRead(const std::filesystem::path& packageURL, const ProgressCallb
 }  // namespace VorlakenRecoveryPackagePreparation
 
 }  // namespace vorlaken
+
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryPackagePreparationError>
+    : vorlaken::VorlakenRecoveryBridgeErrorHash<vorlaken::VorlakenRecoveryPackagePreparationError> {
+};

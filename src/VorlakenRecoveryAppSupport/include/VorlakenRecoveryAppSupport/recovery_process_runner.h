@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,11 @@ class VorlakenRecoveryProcessError final
 //
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
+//
+// No child outlives the program that started it: a child is asked to terminate (SIGTERM, which
+// lets `vorlaken-recovery` remove its staging directory) when the thread that started it ends,
+// and that thread is the one blocked in run() until the child has ended, so this happens only
+// when the whole program dies without ending the child itself (SIGKILL, a crash).
 class VorlakenRecoveryProcessRunner {
  public:
   // The user's temporary directory: $TMPDIR when it names an absolute path, else /tmp.
@@ -74,6 +81,9 @@ class VorlakenRecoveryProcessRunner {
     std::optional<std::filesystem::path> temporaryDirectory;
     // How often a waiting run looks at the child and the deadline.
     std::chrono::milliseconds pollInterval{100};
+    // Tests only: called on the run's thread once everything for the child is prepared, just
+    // before the run looks at its cancellation and starts the child. A test holds a run there.
+    std::function<void()> beforeStart = {};
   };
 
   // Keeps the lexically normal form of `executableURL`; nothing is tested until a run.
@@ -91,27 +101,42 @@ class VorlakenRecoveryProcessRunner {
   // without one its standard input is the null device. The runner zeroes every copy of the
   // credential it makes; the caller's bytes stay the caller's. A non-zero exit status is a
   // result, not an error. `timeout` counts on the monotonic clock from after the hand-over.
-  // Throws VorlakenRecoveryProcessError: executableUnavailable, operationAlreadyRunning,
-  // temporaryOutputUnavailable, launchFailed, timedOut.
+  // A stop requested through `cancellation` ends the run's child as cancelCurrentOperation()
+  // does; one requested before the child exists keeps it from being started, and the run throws
+  // VorlakenRecoveryCancellationError. Otherwise throws VorlakenRecoveryProcessError:
+  // executableUnavailable, operationAlreadyRunning, temporaryOutputUnavailable, launchFailed,
+  // timedOut.
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::optional<std::span<const std::uint8_t>> credential,
-                                    std::chrono::duration<double> timeout);
+                                    std::chrono::duration<double> timeout,
+                                    const std::stop_token& cancellation = {});
 
   // Asks the active child, if any, to terminate (SIGTERM) and returns at once; the waiting run
   // then returns the child's result with exit code 15. A request made while the run is still
-  // starting its child is kept and carried out as soon as the child exists. Never throws.
+  // starting its child keeps the child from starting or ends it as soon as it exists. A run that
+  // has not yet registered its child is not reached: callers that cancel a task before its run
+  // pass the task's stop token to run(). Never throws.
   void cancelCurrentOperation() noexcept;
 
  private:
   struct ActiveChild;
 
+  // Asks `child` to terminate: at once when it runs, or as soon as it has been started.
+  void requestTermination(ActiveChild& child) noexcept;
+
   std::filesystem::path executableURL_;
   Options options_;
-  // Lock over activeProcess_ and nothing else. It is held only to test-and-set and to clear it,
-  // and to read it in cancelCurrentOperation(); never while launching, writing, waiting or
-  // signalling.
+  // Lock over activeProcess_ and over the state of the ActiveChild it names (whether termination
+  // was requested, its process file descriptor). A run tests its cancellation and registers its
+  // child under it, so a cancel is seen either by the run before it starts the child or by the
+  // canceller through the registered child. It is held only for those tests and updates; never
+  // while launching, writing, waiting or signalling.
   std::mutex lock_;
   std::shared_ptr<ActiveChild> activeProcess_;
 };
 
 }  // namespace vorlaken
+
+template <>
+struct std::hash<vorlaken::VorlakenRecoveryProcessError>
+    : vorlaken::VorlakenRecoveryBridgeErrorHash<vorlaken::VorlakenRecoveryProcessError> {};

@@ -1,0 +1,511 @@
+// The desktop program itself, as a process of its own on the X server (scripts/run-under-xvfb.sh
+// starts one), with its bundled `vorlaken-recovery`: a restore under way when the program is told
+// to end, or is killed, must leave no child, no hidden staging directory and no destination. The
+// test presses the program's controls through the X server's test extension (xdotool), at the
+// places where the same window, opened here in the test, has them.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPoint>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "VorlakenTestKit/test_bytes.h"
+#include "VorlakenTestKit/test_package.h"
+
+#include "recovery_controls.h"
+#include "recovery_desktop.h"
+#include "recovery_root_view.h"
+#include "recovery_test_support.h"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;  // NOLINT: the platform's own declaration
+
+namespace vorlaken {
+namespace {
+
+using namespace recovery_test;
+using namespace std::chrono_literals;
+
+const std::string testPassphrase = "harbour lantern orbit velvet canyon maple";
+// Tall enough that every control of every step shows without scrolling; Qt's own option gives
+// the program's window this size from its start.
+const QSize programWindowSize(980, 1150);
+// Generous for the sanitizer builds: starting the program and taking it through an inspection.
+constexpr std::chrono::seconds journeyDeadline{120};
+// A few seconds, with room for the sanitizer builds: the program's ending after the signal.
+constexpr std::chrono::seconds endingDeadline{30};
+
+// Polls `condition` until it holds; false when `deadline` passes first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds deadline = journeyDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Runs a command found on PATH; its standard output, or nothing when it fails.
+std::optional<std::string> commandOutput(const std::vector<std::string>& arguments) {
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  std::vector<std::string> storage = arguments;
+  for (std::string& argument : storage) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  std::string text;
+  char block[4096];
+  while (spawned == 0) {
+    const ssize_t count = ::read(output[0], block, sizeof block);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    text.append(block, static_cast<std::size_t>(count));
+  }
+  ::close(output[0]);
+  int status = 0;
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool xdotool(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"xdotool"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return commandOutput(command).has_value();
+}
+
+// The visible windows of process `pid`, as X window identifiers.
+std::vector<std::string> windowsOf(pid_t pid) {
+  std::vector<std::string> windows;
+  std::istringstream lines(
+      commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)})
+          .value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    windows.push_back(line);
+  }
+  return windows;
+}
+
+std::string focusedWindow() {
+  std::string focused = commandOutput({"xdotool", "getwindowfocus"}).value_or("");
+  focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
+  return focused;
+}
+
+bool click(const std::string& window, QPoint place) {
+  return xdotool({"mousemove", "--window", window, std::to_string(place.x()),
+                  std::to_string(place.y()), "click", "1"});
+}
+
+// The process's status line: its state and its parent.
+struct ProcessStatus {
+  char state = 0;
+  pid_t parent = 0;
+};
+
+std::optional<ProcessStatus> statusOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return std::nullopt;
+  }
+  // "pid (name) state parent ...": the name may hold spaces and parentheses.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream rest(line.substr(close + 1));
+  ProcessStatus status;
+  rest >> status.state >> status.parent;
+  return status;
+}
+
+// Gone, or ended and left for a parent that may never reap it.
+bool hasEnded(pid_t pid) {
+  const std::optional<ProcessStatus> status = statusOf(pid);
+  return !status || status->state == 'Z';
+}
+
+// A running child of `parent` whose first argument is `command` ("" for any), if there is one.
+std::optional<pid_t> childOf(pid_t parent, const std::string& command = "") {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const pid_t pid = std::stoi(name);
+    const std::optional<ProcessStatus> status = statusOf(pid);
+    if (!status || status->parent != parent || status->state == 'Z') {
+      continue;
+    }
+    std::ifstream file(entry.path() / "cmdline");
+    std::string program;
+    std::string first;
+    std::getline(file, program, '\0');
+    std::getline(file, first, '\0');
+    if (command.empty() || first == command) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// The hidden staging directories `vorlaken-recovery` makes beside a destination in `directory`.
+std::vector<std::string> stagingIn(const Path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : testkit::directoryNames(directory)) {
+    if (name.rfind(".vorlaken-recovery-", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The places of the controls the test presses, in the coordinates of the program's window.
+struct ControlPlaces {
+  QPoint credentialField;
+  QPoint inspectButton;
+  QPoint exportButton;
+};
+
+// The same window as the program opens, at the same size and on the same package, taken through
+// the same steps here, tells where its controls are.
+ControlPlaces placesInTheSameWindow(const Path& package) {
+  const ScopedInterfaceLanguage english;
+  RecoveryWindowOptions options;
+  options.packageURL = package;
+  const std::unique_ptr<QWidget> window =
+      makeRecoveryWindow(VorlakenRecoveryBundle::main(), std::move(options));
+  window->resize(programWindowSize);
+  window->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  const auto centre = [&window](const char* name) {
+    QWidget* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
+    EXPECT_TRUE(widget && widget->isVisible()) << name;
+    const QPoint place =
+        widget != nullptr ? widget->mapTo(window.get(), widget->rect().center()) : QPoint(-1, -1);
+    EXPECT_TRUE(window->rect().contains(place)) << name << " is out of sight";
+    return place;
+  };
+  ControlPlaces places;
+  places.credentialField = centre("credentialField");
+  places.inspectButton = centre("inspectButton");
+
+  RecoveryViewModel& model = dynamic_cast<RecoveryRootView&>(*window).model();
+  const auto inspect = [&](Phase until) {
+    model.setCredential(bytesOf(testPassphrase));
+    model.inspectBackup();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return model.phase() == until; },
+                        static_cast<int>(std::chrono::milliseconds(journeyDeadline).count())));
+    // The views follow the state at once; their layouts on the next posted events.
+    QCoreApplication::sendPostedEvents();
+  };
+  inspect(Phase::snapshots);
+  places.exportButton = centre("exportButton");
+  // A press on "Restore" that comes while the program still checks the backup lands on the
+  // step of the check: nothing there may take it.
+  model.openPackage(package);
+  inspect(Phase::inspecting);
+  for (QWidget* widget = window->childAt(places.exportButton); widget != nullptr;
+       widget = widget->parentWidget()) {
+    EXPECT_FALSE(dynamic_cast<QAbstractButton*>(widget) || dynamic_cast<QLineEdit*>(widget) ||
+                 dynamic_cast<RecoverySegmentedControl*>(widget))
+        << widget->objectName().toStdString() << " lies under the place of \"Restore\"";
+  }
+  return places;
+}
+
+// `vorlaken-recovery-app` from the build's bundle, started on `package` in a private home with
+// the signal dispositions of a program started from a desktop session. Killed and reaped when
+// the test leaves early.
+class DesktopProgram {
+ public:
+  DesktopProgram(const Path& package, const Path& home) {
+    for (const char* directory : {"config", "runtime", "tmp"}) {
+      std::filesystem::create_directories(home / directory);
+    }
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::string> environment = {
+        "XDG_CONFIG_HOME=" + (home / "config").string(),
+        "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+        // The capture files of a killed program stay behind; here they go with the home.
+        "TMPDIR=" + (home / "tmp").string(),
+        "LANGUAGE=en",
+        "LC_ALL=C.UTF-8",
+        "DBUS_SESSION_BUS_ADDRESS=disabled:",
+    };
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string entry(*variable);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "XDG_CONFIG_HOME" && name != "XDG_RUNTIME_DIR" && name != "TMPDIR" &&
+          name != "LANGUAGE" && name != "LC_ALL" && name != "DBUS_SESSION_BUS_ADDRESS") {
+        environment.push_back(entry);
+      }
+    }
+    std::vector<std::string> arguments = {VORLAKEN_RECOVERY_APP_PATH, "-qwindowgeometry",
+                                          std::to_string(programWindowSize.width()) + "x" +
+                                              std::to_string(programWindowSize.height()),
+                                          package.string()};
+    log_ = home / "program.log";
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    ::posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    // A test started in the background has SIGINT ignored, and the program would keep it so.
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+  DesktopProgram(const DesktopProgram&) = delete;
+  DesktopProgram& operator=(const DesktopProgram&) = delete;
+  ~DesktopProgram() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      awaitEnd();
+    }
+  }
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Waits for the program to end and gives its wait status; nothing past the deadline.
+  std::optional<int> awaitEnd() {
+    eventually(
+        [this] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = status;
+          }
+          return status_.has_value();
+        },
+        endingDeadline);
+    return status_;
+  }
+
+  std::string log() const {
+    std::ifstream file(log_);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Path log_;
+};
+
+struct Ending {
+  const char* name;
+  int signalNumber;
+  // The program can end its child itself; otherwise the child ends because its parent died.
+  bool handled;
+
+  friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+};
+
+class RealProgram : public testing::TestWithParam<Ending> {
+ protected:
+  // A package whose export runs for seconds even on many processors, so the signal finds it
+  // restoring into its staging directory.
+  static void SetUpTestSuite() {
+    // A child the program leaves behind is handed to this test instead of to init, and stays
+    // here, ended or not, until the test reaps it: a program that ended its child itself is
+    // told apart for sure from one whose child merely followed it.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    packages_ = new testkit::TemporaryDirectory();
+    nlohmann::json items = nlohmann::json::array();
+    for (const char* id : {"harbour", "dunes"}) {
+      items.push_back({{"id", id},
+                       {"kind", "video"},
+                       {"originalFilename", std::string(id) + ".MOV"},
+                       {"resources",
+                        {{{"id", std::string(id) + ".mov"},
+                          {"size", std::uint64_t{64} << 20},
+                          {"storage", "chunks"},
+                          {"chunkSize", std::uint64_t{1} << 20}}}}});
+    }
+    package_ = new Path(testkit::writeTestPackage({{"seed", "desktop-program-ending"},
+                                                   {"passphrase", testPassphrase},
+                                                   {"items", items},
+                                                   {"snapshots", {{{"id", "current"}}}}},
+                                                  packages_->path() / "Large Library.vorlaken")
+                            .packageURL);
+  }
+  static void TearDownTestSuite() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    delete package_;
+    delete packages_;
+    delete places_;
+  }
+
+  static const Path& package() { return *package_; }
+  static const ControlPlaces& places() {
+    if (places_ == nullptr) {
+      places_ = new ControlPlaces(placesInTheSameWindow(package()));
+    }
+    return *places_;
+  }
+
+ private:
+  static inline testkit::TemporaryDirectory* packages_ = nullptr;
+  static inline Path* package_ = nullptr;
+  static inline ControlPlaces* places_ = nullptr;
+};
+
+TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
+  const Ending ending = GetParam();
+  const ControlPlaces& at = places();
+  ASSERT_FALSE(HasFailure());
+  const testkit::TemporaryDirectory home;
+  const Path restores = home.path() / "restores";
+  std::filesystem::create_directory(restores);
+  const Path destination = restores / "Vorlaken Recovered";
+
+  DesktopProgram program(package(), home.path());
+  ASSERT_GT(program.pid(), 0);
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> windows = windowsOf(program.pid());
+    window = windows.empty() ? "" : windows.front();
+    return !window.empty();
+  })) << program.log();
+
+  ASSERT_TRUE(click(window, at.credentialField));
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", testPassphrase}));
+  ASSERT_TRUE(click(window, at.inspectButton));
+  const auto checkPressed = std::chrono::steady_clock::now();
+  // "Restore" is pressed once the inspection's child has come and gone (or, should it have come
+  // and gone unseen, a while after "Check backup"). A press that comes before the snapshot step
+  // shows is lost (see placesInTheSameWindow) and made again a second later, each time only
+  // after a look for the panel. The panel that names the destination is a second window with the
+  // keyboard's focus.
+  std::string panel;
+  bool inspectionSeen = false;
+  std::optional<std::chrono::steady_clock::time_point> lastPress;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& shown : windowsOf(program.pid())) {
+      if (shown != window) {
+        panel = shown;
+      }
+    }
+    if (!panel.empty()) {
+      return focusedWindow() == panel;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool running = childOf(program.pid()).has_value();
+    inspectionSeen = inspectionSeen || running;
+    const bool due = lastPress ? now - *lastPress > 1s : inspectionSeen || now - checkPressed > 5s;
+    if (!running && due) {
+      click(window, at.exportButton);
+      lastPress = now;
+    }
+    return false;
+  })) << program.log();
+  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+
+  std::optional<pid_t> child;
+  ASSERT_TRUE(eventually([&] {
+    child = childOf(program.pid(), "export");
+    return child && !stagingIn(restores).empty();
+  })) << program.log();
+  ASSERT_FALSE(std::filesystem::exists(destination)) << "the export ended before the signal";
+
+  ASSERT_EQ(::kill(program.pid(), ending.signalNumber), 0);
+  const std::optional<int> status = program.awaitEnd();
+  ASSERT_TRUE(status) << program.log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == ending.signalNumber)
+      << "wait status " << *status;
+  if (ending.handled) {
+    // The program ended its child and waited for it: the child was never handed on, and
+    // nothing is left by the time the program has gone.
+    EXPECT_EQ(statusOf(*child), std::nullopt) << "the program left its child behind";
+    EXPECT_THAT(stagingIn(restores), testing::IsEmpty());
+  }
+  // A child left behind ends too, and removes its staging directory first.
+  EXPECT_TRUE(
+      eventually([&] { return hasEnded(*child) && stagingIn(restores).empty(); }, endingDeadline));
+  EXPECT_THAT(testkit::directoryNames(restores), testing::IsEmpty());
+  if (const std::optional<ProcessStatus> orphan = statusOf(*child);
+      orphan && orphan->parent == ::getpid()) {
+    ::waitpid(*child, nullptr, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RealProgram,
+    testing::Values(Ending{"SIGTERM", SIGTERM, true}, Ending{"SIGINT", SIGINT, true},
+                    Ending{"SIGHUP", SIGHUP, true}, Ending{"SIGKILL", SIGKILL, false}),
+    [](const testing::TestParamInfo<Ending>& each) { return std::string(each.param.name); });
+
+}  // namespace
+}  // namespace vorlaken
