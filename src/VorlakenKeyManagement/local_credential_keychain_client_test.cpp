@@ -235,6 +235,27 @@ struct GObjectUnref {
 template <typename T>
 using Owned = std::unique_ptr<T, GObjectUnref>;
 
+// The tests' schema and the attributes that name one item in it.
+struct TestItemName {
+  TestItemName(const std::string& service, const std::string& account)
+      : schema(secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
+                                 SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
+                                 SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)),
+        attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)) {
+    g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+  }
+  TestItemName(const TestItemName&) = delete;
+  TestItemName& operator=(const TestItemName&) = delete;
+  ~TestItemName() {
+    g_hash_table_unref(attributes);
+    secret_schema_unref(schema);
+  }
+
+  SecretSchema* schema;
+  GHashTable* attributes;
+};
+
 // Writes an item of the tests' schema under the name, as another program would: past the client,
 // its checks and its turns (SECRET_ITEM_CREATE_NONE adds, it does not replace). Null on failure.
 Owned<SecretItem> writeItemPastTheClient(const std::string& service, const std::string& account,
@@ -243,20 +264,13 @@ Owned<SecretItem> writeItemPastTheClient(const std::string& service, const std::
   if (!collection) {
     return nullptr;
   }
-  SecretSchema* schema = secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
+  const TestItemName name(service, account);
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "application/octet-stream");
-  Owned<SecretItem> item(secret_item_create_sync(collection.get(), schema, attributes, "foreign",
-                                                 secret, SECRET_ITEM_CREATE_NONE, nullptr,
-                                                 nullptr));
+  Owned<SecretItem> item(secret_item_create_sync(collection.get(), name.schema, name.attributes,
+                                                 "foreign", secret, SECRET_ITEM_CREATE_NONE,
+                                                 nullptr, nullptr));
   secret_value_unref(secret);
-  g_hash_table_unref(attributes);
-  secret_schema_unref(schema);
   return item;
 }
 
@@ -390,18 +404,11 @@ class ItemNumbersAtADigitBoundary {
 };
 
 std::size_t itemCountNamed(const std::string& service, const std::string& account) {
-  SecretSchema* schema = secret_schema_new(testSchemaName, SECRET_SCHEMA_NONE, "service",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, "account",
-                                           SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
-  GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  g_hash_table_insert(attributes, g_strdup("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(attributes, g_strdup("account"), g_strdup(account.c_str()));
-  GList* items =
-      secret_service_search_sync(nullptr, schema, attributes, SECRET_SEARCH_ALL, nullptr, nullptr);
+  const TestItemName name(service, account);
+  GList* items = secret_service_search_sync(nullptr, name.schema, name.attributes,
+                                            SECRET_SEARCH_ALL, nullptr, nullptr);
   const std::size_t count = g_list_length(items);
   g_list_free_full(items, g_object_unref);
-  g_hash_table_unref(attributes);
-  secret_schema_unref(schema);
   return count;
 }
 
