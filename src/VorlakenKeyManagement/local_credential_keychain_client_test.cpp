@@ -87,6 +87,10 @@ struct ClientKind {
   bool secretService;
 };
 
+// By name: printed as bytes, the name of every registered test would hold a pointer and change
+// from one build and machine to the next.
+void PrintTo(const ClientKind& kind, std::ostream* out) { *out << kind.name; }
+
 class KeychainClientContract : public testing::TestWithParam<ClientKind> {
  protected:
   void SetUp() override {
