@@ -181,6 +181,16 @@ void Repository::storeKey(std::span<const std::uint8_t> key, std::string_view se
   translating([&] { client_->add(key, service, account, protection); });
 }
 
+// The item is written last, after the key and its handle, so that a failure leaves no item.
+template <typename Handle>
+Handle Repository::createKey(const VorlakenLibraryDomainIdentifier& library,
+                             std::string_view service, Protection protection) {
+  const SecretBytes key = drawKey();
+  Handle handle(key);
+  storeKey(key, service, VorlakenLocalKeychainAccount::library(library), protection);
+  return handle;
+}
+
 // The item is written last: the key, its handle, the receipt's identifier and its pending entry
 // all exist before it, and nothing that can fail comes after it. A draw that fails leaves no
 // item without a receipt, which would make every later creation fail with keyAlreadyExists.
@@ -208,12 +218,8 @@ Receipt Repository::beginCreation(PendingCreations& pending,
 VorlakenDeviceBindingKeyHandle Repository::createDeviceBindingKey(
     const VorlakenLibraryDomainIdentifier& library) {
   const Turn turn(*operations_);
-  const std::string account = VorlakenLocalKeychainAccount::library(library);
-  const SecretBytes key = drawKey();
-  VorlakenDeviceBindingKeyHandle handle(key);
-  storeKey(key, Configuration::appCodeBindingService, account,
-           Protection::afterFirstUnlockThisDeviceOnly);
-  return handle;
+  return createKey<VorlakenDeviceBindingKeyHandle>(library, Configuration::appCodeBindingService,
+                                                   Protection::afterFirstUnlockThisDeviceOnly);
 }
 
 VorlakenDeviceBindingKeyCreationReceipt Repository::beginDeviceBindingKeyCreation(
@@ -305,11 +311,8 @@ VorlakenBiometricDeviceKeyHandle Repository::createBiometricDeviceKey(
     const VorlakenLibraryDomainIdentifier& library) {
   const Turn turn(*operations_);
   requireBiometry();
-  const std::string account = VorlakenLocalKeychainAccount::library(library);
-  const SecretBytes key = drawKey();
-  VorlakenBiometricDeviceKeyHandle handle(key);
-  storeKey(key, Configuration::biometricDeviceKeyService, account, Protection::biometryCurrentSet);
-  return handle;
+  return createKey<VorlakenBiometricDeviceKeyHandle>(
+      library, Configuration::biometricDeviceKeyService, Protection::biometryCurrentSet);
 }
 
 VorlakenBiometricDeviceKeyCreationReceipt Repository::beginBiometricDeviceKeyCreation(

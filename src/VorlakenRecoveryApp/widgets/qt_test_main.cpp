@@ -15,35 +15,10 @@
 #include <gmock/gmock.h>
 
 #include "recovery_desktop.h"
+#include "recovery_test_support.h"
 #include <unistd.h>
 
 namespace {
-
-// A fresh 0700 directory for the whole run, removed at its end.
-class PrivateSessionDirectory {
- public:
-  PrivateSessionDirectory() {
-    const char* temporary = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-    std::string pattern = (temporary != nullptr && temporary[0] == '/') ? temporary : "/tmp";
-    pattern += "/vorlaken-qt-session.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
-      std::exit(EXIT_FAILURE);  // NOLINT(concurrency-mt-unsafe)
-    }
-    path_ = pattern;
-  }
-  PrivateSessionDirectory(const PrivateSessionDirectory&) = delete;
-  PrivateSessionDirectory& operator=(const PrivateSessionDirectory&) = delete;
-  ~PrivateSessionDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void setVariable(const char* name, const std::string& value) {
   ::setenv(name, value.c_str(), /*overwrite=*/1);  // NOLINT(concurrency-mt-unsafe)
@@ -93,7 +68,8 @@ void leaveTheHostSession(const std::filesystem::path& directory) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const PrivateSessionDirectory session;
+  // A fresh 0700 directory for the whole run, removed at its end.
+  const vorlaken::recovery_test::TemporaryDirectory session;
   leaveTheHostSession(session.path());
   int status = 0;
   {

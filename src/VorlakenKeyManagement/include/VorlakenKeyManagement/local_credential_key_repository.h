@@ -158,6 +158,9 @@ class VorlakenLocalCredentialKeyRepository {
   void requireBiometry();
   void storeKey(std::span<const std::uint8_t> key, std::string_view service,
                 const std::string& account, VorlakenLocalCredentialKeyProtection protection);
+  template <typename Handle>
+  Handle createKey(const VorlakenLibraryDomainIdentifier& library, std::string_view service,
+                   VorlakenLocalCredentialKeyProtection protection);
   template <typename Receipt>
   Receipt beginCreation(PendingCreations& pending, const VorlakenLibraryDomainIdentifier& library,
                         std::string_view service, VorlakenLocalCredentialKeyProtection protection,
