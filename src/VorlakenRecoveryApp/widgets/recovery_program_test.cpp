@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QAbstractButton>
@@ -33,6 +34,7 @@
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
+#include "qt_test_layouts.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
@@ -224,6 +226,7 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
   window->resize(programWindowSize);
   window->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  settleLayouts(*window);
   const auto centre = [&window](const char* name) {
     QWidget* widget = window->findChild<QWidget*>(QString::fromLatin1(name));
     EXPECT_TRUE(widget && widget->isVisible()) << name;
@@ -243,8 +246,8 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return model.phase() == until; },
                         static_cast<int>(std::chrono::milliseconds(journeyDeadline).count())));
-    // The views follow the state at once; their layouts on the next posted events.
-    QCoreApplication::sendPostedEvents();
+    // The views follow the state at once; their layouts on the coming events.
+    settleLayouts(*window);
   };
   inspect(Phase::snapshots);
   places.exportButton = centre("exportButton");
@@ -401,9 +404,10 @@ class RealProgram : public testing::TestWithParam<Ending> {
   }
   static void TearDownTestSuite() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    delete package_;
-    delete packages_;
-    delete places_;
+    // Null again, so that a repeated run of the suite starts afresh.
+    delete std::exchange(package_, nullptr);
+    delete std::exchange(packages_, nullptr);
+    delete std::exchange(places_, nullptr);
   }
 
   static const Path& package() { return *package_; }

@@ -30,6 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qt_test_layouts.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
@@ -65,9 +66,14 @@ class Screen {
   }
 
   static void settle() {
-    // Layouts and repaints are posted events.
+    // Repaints and the views' own queued calls are posted events; the layouts settle after them.
     for (int round = 0; round < 3; ++round) {
       QApplication::processEvents();
+    }
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->isVisible()) {
+        settleLayouts(*window);
+      }
     }
   }
 
