@@ -110,6 +110,12 @@ class ProcessRunnerTest : public testing::Test {
   // A file name for fake children to signal through.
   std::filesystem::path marker(const std::string& name) const { return programs_.path() / name; }
 
+  // A fake child's first lines: it writes its process id into `pidFile`, which appears whole.
+  static std::string writingItsPidTo(const std::filesystem::path& pidFile) {
+    const std::string partial = shellQuoted(pidFile.string() + ".tmp");
+    return "echo $$ > " + partial + "\nmv " + partial + " " + shellQuoted(pidFile) + "\n";
+  }
+
   const std::filesystem::path& temporary() const { return temporary_.path(); }
 
  private:
@@ -220,11 +226,8 @@ TEST_F(ProcessRunnerTest, OutputIsCapturedWholeInAPrivateDirectory) {
 
 TEST_F(ProcessRunnerTest, TimeoutTerminatesTheChild) {
   const auto pidFile = marker("pid");
-  VorlakenRecoveryProcessRunner runner(
-      program("echo $$ > " + shellQuoted(pidFile.string() + ".tmp") + "\nmv " +
-              shellQuoted(pidFile.string() + ".tmp") + " " + shellQuoted(pidFile) +
-              "\nexec sleep 30"),
-      options());
+  VorlakenRecoveryProcessRunner runner(program(writingItsPidTo(pidFile) + "exec sleep 30"),
+                                       options());
   for (const double timeout : {0.3, 0.0, -1.0}) {
     SCOPED_TRACE(timeout);
     std::filesystem::remove(pidFile);
@@ -284,9 +287,9 @@ TEST_F(ProcessRunnerTest, AProgramTheSystemCanNotExecuteIsALaunchFailure) {
 TEST_F(ProcessRunnerTest, TheChildIsTerminatedWhenItsProgramDies) {
   const auto pidFile = marker("pid");
   const auto terminated = marker("terminated");
-  const auto path = program("trap 'touch " + terminated.string() + "; exit 143' TERM\n" +
-                            "echo $$ > " + pidFile.string() + ".tmp\n" + "mv " + pidFile.string() +
-                            ".tmp " + pidFile.string() + "\n" + "while :; do sleep 0.05; done");
+  const auto path = program("on_term() { touch " + shellQuoted(terminated) +
+                            "; exit 143; }\ntrap on_term TERM\n" + writingItsPidTo(pidFile) +
+                            "while :; do sleep 0.05; done");
   // The killed program can not remove its capture directory; it gets one of its own.
   const PrivateDirectory captures;
   const pid_t desktopProgram = ::fork();
@@ -400,11 +403,8 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
        [](VorlakenRecoveryProcessRunner&, std::stop_source& stop) { stop.request_stop(); }},
   };
   const auto pidFile = marker("pid");
-  VorlakenRecoveryProcessRunner runner(
-      program("echo $$ > " + shellQuoted(pidFile.string() + ".tmp") + "\nmv " +
-              shellQuoted(pidFile.string() + ".tmp") + " " + shellQuoted(pidFile) +
-              "\nexec sleep 30"),
-      options());
+  VorlakenRecoveryProcessRunner runner(program(writingItsPidTo(pidFile) + "exec sleep 30"),
+                                       options());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(pidFile);
@@ -449,7 +449,7 @@ TEST_F(ProcessRunnerThreads, AStopBeforeTheChildExistsKeepsItFromStarting) {
       wake.notify_all();
       wake.wait(lock, [&] { return stop.stop_requested(); });
     };
-    VorlakenRecoveryProcessRunner runner(program("touch " + started.string()), runnerOptions);
+    VorlakenRecoveryProcessRunner runner(program("touch " + shellQuoted(started)), runnerOptions);
     if (c.stopBeforeTheRun) {
       stop.request_stop();
     }
