@@ -116,6 +116,16 @@ fs::path temporaryFileURL(const fs::path& temporaryDirectory, std::string_view s
   return temporaryDirectory / (VorlakenSecureRandom::uppercaseUUIDText() + std::string(suffix));
 }
 
+// The names in `directory`, or nothing when it cannot be listed or holds more than `maximum`.
+std::optional<std::vector<std::string>> boundedNames(const fs::path& directory,
+                                                     std::int64_t maximum) {
+  try {
+    return VorlakenBoundedDirectoryListing::names(directory, maximum);
+  } catch (const VorlakenBoundedDirectoryListingError&) {
+    return std::nullopt;
+  }
+}
+
 // A root holding nothing but the marker (complete, or cut short by an interrupted write) and some
 // of the four directories, each still empty: what a creation leaves when it stops before its
 // marker is whole. No record has been written there, so completing it loses nothing.
@@ -133,11 +143,7 @@ bool isInterruptedCreation(const VorlakenSystemCalls& calls, const fs::path& roo
     if (!isOneOf(name, subdirectoryNames) || !S_ISDIR(status.st_mode)) {
       return false;
     }
-    try {
-      if (!VorlakenBoundedDirectoryListing::names(path, 0).empty()) {
-        return false;
-      }
-    } catch (const VorlakenBoundedDirectoryListingError&) {
+    if (const auto inside = boundedNames(path, 0); !inside || !inside->empty()) {
       return false;
     }
   }
@@ -162,13 +168,8 @@ bool isOwnedRoot(const VorlakenSystemCalls& calls, const fs::path& root,
 
 // An owned root that has all four directories: a creation that ran to its end.
 bool isFinishedRoot(const VorlakenSystemCalls& calls, const fs::path& root) {
-  std::vector<std::string> names;
-  try {
-    names = VorlakenBoundedDirectoryListing::names(root, maximumRootEntryCount);
-  } catch (const VorlakenBoundedDirectoryListingError&) {
-    return false;
-  }
-  if (!isOwnedRoot(calls, root, names)) {
+  const auto names = boundedNames(root, maximumRootEntryCount);
+  if (!names || !isOwnedRoot(calls, root, *names)) {
     return false;
   }
   for (const auto name : subdirectoryNames) {
@@ -241,14 +242,12 @@ void Store::prepareOwnedRoot(const fs::path& rootURL, const fs::path& envelopeDi
   // Creators hold the root's lock from here to their marker, so what is found under it is a
   // finished root, an empty one, or one whose creator died part-way.
   const UniqueFileDescriptor lock = lockDirectoryExclusively(fileManager, rootURL);
-  std::vector<std::string> names;
-  try {
-    names = VorlakenBoundedDirectoryListing::names(rootURL, maximumRootEntryCount);
-  } catch (const VorlakenBoundedDirectoryListingError&) {
+  const auto names = boundedNames(rootURL, maximumRootEntryCount);
+  if (!names) {
     throw Error::invalidRoot();
   }
-  if (!names.empty() && !isOwnedRoot(fileManager, rootURL, names)) {
-    if (!isInterruptedCreation(fileManager, rootURL, names)) {
+  if (!names->empty() && !isOwnedRoot(fileManager, rootURL, *names)) {
+    if (!isInterruptedCreation(fileManager, rootURL, *names)) {
       throw Error::invalidRoot();
     }
     // A marker cut short is written again whole below.
@@ -305,13 +304,11 @@ void Store::validateOwnedRoot() const {
   if (!isOwnerMarker(readBounded(rootURL_ / ownerMarkerName))) {
     throw Error::invalidRoot();
   }
-  std::vector<std::string> names;
-  try {
-    names = VorlakenBoundedDirectoryListing::names(rootURL_, maximumRootEntryCount);
-  } catch (const VorlakenBoundedDirectoryListingError&) {
+  const auto names = boundedNames(rootURL_, maximumRootEntryCount);
+  if (!names) {
     throw Error::unexpectedEntry();
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     if (!isOneOf(name, rootEntryNames)) {
       throw Error::unexpectedEntry();
     }
@@ -347,12 +344,11 @@ Bytes Store::readBounded(const fs::path& url) const {
 }
 
 std::vector<fs::path> Store::recordURLs(const fs::path& directory) const {
-  std::vector<std::string> names;
-  try {
-    names = VorlakenBoundedDirectoryListing::names(directory, maximumRecordFileCount);
-  } catch (const VorlakenBoundedDirectoryListingError&) {
+  auto listed = boundedNames(directory, maximumRecordFileCount);
+  if (!listed) {
     throw Error::unexpectedEntry();
   }
+  std::vector<std::string>& names = *listed;
   for (const auto& name : names) {
     const auto status = requiredStatus(fileManager_, directory / name);
     if (S_ISLNK(status.st_mode)) {
@@ -442,13 +438,11 @@ UniqueFileDescriptor Store::lockRoot(bool exclusive) const {
 void Store::removeStagingFiles() const {
   // Every write stages its file under the exclusive lock and moves or removes it before letting
   // go, so whatever is here now was left by a writer that died: nobody else can be using it.
-  std::vector<std::string> names;
-  try {
-    names = VorlakenBoundedDirectoryListing::names(temporaryDirectoryURL_, maximumStagingFileCount);
-  } catch (const VorlakenBoundedDirectoryListingError&) {
+  const auto names = boundedNames(temporaryDirectoryURL_, maximumStagingFileCount);
+  if (!names) {
     throw Error::unexpectedEntry();
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const fs::path path = temporaryDirectoryURL_ / name;
     // A directory is never one of the store's staged files; what it holds is left alone.
     if (fileManager_.unlinkat(AT_FDCWD, path.c_str(), 0) != 0 && errno != EISDIR) {

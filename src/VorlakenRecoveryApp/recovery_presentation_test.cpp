@@ -264,13 +264,8 @@ TEST_F(Presentation, TheSnapshotStepNeverEndsTheJourney) {
        [](Harness& h) { h.toSnapshots(inspectionJSON(twoSnapshots(), "unresolved-fork")); }, false,
        true, Focus::firstSnapshot},
       {"the export runs", [](Harness& h) { h.toExporting(); }, false, false, Focus::none},
-      {"the export failed",
-       [](Harness& h) {
-         h.toExporting();
-         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
-         h.scheduler->settle();
-       },
-       true, true, Focus::exportButton},
+      {"the export failed", [](Harness& h) { h.toFailedExport(); }, true, true,
+       Focus::exportButton},
       {"the export failed to start",
        [](Harness& h) {
          h.toExporting();

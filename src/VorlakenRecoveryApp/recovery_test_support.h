@@ -423,6 +423,13 @@ class Harness {
     chooser->locationAnswers.push_back(destinationURL);
     model->chooseDestinationAndExport();
   }
+  // The command line refused the export: its alert shows over the snapshot step, and the
+  // credential is still held for another try.
+  void toFailedExport() {
+    toExporting();
+    runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
+    scheduler->settle();
+  }
   void toComplete(const JSON& result = exportJSON("completed", 6, 6, 6, 6)) {
     toExporting();
     runner->responses.push_back(succeedWith(result));

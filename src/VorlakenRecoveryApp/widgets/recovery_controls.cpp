@@ -798,7 +798,6 @@ void RecoverySnapshotRowView::present(const RecoveryPresentation::SnapshotRow& r
   payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
   payloadMark_->setToolTip(qText(row.payloadText));
   payloadMark_->setAccessibleName(qText(row.payloadText));
-  payloadMark_->setProperty("symbol", qText(row.payloadIcon));
   placePayloadMark();
   updateGeometry();
   update();
@@ -858,21 +857,20 @@ void RecoverySnapshotRowView::paintEvent(QPaintEvent* /*event*/) {
                      1);
   }
   const QRect content = rect().adjusted(rowInset, rowInset, -rowInset, -rowInset);
-  const int payloadSize = rowPayloadSize;
   drawIcon(
       painter, this, row_.selected ? "checkmark.circle.fill" : "circle", RecoveryPalette::copper(),
       rowMarkSize,
       visual(this, rect(), QRect(content.left(), content.top(), rowMarkSize, content.height())));
   drawIcon(painter, this, row_.payloadIcon,
            row_.payloadComplete ? RecoveryPalette::success() : RecoveryPalette::warning(),
-           payloadSize, payloadIconRect());
+           rowPayloadSize, payloadIconRect());
 
   const QFont dateFont = recoveryFont(15, QFont::DemiBold);
   const QFont factFont = recoveryFont(12);
   const QFontMetrics dateMetrics(dateFont);
   const QFontMetrics factMetrics(factFont);
   const int textLeft = content.left() + rowMarkSize + rowSpacing;
-  const int textWidth = content.right() - payloadSize - rowSpacing - textLeft;
+  const int textWidth = content.right() - rowPayloadSize - rowSpacing - textLeft;
   const int textHeight = dateMetrics.height() + rowLineSpacing + factMetrics.height();
   const int top = content.top() + (content.height() - textHeight) / 2;
   const int leading = static_cast<int>(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft) |

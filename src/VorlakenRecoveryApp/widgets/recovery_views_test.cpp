@@ -342,9 +342,7 @@ TEST_F(Views, TheSnapshotStepLeadsBackToAnotherBackup) {
       {"no snapshots", [](Harness& h) { h.toSnapshots(inspectionJSON({})); }, false},
       {"a failed export",
        [](Harness& h) {
-         h.toExporting();
-         h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
-         h.scheduler->settle();
+         h.toFailedExport();
          h.model->dismissError();
        },
        true},
@@ -653,9 +651,7 @@ TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
     const char* mainAction;
   };
   const auto failedExport = [](Harness& h) {
-    h.toExporting();
-    h.runner->responses.push_back(failWith(4, "Backup integrity verification failed.\n"));
-    h.scheduler->settle();
+    h.toFailedExport();
     h.model->dismissError();
   };
   const std::vector<Step> steps = {
