@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include "qt_test_support.h"
 #include "recovery_desktop.h"
 #include "recovery_test_support.h"
 #include <unistd.h>
@@ -48,8 +49,10 @@ void leaveTheHostSession(const std::filesystem::path& directory) {
   setVariable("LANG", "C.UTF-8");
   // The buses are out of reach: an address where nothing listens fails at once. Without any
   // address libdbus would connect to the host's bus, or try to start one with dbus-launch.
-  setVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (directory / "no-session-bus").string());
-  setVariable("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (directory / "no-system-bus").string());
+  setVariable("DBUS_SESSION_BUS_ADDRESS",
+              "unix:path=" + vorlaken::dbusAddressValue(directory / "no-session-bus"));
+  setVariable("DBUS_SYSTEM_BUS_ADDRESS",
+              "unix:path=" + vorlaken::dbusAddressValue(directory / "no-system-bus"));
   const std::filesystem::path runtime = directory / "runtime";
   const std::filesystem::path home = directory / "home";
   std::filesystem::create_directory(runtime);

@@ -34,7 +34,7 @@
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
-#include "qt_test_layouts.h"
+#include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"

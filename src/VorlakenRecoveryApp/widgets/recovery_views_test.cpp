@@ -30,7 +30,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qt_test_layouts.h"
+#include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
@@ -821,7 +821,8 @@ TEST(FileManagerRevealer, ShowsTheFolderSelectedOrOpensItAndSaysWhenNothingCould
   const QString fails = opener("fails", 3);
 
   FakeFileManager manager;
-  QDBusServer server(QStringLiteral("unix:dir=") + QString::fromStdString(directory.path()));
+  QDBusServer server(QStringLiteral("unix:dir=") +
+                     QString::fromStdString(dbusAddressValue(directory.path())));
   ASSERT_TRUE(server.isConnected()) << server.lastError().message().toStdString();
   std::vector<QDBusConnection> peers;
   QObject::connect(&server, &QDBusServer::newConnection, [&](const QDBusConnection& peer) {

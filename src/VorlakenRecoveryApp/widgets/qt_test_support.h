@@ -1,5 +1,8 @@
-// What the desktop program's view tests share about Qt's layouts.
+// What the desktop program's Qt tests share: D-Bus addresses of their own and settled layouts.
 #pragma once
+
+#include <filesystem>
+#include <string>
 
 #include <QCoreApplication>
 #include <QLayout>
@@ -9,6 +12,27 @@
 #include <gtest/gtest.h>
 
 namespace vorlaken {
+
+// `path` as the value in a D-Bus address ("unix:path=<value>"): every byte but the few the
+// address syntax lets stand as they are is written %XX, so that a temporary directory with a
+// space or a comma in its name still names that directory.
+inline std::string dbusAddressValue(const std::filesystem::path& path) {
+  static constexpr char hexDigits[] = "0123456789abcdef";
+  std::string value;
+  for (const char c : path.string()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= 'A' && byte <= 'Z') || byte == '-' || byte == '_' || byte == '/' || byte == '.' ||
+        byte == '*') {
+      value += c;
+    } else {
+      value += '%';
+      value += hexDigits[byte >> 4];
+      value += hexDigits[byte & 0x0f];
+    }
+  }
+  return value;
+}
 
 // Lays `window` out as its coming events would, until nothing moves. One pass of posted events is
 // not always enough: a child's layout done in it can change what its parent's layout gives, and
