@@ -444,6 +444,9 @@ void addReporting(std::span<const std::uint8_t> bytes, const std::string& servic
                               report('c');
                               hold();
                               break;
+                            case AddFaultPoint::lookingForOtherItems:
+                            case AddFaultPoint::removingCreatedItem:
+                              break;
                           }
                         });
     ending = 's';
@@ -714,6 +717,56 @@ TEST_F(SecretServiceAddRace, AWriterPastTheTurnMakesTheAddYield) {
   EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
   EXPECT_EQ(plain(stored), testkit::bytesOf("theirs"));
   client.deleteItem(service, account);
+}
+
+// The look for other items after the write fails (the keyring daemon stalled past the bus's
+// timeout, or restarted): the add removes the item it wrote before it reports the failure, so
+// that its caller may add again. When the removal fails too, the add says that an item remains.
+TEST_F(SecretServiceKeychainClient, AnAddThatFailsAfterItsWriteLeavesNoItem) {
+  const ClientError stalled =
+      ClientError::keychainFailure(VorlakenKeychainStatus::serviceNotAvailable);
+  const struct {
+    const char* name;
+    bool removalFails;
+    ClientError reported;
+    std::size_t itemsLeft;
+  } cases[] = {
+      {"the look fails", false, stalled, 0},
+      {"the look and the removal fail", true,
+       ClientError::keychainFailure(VorlakenKeychainStatus::itemLeftBehind), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failedAt;
+    EXPECT_THAT(
+        [&] {
+          ClientInternal::add(client, testkit::bytesOf("failed"), service, account,
+                              Protection::afterFirstUnlockThisDeviceOnly, [&](AddFaultPoint point) {
+                                if (point == AddFaultPoint::lookingForOtherItems) {
+                                  EXPECT_EQ(itemCountNamed(service, account), 1u) << "written";
+                                  failedAt += 'l';
+                                  throw stalled;
+                                }
+                                if (point == AddFaultPoint::removingCreatedItem && c.removalFails) {
+                                  failedAt += 'r';
+                                  throw stalled;
+                                }
+                              });
+        },
+        Throws<ClientError>(Eq(c.reported)));
+    EXPECT_EQ(failedAt, c.removalFails ? "lr" : "l");
+    EXPECT_EQ(itemCountNamed(service, account), c.itemsLeft);
+    if (c.itemsLeft > 0) {
+      client.deleteItem(service, account);
+    }
+
+    client.add(testkit::bytesOf("stored"), service, account,
+               Protection::afterFirstUnlockThisDeviceOnly);
+    std::optional<SecretBytes> stored;
+    EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+    EXPECT_EQ(plain(stored), testkit::bytesOf("stored"));
+    client.deleteItem(service, account);
+  }
 }
 
 TEST(SecretServiceUnreachable, IsAFailureNotAbsence) {

@@ -206,6 +206,24 @@ UniqueFileDescriptor takeAddTurn() {
   return descriptor;
 }
 
+// Undoes an add's own write. When even that fails, the add's failure is replaced by
+// itemLeftBehind: the caller must learn that an item it never meant to keep is in the store.
+template <typename Reached>
+void removeCreatedItem(SecretItem* created, const Reached& reached) {
+  GError* raw = nullptr;
+  bool removed = false;
+  try {
+    reached(VorlakenKeychainAddFaultPoint::removingCreatedItem);
+    removed = secret_item_delete_sync(created, nullptr, &raw) != FALSE;
+  } catch (...) {
+    // A removal that could not even be tried has failed like one that was refused.
+  }
+  const ErrorPointer error(raw);
+  if (!removed) {
+    throw errorFor(Operation::add, Status::itemLeftBehind);
+  }
+}
+
 }  // namespace
 
 VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeychainClient()
@@ -292,20 +310,27 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
   if (!created) {
     throw errorFor(Operation::add, Status::internalError);
   }
-  // A writer that does not take turns (another program, an older build) may have written the
-  // name between the check and the write. This add then yields to any other item it sees: item
-  // paths do not tell which item was written first (a provider may name its items by random
-  // identifiers, and ".../10" sorts before ".../9"), and a writer that saw only its own item may
-  // already have reported success. Yielding whenever another item is seen never lets two
-  // writers both succeed; at worst both yield and the name stays free.
-  const std::string_view createdPath = objectPathOf(created.get());
-  for (const auto& item : store.itemsNamed(service, account)) {
-    if (objectPathOf(item.get()) != createdPath) {
-      GError* raw = nullptr;
-      secret_item_delete_sync(created.get(), nullptr, &raw);
-      const ErrorPointer ignored(raw);
-      throw errorFor(Operation::add, Status::duplicateItem);
+  // From here on the item exists, and an add that fails must not leave it behind: its caller,
+  // told that nothing was stored, would meet the item as a duplicate on every later add. So
+  // whatever fails from here removes the item, by the object created above (a new search could
+  // fail as the look did, or find another writer's item), before the failure is reported.
+  try {
+    // A writer that does not take turns (another program, an older build) may have written the
+    // name between the check and the write. This add then yields to any other item it sees:
+    // item paths do not tell which item was written first (a provider may name its items by
+    // random identifiers, and ".../10" sorts before ".../9"), and a writer that saw only its own
+    // item may already have reported success. Yielding whenever another item is seen never lets
+    // two writers both succeed; at worst both yield and the name stays free.
+    reached(VorlakenKeychainAddFaultPoint::lookingForOtherItems);
+    const std::string_view createdPath = objectPathOf(created.get());
+    for (const auto& item : store.itemsNamed(service, account)) {
+      if (objectPathOf(item.get()) != createdPath) {
+        throw errorFor(Operation::add, Status::duplicateItem);
+      }
     }
+  } catch (...) {
+    removeCreatedItem(created.get(), reached);
+    throw;
   }
 }
 

@@ -16,6 +16,12 @@ namespace vorlaken {
 enum class VorlakenKeychainAddFaultPoint : std::uint8_t {
   waitingForTurn,       // about to wait for the turn of adds
   afterExistenceCheck,  // the name was found free; the item is about to be created
+  // The item was created; the add is about to look for other items of its name. Throwing here
+  // stands for that look failing.
+  lookingForOtherItems,
+  // The add failed after creating its item and is about to remove it. Throwing here stands for
+  // that removal failing.
+  removingCreatedItem,
 };
 
 struct VorlakenLocalCredentialSystemKeychainClientInternal {

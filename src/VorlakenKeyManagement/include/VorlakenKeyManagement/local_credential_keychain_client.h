@@ -71,6 +71,10 @@ inline constexpr std::int32_t interactionNotAllowed = -25308;
 inline constexpr std::int32_t serviceNotAvailable = -67585;
 // The store answered something this client cannot use.
 inline constexpr std::int32_t internalError = -67671;
+// This system's own status, never the platform's: an add failed after it had written its item,
+// and removing that item failed too, so the store holds an item under the name that the caller
+// was told was not stored.
+inline constexpr std::int32_t itemLeftBehind = -67999;
 
 }  // namespace VorlakenKeychainStatus
 

@@ -46,7 +46,10 @@ class VorlakenLocalCredentialSystemKeychainClient final
   // with duplicateItem. A writer that does not take turns is caught after the write: an add that
   // then finds any other item under the name removes its own and fails with duplicateItem, so a
   // name never keeps two different secrets. A turn that cannot be taken is
-  // keychainFailure(ioError).
+  // keychainFailure(ioError). An add that fails after writing its item (the look for other
+  // items fails, the keyring daemon stalls past the bus's timeout or restarts) removes that item
+  // before it reports the failure, so a failed add leaves nothing behind; if even the removal
+  // fails, it reports keychainFailure(itemLeftBehind) instead.
   void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
            VorlakenLocalCredentialKeyProtection protection) override;
   void update(std::span<const std::uint8_t> bytes, std::string_view service,
