@@ -287,10 +287,11 @@ Store::RetirementRecord Store::RetirementRecord::decode(std::span<const std::uin
                           *evidence);
 }
 
-Store::Graph Store::Graph::active(ActivationRecord tip, CandidateRecord candidate) {
+Store::Graph Store::Graph::active(ActivationRecord tip, CandidateRecord candidate,
+                                  std::map<Bytes, ActivationRecord> activations) {
   std::vector<ActivationRecord> tips;
   tips.push_back(std::move(tip));
-  return Graph(Kind::active, std::move(tips), std::move(candidate));
+  return Graph(Kind::active, std::move(tips), std::move(candidate), std::move(activations));
 }
 
 Store::Graph Store::Graph::forked(std::vector<ActivationRecord> tips) {
@@ -307,6 +308,26 @@ const Store::ActivationRecord& Store::Graph::tip() const noexcept {
 const Store::CandidateRecord& Store::Graph::candidate() const noexcept {
   assert(kind_ == Kind::active);
   return *candidate_;
+}
+
+const Store::ActivationRecord* Store::Graph::activation(
+    std::span<const std::uint8_t> identifier) const {
+  assert(kind_ == Kind::active);
+  const auto found = activations_.find(Bytes(identifier.begin(), identifier.end()));
+  return found == activations_.end() ? nullptr : &found->second;
+}
+
+const Store::ActivationRecord* Store::Graph::activationNaming(
+    std::span<const std::uint8_t> candidateIdentifier) const {
+  assert(kind_ == Kind::active);
+  for (const auto& [identifier, activation] : activations_) {
+    if (std::equal(candidateIdentifier.begin(), candidateIdentifier.end(),
+                   activation.candidateIdentifier().begin(),
+                   activation.candidateIdentifier().end())) {
+      return &activation;
+    }
+  }
+  return nullptr;
 }
 
 VorlakenKeyEnvelopeRotationStatusV1 Store::Graph::publicStatus() const {

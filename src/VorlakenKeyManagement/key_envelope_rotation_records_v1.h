@@ -5,6 +5,7 @@
 // input (the store compares a record's target and slot with its own separately).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -188,7 +189,10 @@ class VorlakenKeyEnvelopeRotationStoreV1::Graph {
  public:
   using Kind = VorlakenKeyEnvelopeRotationStatusV1::Kind;
 
-  static Graph active(ActivationRecord tip, CandidateRecord candidate);
+  // `activations`: every activation of the store by identifier. An active store has one chain,
+  // from generation 1 to the tip, so every one of them lies on it.
+  static Graph active(ActivationRecord tip, CandidateRecord candidate,
+                      std::map<std::vector<std::uint8_t>, ActivationRecord> activations);
   static Graph forked(std::vector<ActivationRecord> tips);
   static Graph empty();
 
@@ -198,16 +202,25 @@ class VorlakenKeyEnvelopeRotationStoreV1::Graph {
   const CandidateRecord& candidate() const noexcept;
   // The one tip of an active store, the tips of a forked one, none for an empty one.
   const std::vector<ActivationRecord>& tips() const noexcept { return tips_; }
+  // Active only: the activation of that identifier on the chain, or nothing.
+  const ActivationRecord* activation(std::span<const std::uint8_t> identifier) const;
+  // Active only: the activation on the chain that names the candidate, or nothing (an orphan).
+  const ActivationRecord* activationNaming(std::span<const std::uint8_t> candidateIdentifier) const;
 
   VorlakenKeyEnvelopeRotationStatusV1 publicStatus() const;
 
  private:
-  Graph(Kind kind, std::vector<ActivationRecord> tips, std::optional<CandidateRecord> candidate)
-      : kind_(kind), tips_(std::move(tips)), candidate_(std::move(candidate)) {}
+  Graph(Kind kind, std::vector<ActivationRecord> tips, std::optional<CandidateRecord> candidate,
+        std::map<std::vector<std::uint8_t>, ActivationRecord> activations = {})
+      : kind_(kind),
+        tips_(std::move(tips)),
+        candidate_(std::move(candidate)),
+        activations_(std::move(activations)) {}
 
   Kind kind_;
   std::vector<ActivationRecord> tips_;
   std::optional<CandidateRecord> candidate_;
+  std::map<std::vector<std::uint8_t>, ActivationRecord> activations_;
 };
 
 }  // namespace vorlaken

@@ -93,7 +93,7 @@ Store::Graph Store::graph() const {
       VorlakenSHA256::digest(candidate.encoded()) != tip.candidateRecordDigest()) {
     throw Error::corruptGraph();
   }
-  return Graph::active(tip, std::move(candidate));
+  return Graph::active(tip, std::move(candidate), std::move(activations));
 }
 
 void Store::validateCandidateOrRetirement(
@@ -262,6 +262,17 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
     expectedTip = previous->identifier();
   }
   requireExpectedTip(expectedTip);
+  // While the closure ran, the candidate was an orphan to everyone else, and a retirement may
+  // have taken it. An activation of a retired candidate would be authorised by an older
+  // activation than itself, which reconstruction rightly refuses: the store would never read
+  // again. So a candidate that a retirement record names is never activated, and the file the
+  // activation will vouch for must still be the one this rotation published.
+  if (entryExists(recordURL(retirementDirectoryURL_, candidateIdentifier))) {
+    throw Error::duplicateRecord();
+  }
+  if (!entryExists(candidateURL) || readCandidate(candidateURL) != candidate) {
+    throw Error::corruptGraph();
+  }
 
   const fs::path activationURL = recordURL(activationDirectoryURL_, activationIdentifier);
   const ActivationRecord activation(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -310,6 +311,143 @@ TEST(RotationStoreThreads, ThreadsSharingAStoreNeverForkIt) {
   EXPECT_EQ(status.activations().front().generation,
             static_cast<std::uint64_t>(1 + threadCount * rotationsPerThread - mismatches.load()));
 }
+
+// What a rotation ended with, as a number a process can exit with: rotated, or 100 plus the code
+// of the store's refusal, or 99 for anything else.
+int rotationOutcome(const std::function<void()>& rotation) {
+  try {
+    rotation();
+    return rotated;
+  } catch (const Error& error) {
+    return 100 + static_cast<int>(error.code());
+  } catch (...) {
+    return 99;
+  }
+}
+
+int refusedWith(const Error& error) { return 100 + static_cast<int>(error.code()); }
+
+// Runs `body` beside the test, in a thread of this process or in a process of its own, and gives
+// back what it returned (a process exits with it).
+class Beside {
+ public:
+  Beside(bool inProcess, const std::function<int()>& body) {
+    if (inProcess) {
+      process_ = spawn(body);
+    } else {
+      thread_ = std::thread([this, body] { result_ = body(); });
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  int finish() {
+    if (process_ > 0) {
+      const int status = waitFor(process_);
+      process_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  pid_t process_ = -1;
+  std::thread thread_;
+  int result_ = -1;  // written by the thread, read once it has been joined
+};
+
+struct Racer {
+  const char* name;
+  bool inProcess;
+};
+
+void PrintTo(const Racer& racer, std::ostream* out) { *out << racer.name; }
+
+class RetirementBesideAHeldRotation : public testing::TestWithParam<Racer> {};
+
+// A rotation is held inside its verification closure, where its candidate is an orphan to
+// everyone else, while another hand retires every candidate but the active one, the held one's
+// among them: completely, or stopping between the record and the deletion. Released, the
+// rotation must activate nothing: the store reads whole and takes the next rotation.
+TEST_P(RetirementBesideAHeldRotation, LeavesAStoreThatReadsAndRotates) {
+  const struct {
+    const char* name;
+    bool deletionFails;
+  } cases[] = {
+      {"the retirements complete", false},
+      {"the retirements stop before their deletions", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    const fs::path root = directory.path() / "store";
+    {
+      const Store store = makeStore(root);
+      rotate(store, std::nullopt, identifier(0xC1), envelope(1));
+      rotate(store, identifier(0x01), identifier(0xC2), envelope(2));
+      EXPECT_THROW(store.rotate(expecting(identifier(0x02)), identifier(0xC3), envelope(3),
+                                [](auto) { throw std::runtime_error("refused"); }),
+                   Error);
+    }
+
+    const Pipe held;
+    const Pipe go;
+    Beside rotation(GetParam().inProcess, [&] {
+      const Store own(root, defaultTarget, slotIdentifier);
+      return rotationOutcome([&] {
+        own.rotate(expecting(identifier(0x02)), identifier(0xC4), envelope(4), [&](auto) {
+          held.signal();
+          go.await();
+        });
+      });
+    });
+    held.await();
+
+    const Store retirer =
+        makeStore(root, sequentialIdentifiers(0x70),
+                  c.deletionFails ? failingEnvelopeRemoval() : VorlakenSystemCalls::posix());
+    std::vector<Bytes> retired;
+    for (const std::string& name : namesIn(retirer.envelopeDirectoryURL())) {
+      const Bytes candidate = decodeLowercaseHex(name.substr(0, 32)).value();
+      if (candidate == identifier(0xC2)) {
+        continue;
+      }
+      try {
+        retirer.retire(retirer.authorizeRetirement(
+            candidate, Evidence::portableRestoreTestedAtDestination, acceptEnvelope));
+      } catch (const VorlakenFileSystemError& error) {
+        EXPECT_TRUE(c.deletionFails) << error.what();
+      }
+      retired.push_back(candidate);
+    }
+    EXPECT_EQ(retired, (std::vector<Bytes>{identifier(0xC1), identifier(0xC3), identifier(0xC4)}));
+    go.signal();
+    EXPECT_EQ(rotation.finish(), refusedWith(Error::duplicateRecord()));
+
+    const Store reader(root, defaultTarget, slotIdentifier);
+    const Status second = Status::active({identifier(0x02), identifier(0xC2), 2});
+    EXPECT_EQ(reader.status(), second);
+    EXPECT_EQ(reader.activeEnvelope(), envelope(2));
+    EXPECT_EQ(reader.reconcilePointer(), second);
+    const auto next = rotate(reader, identifier(0x02), identifier(0xC5), envelope(5));
+    EXPECT_EQ(next.active.generation, 3U);
+    EXPECT_EQ(reader.activeEnvelope(), envelope(5));
+  }
+}
+
+// The threads' variant runs under ThreadSanitizer too.
+INSTANTIATE_TEST_SUITE_P(RotationStoreThreads, RetirementBesideAHeldRotation,
+                         testing::Values(Racer{"Thread", false}),
+                         [](const auto& parameter) { return std::string(parameter.param.name); });
+INSTANTIATE_TEST_SUITE_P(RotationStoreProcesses, RetirementBesideAHeldRotation,
+                         testing::Values(Racer{"Process", true}),
+                         [](const auto& parameter) { return std::string(parameter.param.name); });
 
 // Each kind of failure a reader met while another writer worked on the store.
 struct ReadReport {

@@ -74,7 +74,7 @@ void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authoriza
     }
     // The record is durable before the envelope goes, so that an activation naming this
     // candidate is never left with neither.
-    ensureRetirementRecord(record, retirementURL);
+    ensureRetirementRecord(record, retirementURL, current);
     const Graph afterRecord = graph();
     if (afterRecord.kind() != Kind::active ||
         afterRecord.tip().identifier() != current.tip().identifier()) {
@@ -91,14 +91,34 @@ void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authoriza
   graph();
 }
 
-void Store::ensureRetirementRecord(const RetirementRecord& record, const fs::path& url) const {
-  if (entryExists(url)) {
-    if (RetirementRecord::decode(readBounded(url)) != record) {
-      throw Error::corruptGraph();
-    }
+void Store::ensureRetirementRecord(const RetirementRecord& record, const fs::path& url,
+                                   const Graph& current) const {
+  if (!entryExists(url)) {
+    writeImmutable(record.encoded(), url);
     return;
   }
-  writeImmutable(record.encoded(), url);
+  const RetirementRecord published = RetirementRecord::decode(readBounded(url));
+  if (published == record) {
+    return;
+  }
+  // A retirement that stopped between its record and the deletion, finished after a later
+  // rotation: its record names an older tip than this one. Records are immutable, so the
+  // published one stands, and it may stand alone once the file is gone as long as it retires the
+  // same candidate record and its authorising activation is on the chain and, for a candidate
+  // that an activation names, later than that activation (what reconstruction asks of it).
+  const ActivationRecord* authorizing =
+      current.activation(published.authorizingActivationIdentifier());
+  const ActivationRecord* naming = current.activationNaming(record.candidateIdentifier());
+  const bool finishesTheSameRetirement =
+      published.target() == record.target() &&
+      published.slotIdentifier() == record.slotIdentifier() &&
+      published.candidateIdentifier() == record.candidateIdentifier() &&
+      published.candidateRecordDigest() == record.candidateRecordDigest() &&
+      published.evidence() == record.evidence() && authorizing != nullptr &&
+      (naming == nullptr || authorizing->generation() > naming->generation());
+  if (!finishesTheSameRetirement) {
+    throw Error::corruptGraph();
+  }
 }
 
 }  // namespace vorlaken

@@ -156,6 +156,68 @@ TEST_F(RotationStoreRetirement, TwoTokensForOneCandidate) {
   EXPECT_EQ(store_.status(), status_);
 }
 
+TEST_F(RotationStoreRetirement, ARetirementStoppedBeforeItsDeletionIsFinishedAfterARotation) {
+  const Store stopping = makeStore(root_, sequentialIdentifiers(0x70), failingEnvelopeRemoval());
+  const struct {
+    const char* name;
+    Bytes candidate;
+  } cases[] = {
+      {"a superseded candidate", identifier(0xC2)},
+      {"an orphan", identifier(0xC9)},
+  };
+  std::uint8_t next = 0xD0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT([&] { stopping.retire(authorize(c.candidate, reopened)); },
+                Throws<VorlakenFileSystemError>(
+                    Eq(VorlakenFileSystemError(VorlakenFileSystemErrorCode::remove, EIO))));
+    ASSERT_TRUE(fs::exists(envelopeFile(c.candidate)));
+    const Bytes record = testkit::readFile(retirementFile(c.candidate));
+
+    // Another rotation makes the first token stale; a new one finishes the retirement.
+    const Active tip = store_.status().activations().front();
+    rotate(store_, tip.activationIdentifier, identifier(next), envelope(next));
+    ++next;
+    store_.retire(authorize(c.candidate, reopened));
+    EXPECT_FALSE(fs::exists(envelopeFile(c.candidate)));
+    EXPECT_EQ(testkit::readFile(retirementFile(c.candidate)), record) << "the first record stands";
+    EXPECT_EQ(store_.activeEnvelope(), envelope(static_cast<std::uint8_t>(next - 1)));
+  }
+  const Active tip = store_.status().activations().front();
+  EXPECT_EQ(tip.generation, 5u);
+  rotate(store_, tip.activationIdentifier, identifier(0xDF), envelope(0xDF));
+  EXPECT_EQ(store_.activeEnvelope(), envelope(0xDF));
+}
+
+// A record already published for the candidate stands for the new one only where it may stand
+// alone once the file is gone; any other is a conflict, and the file stays.
+TEST_F(RotationStoreRetirement, APublishedRecordThatCannotStandAloneKeepsTheFile) {
+  const Bytes c2Digest = VorlakenSHA256::digest(testkit::readFile(envelopeFile(identifier(0xC2))));
+  const auto recordFor = [&](const Bytes& authorizing, Evidence evidence, const Bytes& digest) {
+    return Store::RetirementRecord(defaultTarget, slotIdentifier, identifier(0xC2), digest,
+                                   authorizing, evidence);
+  };
+  const struct {
+    const char* name;
+    Store::RetirementRecord published;
+  } cases[] = {
+      {"authorised by the activation that names it",
+       recordFor(identifier(0x02), restoreTested, c2Digest)},
+      {"authorised by an earlier one", recordFor(identifier(0x01), restoreTested, c2Digest)},
+      {"authorised by none on the chain", recordFor(identifier(0x7F), restoreTested, c2Digest)},
+      {"other evidence", recordFor(identifier(0x03), reopened, c2Digest)},
+      {"another candidate record", recordFor(identifier(0x03), restoreTested, Bytes(32, 0xEE))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    place(store_.retirementDirectoryURL(), identifier(0xC2), c.published.encoded());
+    EXPECT_THAT([&] { store_.retire(authorize(identifier(0xC2), restoreTested)); },
+                Throws<Error>(Eq(Error::corruptGraph())));
+    EXPECT_TRUE(fs::exists(envelopeFile(identifier(0xC2))));
+    EXPECT_EQ(store_.status(), status_);
+  }
+}
+
 TEST_F(RotationStoreRetirement, AReplacedCandidateFileMakesTheTokenStale) {
   const auto token = authorize(identifier(0xC9));
   fs::remove(envelopeFile(identifier(0xC9)));

@@ -3,12 +3,14 @@
 // Stores in fresh temporary directories, readable identifiers, and helpers that look at or craft
 // what lies on disk, for the rotation store's tests.
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +23,8 @@
 
 #include "key_envelope_rotation_records_v1.h"
 #include "key_envelope_rotation_store_v1_internal.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vorlaken::rotationtest {
 
@@ -122,6 +126,20 @@ inline Store::ActivationRecord activationRecord(const Bytes& id, const Store::Ca
                                                 const Bytes& slot = slotIdentifier) {
   return Store::ActivationRecord(defaultTarget, slot, id, c.identifier(), c.generation(),
                                  std::move(parent), VorlakenSHA256::digest(c.encoded()));
+}
+
+// The system's calls, but removing an envelope file fails with EIO: a retirement then stops
+// between its record and the deletion, as one killed there would.
+inline VorlakenSystemCalls failingEnvelopeRemoval() {
+  VorlakenSystemCalls calls = VorlakenSystemCalls::posix();
+  calls.unlinkat = [](int directory, const char* path, int flags) {
+    if (std::string_view(path).find("/envelopes/") != std::string_view::npos) {
+      errno = EIO;
+      return -1;
+    }
+    return ::unlinkat(directory, path, flags);
+  };
+  return calls;
 }
 
 // Writes a record file by hand, as another writer (or a damaged disk) might.

@@ -302,7 +302,18 @@ class VorlakenKeyEnvelopeRetirementAuthorizationV1 {
 // state again once the closure has returned. A writer that holds the lock empties "temporary",
 // where only a writer that died can have left files (any directory there is left alone); more
 // than 4,096 names there, or a name that is not UTF-8, make it throw unexpectedEntry, and a file
-// it cannot remove the file system's error.
+// it cannot remove the file system's error. The lock lives as long as the open file it was
+// taken on, not the thread or process that took it: a child forked without exec while a call is
+// in progress inherits that descriptor and holds the store's lock until it closes it or ends
+// (exec closes it), so a process that forks while another thread uses the store should exec or
+// end its child promptly.
+//
+// Retirement and rotation: a candidate that a retirement record names is never activated. While
+// a rotation's closure runs, its candidate is an orphan that authorizeRetirement and retire may
+// take like any other; the rotation checks under its exclusive lock, just before it writes its
+// activation, that its candidate file is still the one it published and that no retirement
+// record names it, and otherwise refuses, activating nothing. So no interleaving of rotate,
+// authorizeRetirement and retire, in one process or several, leaves a store that does not read.
 class VorlakenKeyEnvelopeRotationStoreV1 {
  public:
   static constexpr std::size_t identifierByteCount = 16;
@@ -353,7 +364,9 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
   // uses. After the candidate is published (it stays, as an orphan, whatever fails before the
   // activation is in place): corruptGraph (read-back), verificationFailed (the closure threw;
   // its error is dropped), the generator's errors, activeExpectationMismatch or forkDetected when
-  // the tip changed meanwhile. Once the activation file is in place the rotation has happened,
+  // the tip changed meanwhile, duplicateRecord when a retirement took the candidate meanwhile (it
+  // stays retired) and corruptGraph when its file was changed or removed by another hand. Once
+  // the activation file is in place the rotation has happened,
   // even if a later step (the pointer, a final check: forkDetected) throws.
   VorlakenKeyEnvelopeRotationReceiptV1 rotate(
       std::optional<std::span<const std::uint8_t>> expectedActiveActivationIdentifier,
@@ -377,9 +390,16 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
 
   // Publishes the retirement record durably, then deletes the candidate's envelope file and
   // flushes "envelopes". Repeating it with the same token while the tip is unchanged succeeds
-  // without change. Throws retirementAuthorizationStale (the token no longer matches: another
-  // tip, the active candidate, another candidate file, or a different record once the file is
-  // gone), corruptGraph (a different retirement record already published), forkDetected (the tip
+  // without change. A retirement stopped between its record and the deletion (the process
+  // ended, the removal failed) is finished by a later retire of the same candidate, even after
+  // further rotations: a record already published for the same candidate record, with the same
+  // evidence, whose authorising activation is on the chain (and later than the activation that
+  // names the candidate, if one does) stands for the new one, and the file is deleted. Throws
+  // retirementAuthorizationStale (the token no longer matches: another tip, the active
+  // candidate, another candidate file, or a different record once the file is gone),
+  // corruptGraph (a retirement record already published that cannot stand for this one: another
+  // candidate record, other evidence, an authorising activation off the chain or not later than
+  // the candidate's), forkDetected (the tip
   // changed after the record was written), and the errors of writing, removing, flushing and of
   // the reconstruction. A failure before the deletion leaves the envelope file in place.
   void retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authorization) const;
@@ -461,8 +481,8 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
       const FaultInjector& faultInjector, const EnvelopeVerifier& verifyEnvelope) const;
 
   // Retirement.
-  void ensureRetirementRecord(const RetirementRecord& record,
-                              const std::filesystem::path& url) const;
+  void ensureRetirementRecord(const RetirementRecord& record, const std::filesystem::path& url,
+                              const Graph& current) const;
 
   std::filesystem::path recordURL(const std::filesystem::path& directory,
                                   std::span<const std::uint8_t> identifier) const;
