@@ -288,6 +288,9 @@ TEST_F(Views, PrepareAndInspect) {
   EXPECT_EQ(screen.text("chooseProgressRowPercent"), "42%");
   EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Preparing the backup");
   EXPECT_TRUE(screen.shows("progressNote"));
+  EXPECT_EQ(screen.text("progressNote"),
+            "If the backup is in a cloud or network folder, it may take a while to download. "
+            "Stay online; cancelling does not change the backup.");
   EXPECT_FALSE(screen.shows("inspectButton"));
 
   h.scheduler->runInterface();
@@ -470,6 +473,18 @@ TEST_F(Views, OtherLanguages) {
     EXPECT_EQ(screen.text("chooseButton"), "Backup auswählen");
     EXPECT_EQ(screen.text("inspectButton"), "Backup prüfen");
     EXPECT_EQ(screen.text("headerHeadline"), "Vorlaken Recovery");
+  }
+  {
+    const ScopedInterfaceLanguage german("de");
+    Harness h;
+    h.toPreparingPackage();
+    Screen screen(h);
+    screen.reveal("progressNote");
+    screen.shot("11-preparing-de");
+    EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Backup wird vorbereitet");
+    EXPECT_EQ(screen.text("progressNote"),
+              "Liegt das Backup in einem Cloud- oder Netzwerkordner, kann das Herunterladen etwas "
+              "dauern. Bleib online; ein Abbruch verändert das Backup nicht.");
   }
   {
     const ScopedInterfaceLanguage german("de");
