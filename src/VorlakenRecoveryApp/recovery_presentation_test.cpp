@@ -319,6 +319,27 @@ TEST_F(Presentation, TheFocusGoesToTheCredentialOnceAPackageIsChosen) {
   }
 }
 
+// File names stand apart from right-to-left text, so they read as they are on disk; elsewhere
+// they are shown as they are.
+TEST_F(Presentation, FileNamesAreIsolatedInRightToLeftLanguages) {
+  Harness h;
+  h.choosePackage();
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.packageName, "Family Photos.vorlaken");
+    EXPECT_EQ(step.packageKind, ".vorlaken");
+  }
+  const ScopedInterfaceLanguage arabic("ar");
+  const auto step = *presentRecovery(*h.model).chooseStep;
+  EXPECT_EQ(step.packageName, "\u2068Family Photos.vorlaken\u2069");
+  EXPECT_EQ(step.packageKind, "\u2068.vorlaken\u2069");
+  // The restored folder's path is shown as it is, for the person to copy: its view writes it
+  // left to right.
+  h.toComplete();
+  EXPECT_EQ(presentRecovery(*h.model).completionStep->destinationPath,
+            "/restores/Vorlaken Recovered");
+}
+
 TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
   struct Case {
     const char* name;

@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QGlyphRun>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -25,6 +26,8 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolTip>
 
 #include <gmock/gmock.h>
@@ -770,6 +773,87 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
       dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+// Whether the characters from `first` up to `end` stand in the order they are written, left to
+// right and line by line, where `layout` has placed their glyphs.
+bool readsLeftToRight(const QTextLayout& layout, int first, int end) {
+  std::optional<std::pair<qreal, qreal>> previous;
+  for (int index = first; index < end; ++index) {
+    const QList<QGlyphRun> runs = layout.glyphRuns(index, 1);
+    if (runs.isEmpty() || runs.front().positions().isEmpty()) {
+      return false;
+    }
+    const QPointF glyph = runs.front().positions().front();
+    const std::pair<qreal, qreal> place(glyph.y(), glyph.x());
+    if (previous && !(*previous < place)) {
+      return false;
+    }
+    previous = place;
+  }
+  return true;
+}
+
+// `label`'s text laid out on one line, in the direction the label writes it.
+std::unique_ptr<QTextLayout> laidOut(const RecoveryText& label) {
+  auto layout = std::make_unique<QTextLayout>(label.text(), QApplication::font());
+  QTextOption option;
+  option.setTextDirection(label.layoutDirection());
+  layout->setTextOption(option);
+  layout->beginLayout();
+  layout->createLine();
+  layout->endLayout();
+  return layout;
+}
+
+// In a right-to-left interface a file name, the package's kind and the restored folder's path read
+// as they are on disk: a leading dot, digits or slash stay where they are written.
+TEST_F(Views, InRightToLeftFileNamesAndPathsReadAsOnDisk) {
+  const ScopedInterfaceLanguage arabic("ar");
+  const Path package = "/backups/2024-06-01 Family Photos.vorlaken";
+  const Path destination = "/media/anna/2024 Backup Disk/Vorlaken Recovered";
+  Harness h;
+  h.probe->directories.insert(package);
+  h.choosePackage(package);
+  Screen screen(h);
+  screen.shot("19-credential-ar-file-name");
+  for (const char* name : {"packageName", "packageKind"}) {
+    SCOPED_TRACE(name);
+    auto* label = screen.find<RecoveryText>(name);
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isRightToLeft());
+    const QString value = QString::fromStdString(
+        name == std::string("packageName") ? package.filename().string() : ".vorlaken");
+    const auto first = static_cast<int>(label->text().indexOf(value));
+    ASSERT_GE(first, 0) << label->text().toStdString();
+    EXPECT_TRUE(readsLeftToRight(*laidOut(*label), first, first + static_cast<int>(value.size())))
+        << label->text().toStdString();
+  }
+
+  h.type(Harness::passphrase);
+  h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+  h.model->inspectBackup();
+  h.scheduler->settle();
+  h.chooser->locationAnswers.push_back(destination);
+  h.model->chooseDestinationAndExport();
+  h.runner->responses.push_back(succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+  h.scheduler->settle();
+  ASSERT_EQ(h.model->phase(), Phase::complete);
+  Screen::settle();
+  screen.shot("19-complete-ar-path");
+  auto* path = screen.find<RecoverySelectableText>("destinationPath");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->isRightToLeft());
+  // The field's own layout, as it draws the path: copied, the path is the bare path.
+  EXPECT_EQ(path->text(), QString::fromStdString(destination.string()));
+  const QTextBlock block = path->document()->firstBlock();
+  ASSERT_TRUE(block.layout());
+  EXPECT_TRUE(readsLeftToRight(*block.layout(), 0, static_cast<int>(block.text().size())));
+  // It starts at the leading edge, the right, like the texts around it.
+  QWidget* caption = screen.find("destinationCaption");
+  const int pathRight = path->mapTo(&screen.view(), QPoint(path->width(), 0)).x();
+  const int captionRight = caption->mapTo(&screen.view(), QPoint(caption->width(), 0)).x();
+  EXPECT_EQ(pathRight, captionRight);
 }
 
 // Waits, as long as a loaded machine may need, for `done`.

@@ -62,7 +62,8 @@ struct RecoveryPresentation {
   };
 
   struct ChooseStep {
-    // The package's whole last path component; nothing before a package is chosen.
+    // The package's whole last path component; nothing before a package is chosen. Both lines
+    // are set apart from right-to-left text (see `isolatedFileName`).
     std::optional<std::string> packageName;
     std::string packageKind = ".vorlaken";
     Button choose;
@@ -162,6 +163,12 @@ struct RecoveryPresentation {
 
   std::optional<Alert> alert;
 };
+
+// A file name as it is on disk inside the interface's text. In a right-to-left interface it is
+// wrapped in a first-strong isolate (U+2068 ... U+2069), so that its dots, digits and left-to-right
+// letters keep their order and places ("vorlaken." would otherwise show for ".vorlaken"); in a
+// left-to-right one it is returned as it is.
+std::string isolatedFileName(std::string name, bool rightToLeft);
 
 // What `model` shows now, with every text looked up in the interface language now.
 RecoveryPresentation presentRecovery(const RecoveryViewModel& model);
