@@ -724,36 +724,49 @@ TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
   }
 }
 
-// At the smallest window the column scrolls, and its scroll bar is plain to see on the backdrop.
-TEST_F(Views, AtTheSmallestSizeTheScrollBarShows) {
-  for (const char* language : {"en", "de", "ja", "ar"}) {
-    const ScopedInterfaceLanguage interfaceLanguage(language);
-    const std::string name = std::string("smallest-") + language + "-credential";
-    SCOPED_TRACE(name);
-    Harness h;
-    h.choosePackage();
-    Screen screen(h);
-    screen.view().resize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
-    const QImage image = screen.shot(name);
-    auto* scroll = screen.find<QScrollArea>("mainScroll");
-    ASSERT_TRUE(scroll);
-    QScrollBar* bar = scroll->verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible());
-    EXPECT_GT(bar->maximum(), 0);
-    EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
-    // The handle, at the top of the bar, against the backdrop just beside the bar.
-    const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
-    const QPoint beside = bar->mapTo(
-        &screen.view(), QPoint(screen.view().isRightToLeft() ? bar->width() + 8 : -8, 20));
-    EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
-        << image.pixelColor(handle).name().toStdString() << " on "
-        << image.pixelColor(beside).name().toStdString();
-    // The main action is a scroll away.
-    screen.reveal("inspectButton");
-    screen.shot(name + "-scrolled");
-    QWidget* inspect = screen.find("inspectButton");
-    const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
-    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+// At the smallest window, and at the size it opens with on a 1366 by 768 screen at a scale of
+// 1.25 (1093 by 614 in the window's units), the column scrolls, and its scroll bar is plain to see
+// on the backdrop.
+TEST_F(Views, AtSmallSizesTheScrollBarShows) {
+  struct Size {
+    const char* name;
+    QSize size;
+  };
+  const Size sizes[] = {
+      {"smallest",
+       QSize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight)},
+      {"scaled-laptop", QSize(RecoveryMetrics::windowWidth, 614)},
+  };
+  for (const Size& size : sizes) {
+    for (const char* language : {"en", "de", "ja", "ar"}) {
+      const ScopedInterfaceLanguage interfaceLanguage(language);
+      const std::string name = std::string(size.name) + "-" + language + "-credential";
+      SCOPED_TRACE(name);
+      Harness h;
+      h.choosePackage();
+      Screen screen(h);
+      screen.view().resize(size.size);
+      const QImage image = screen.shot(name);
+      auto* scroll = screen.find<QScrollArea>("mainScroll");
+      ASSERT_TRUE(scroll);
+      QScrollBar* bar = scroll->verticalScrollBar();
+      ASSERT_TRUE(bar->isVisible());
+      EXPECT_GT(bar->maximum(), 0);
+      EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
+      // The handle, at the top of the bar, against the backdrop just beside the bar.
+      const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
+      const QPoint beside = bar->mapTo(
+          &screen.view(), QPoint(screen.view().isRightToLeft() ? bar->width() + 8 : -8, 20));
+      EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
+          << image.pixelColor(handle).name().toStdString() << " on "
+          << image.pixelColor(beside).name().toStdString();
+      // The main action is a scroll away.
+      screen.reveal("inspectButton");
+      screen.shot(name + "-scrolled");
+      QWidget* inspect = screen.find("inspectButton");
+      const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+    }
   }
 }
 
@@ -764,8 +777,14 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
   window->show();
   Screen::settle();
   EXPECT_EQ(window->windowTitle(), "Vorlaken Recovery");
-  EXPECT_EQ(window->size(), QSize(980, 720));
-  EXPECT_EQ(window->minimumSize(), QSize(880, 660));
+  // The offscreen platform has one screen of 800 by 800 and frames each window with 2 pixels on
+  // every side: once framed, the window is as wide as the screen leaves room for, frame and all,
+  // and can be made no narrower; its height is the design's.
+  EXPECT_EQ(window->screen()->availableGeometry(), QRect(0, 0, 800, 800));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(796, 720); }))
+      << window->width() << "x" << window->height();
+  EXPECT_EQ(window->minimumSize(), QSize(796, 660));
+  EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
   QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
   ASSERT_TRUE(sheet);
   EXPECT_TRUE(sheet->isVisible());
@@ -773,6 +792,77 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
       dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+// Where the window opens on screens of many sizes, with and without a window manager's frame.
+TEST(WindowPlacement, TheWindowAndItsFrameOpenInsideTheAvailableArea) {
+  struct Case {
+    const char* name;
+    QRect available;
+    QMargins frame;
+    QPoint framePosition;
+    QSize size;
+    QSize minimumSize;
+  };
+  const QMargins titleBar(1, 37, 1, 1);
+  const Case cases[] = {
+      {"a large screen", QRect(0, 0, 1600, 1200), QMargins(), QPoint(310, 240), QSize(980, 720),
+       QSize(880, 660)},
+      {"a large screen, framed", QRect(0, 0, 1600, 1200), titleBar, QPoint(309, 221),
+       QSize(980, 720), QSize(880, 660)},
+      {"1280 by 720", QRect(0, 0, 1280, 720), QMargins(), QPoint(150, 0), QSize(980, 720),
+       QSize(880, 660)},
+      // The title bar would push the bottom off the screen: the window is lower instead.
+      {"1280 by 720, framed", QRect(0, 0, 1280, 720), titleBar, QPoint(149, 0), QSize(980, 682),
+       QSize(880, 660)},
+      // A panel at the top; the room left is lower than the smallest window.
+      {"1280 by 720 under a panel, framed", QRect(0, 32, 1280, 688), titleBar, QPoint(149, 32),
+       QSize(980, 650), QSize(880, 650)},
+      // 1366 by 768 at a scale of 1.25, in the window's units.
+      {"1366 by 768 at 1.25", QRect(0, 0, 1093, 614), QMargins(), QPoint(57, 0), QSize(980, 614),
+       QSize(880, 614)},
+      {"800 by 600", QRect(0, 0, 800, 600), QMargins(), QPoint(0, 0), QSize(800, 600),
+       QSize(800, 600)},
+      {"a second screen to the right", QRect(1920, 0, 1280, 1024), titleBar, QPoint(2069, 133),
+       QSize(980, 720), QSize(880, 660)},
+      {"no screen", QRect(), QMargins(), QPoint(0, 0), QSize(980, 720), QSize(880, 660)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecoveryWindowPlacement placement = placeRecoveryWindow(c.available, c.frame);
+    EXPECT_EQ(placement.framePosition, c.framePosition);
+    EXPECT_EQ(placement.size, c.size);
+    EXPECT_EQ(placement.minimumSize, c.minimumSize);
+    if (!c.available.isEmpty()) {
+      EXPECT_TRUE(
+          c.available.contains(QRect(placement.framePosition, placement.size.grownBy(c.frame))));
+    }
+  }
+}
+
+// A window whose frame reaches beyond its screen's available area is placed again; one inside it
+// stays where it is.
+TEST(WindowPlacement, AWindowOffItsScreenIsFittedToIt) {
+  QWidget window;
+  window.resize(600, 400);
+  window.move(100, 150);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect available = window.screen()->availableGeometry();
+  const QRect inside = window.geometry();
+  fitRecoveryWindowToItsScreen(window);
+  EXPECT_EQ(window.geometry(), inside);
+
+  window.setMinimumSize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
+  window.setGeometry(QRect(available.topLeft() - QPoint(40, 60), QSize(980, 900)));
+  ASSERT_FALSE(available.contains(window.frameGeometry()));
+  fitRecoveryWindowToItsScreen(window);
+  Screen::settle();
+  EXPECT_TRUE(available.contains(window.frameGeometry()))
+      << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+      << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+  EXPECT_LE(window.minimumWidth(), available.width());
+  EXPECT_LE(window.minimumHeight(), available.height());
 }
 
 // Whether the characters from `first` up to `end` stand in the order they are written, left to
