@@ -204,6 +204,7 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
       {"checkmark.shield", std::string(RecoveryAppCopy::readOnly(locale))},
   }};
   presentation.introduction = text(VorlakenStrings::recoveryChoosePackageBody());
+  presentation.focusRequest = model.credentialRequests();
   switch (model.phase()) {
     case Phase::chooseBackup:
     case Phase::preparingPackage:

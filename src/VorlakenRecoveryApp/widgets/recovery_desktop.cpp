@@ -42,7 +42,14 @@ std::filesystem::path fromQPath(const QString& path) {
 }
 
 std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
-  if (dialog.exec() != QDialog::Accepted) {
+  const int result = dialog.exec();
+  // The window the panel was over takes the keyboard back, with the focus where it was or where
+  // the choice puts it. Without a window manager to do it, the closed panel would leave no window
+  // of the program active, and every key typed next would be lost.
+  if (QWidget* parent = dialog.parentWidget()) {
+    parent->window()->activateWindow();
+  }
+  if (result != QDialog::Accepted) {
     return std::nullopt;
   }
   const QStringList chosen = dialog.selectedFiles();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ struct RecoveryPresentation {
   std::optional<SnapshotStep> snapshotStep;
   std::optional<CompletionStep> completionStep;
   Focus focus = Focus::none;
+  // Grows whenever `focus` must take the keyboard focus again though the step and the control
+  // stay the same: another package chosen, the credential asked for again. The views compare it
+  // with the one they drew last.
+  std::uint64_t focusRequest = 0;
 
   std::optional<Alert> alert;
 };
