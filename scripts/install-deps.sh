@@ -34,8 +34,8 @@ packages=(
   # (qtbase_<language>.qm in Qt's translations directory).
   qt6-translations-l10n
   # The desktop program's test as a process of its own: its controls pressed through the X
-  # server's test extension.
-  xdotool
+  # server's test extension, and the size hints of its window read back (xprop).
+  xdotool x11-utils
 )
 
 missing=()

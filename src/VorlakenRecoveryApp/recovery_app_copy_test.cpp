@@ -65,21 +65,34 @@ TEST(RecoveryAppCopy, PhrasesFollowTheLanguageAndFallBackToEnglish) {
   EXPECT_EQ(RecoveryAppCopy::readOnly(icu::Locale("de")), "Schreibgeschützt");
   EXPECT_EQ(RecoveryAppCopy::providerPreparationTitle(icu::Locale("fr")),
             "Préparation de la sauvegarde");
+  EXPECT_EQ(RecoveryAppCopy::providerPreparation(icu::Locale("en_GB")),
+            "If the backup is in a cloud or network folder, it may take a while to download. "
+            "Stay online; cancelling does not change the backup.");
   EXPECT_EQ(RecoveryAppCopy::providerPreparation(icu::Locale("tr")),
-            "Yedekleme iCloud Drive’daysa Dosyalar’ın indirmesi zaman alabilir. Mac’i internete "
-            "bağlı tutun; iptal etmek yedeklemeyi değiştirmez.");
+            "Yedekleme bir bulut veya ağ klasöründeyse indirilmesi zaman alabilir. İnternete bağlı "
+            "kalın; iptal etmek yedeklemeyi değiştirmez.");
 }
 
-TEST(RecoveryAppCopy, EveryLanguageHasItsOwnFileManagerPhrase) {
+// The phrases that speak of the desktop's services name none of another platform's, and each
+// language has its own.
+TEST(RecoveryAppCopy, EveryLanguageSpeaksOfThisPlatform) {
   const std::vector<const char*> languages = {"en", "es", "pt", "de", "fr", "it",      "ja",
                                               "ko", "ru", "pl", "tr", "ar", "zh_Hans", "zh_Hant"};
-  std::vector<std::string> phrases;
+  std::vector<std::string> fileManagerPhrases;
+  std::vector<std::string> preparationNotes;
   for (const char* language : languages) {
     SCOPED_TRACE(language);
-    const std::string phrase(RecoveryAppCopy::showInFileManager(icu::Locale(language)));
-    EXPECT_THAT(phrase, Not(HasSubstr("Finder")));
-    EXPECT_THAT(phrases, Not(testing::Contains(phrase)));
-    phrases.push_back(phrase);
+    const icu::Locale locale(language);
+    const std::string fileManager(RecoveryAppCopy::showInFileManager(locale));
+    EXPECT_THAT(fileManager, Not(HasSubstr("Finder")));
+    EXPECT_THAT(fileManagerPhrases, Not(testing::Contains(fileManager)));
+    fileManagerPhrases.push_back(fileManager);
+    const std::string note(RecoveryAppCopy::providerPreparation(locale));
+    for (const char* elsewhere : {"iCloud", "Mac", "Files", "Finder"}) {
+      EXPECT_THAT(note, Not(HasSubstr(elsewhere)));
+    }
+    EXPECT_THAT(preparationNotes, Not(testing::Contains(note)));
+    preparationNotes.push_back(note);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "VorlakenLocalization/strings.h"
 #include "VorlakenRecoveryApp/recovery_app_copy.h"
@@ -48,8 +49,10 @@ Presentation::ChooseStep chooseStep(const RecoveryViewModel& model, const icu::L
   const Phase phase = model.phase();
   Presentation::ChooseStep step;
   if (model.packageURL()) {
-    step.packageName = model.packageURL()->filename().string();
+    step.packageName =
+        isolatedFileName(model.packageURL()->filename().string(), locale.isRightToLeft());
   }
+  step.packageKind = isolatedFileName(step.packageKind, locale.isRightToLeft());
   step.choose = {text(VorlakenStrings::recoveryChoosePackageAction()), "folder",
                  !RecoveryViewModel::isBusy(phase)};
   if (model.packageURL()) {
@@ -174,6 +177,17 @@ Presentation::CompletionStep completionStep(const RecoveryViewModel& model,
 
 }  // namespace
 
+std::string isolatedFileName(std::string name, bool rightToLeft) {
+  if (!rightToLeft) {
+    return name;
+  }
+  constexpr std::string_view firstStrongIsolate = "\u2068";
+  constexpr std::string_view popDirectionalIsolate = "\u2069";
+  name.insert(0, firstStrongIsolate);
+  name.append(popDirectionalIsolate);
+  return name;
+}
+
 bool exportHadIssues(const VorlakenRecoveryExportDocument& document) {
   return document.status() != "completed" || document.failedResourceCount() > 0 ||
          document.recoveredItemCount() < document.totalItemCount() ||
@@ -190,6 +204,7 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
       {"checkmark.shield", std::string(RecoveryAppCopy::readOnly(locale))},
   }};
   presentation.introduction = text(VorlakenStrings::recoveryChoosePackageBody());
+  presentation.focusRequest = model.credentialRequests();
   switch (model.phase()) {
     case Phase::chooseBackup:
     case Phase::preparingPackage:

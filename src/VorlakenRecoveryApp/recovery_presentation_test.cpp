@@ -319,6 +319,86 @@ TEST_F(Presentation, TheFocusGoesToTheCredentialOnceAPackageIsChosen) {
   }
 }
 
+// The credential field takes the focus again each time the journey asks afresh for the credential,
+// though the step on screen stays the same; the person's own work moves nothing.
+TEST_F(Presentation, EveryFreshRequestForTheCredentialAsksForTheFocusAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> before;
+    std::function<void(Harness&)> change;
+    bool asksAgain;
+  };
+  const Path another = "/backups/Another Library.vorlaken";
+  const auto inspecting = [](Harness& h) { h.toInspecting(); };
+  const std::vector<Case> cases = {
+      {"a package chosen", [](Harness&) {}, [](Harness& h) { h.choosePackage(); }, true},
+      {"another package chosen", [](Harness& h) { h.choosePackage(); },
+       [&another](Harness& h) {
+         h.probe->directories.insert(another);
+         h.choosePackage(another);
+       },
+       true},
+      {"the same package chosen again", [](Harness& h) { h.toChooseBackup(); },
+       [](Harness& h) { h.choosePackage(); }, true},
+      {"a package named at start", [](Harness&) {},
+       [](Harness& h) { h.model->openPackage(Harness::packageURL); }, true},
+      {"the panel dismissed", [](Harness& h) { h.choosePackage(); },
+       [](Harness& h) { h.model->chooseBackup(); }, false},
+      {"typing", [](Harness& h) { h.choosePackage(); }, [](Harness& h) { h.type("harbour"); },
+       false},
+      {"switching the factor", [](Harness& h) { h.toChooseBackup(); },
+       [](Harness& h) { h.model->setFactor(Factor::recoveryKey); }, false},
+      {"the passphrase refused", inspecting,
+       [](Harness& h) {
+         h.runner->responses.push_back(
+             failWith(3, "The portable credential did not unlock the backup.\n"));
+         h.scheduler->settle();
+       },
+       true},
+      {"the inspection cancelled", inspecting, [](Harness& h) { h.model->cancelOperation(); },
+       true},
+      {"the preparation cancelled", [](Harness& h) { h.toPreparingPackage(); },
+       [](Harness& h) { h.model->cancelOperation(); }, true},
+      {"the inspection accepted", inspecting,
+       [](Harness& h) {
+         h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+         h.scheduler->settle();
+       },
+       false},
+      {"the restore cancelled", [](Harness& h) { h.toExporting(); },
+       [](Harness& h) { h.model->cancelOperation(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    c.before(h);
+    const std::uint64_t before = presentRecovery(*h.model).focusRequest;
+    c.change(h);
+    EXPECT_EQ(presentRecovery(*h.model).focusRequest != before, c.asksAgain);
+  }
+}
+
+// File names stand apart from right-to-left text, so they read as they are on disk; elsewhere
+// they are shown as they are.
+TEST_F(Presentation, FileNamesAreIsolatedInRightToLeftLanguages) {
+  Harness h;
+  h.choosePackage();
+  {
+    const auto step = *presentRecovery(*h.model).chooseStep;
+    EXPECT_EQ(step.packageName, "Family Photos.vorlaken");
+    EXPECT_EQ(step.packageKind, ".vorlaken");
+  }
+  const ScopedInterfaceLanguage arabic("ar");
+  const auto step = *presentRecovery(*h.model).chooseStep;
+  EXPECT_EQ(step.packageName, "\u2068Family Photos.vorlaken\u2069");
+  EXPECT_EQ(step.packageKind, "\u2068.vorlaken\u2069");
+  // The restored folder's path is shown as it is, for the person to copy: its view writes it
+  // left to right.
+  h.toComplete();
+  EXPECT_EQ(presentRecovery(*h.model).completionStep->destinationPath,
+            "/restores/Vorlaken Recovered");
+}
+
 TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
   struct Case {
     const char* name;

@@ -251,6 +251,7 @@ void RecoveryViewModel::acceptPackage(const std::filesystem::path& packageURL) {
   dropCredential();
   phase_ = Phase::chooseBackup;
   presentedError_.reset();
+  ++credentialRequests_;
   changed();
 }
 
@@ -351,6 +352,11 @@ void RecoveryViewModel::cancelOperation() {
   progress_.reset();
   if (!inspection_) {
     dropCredential();
+  }
+  // A preparation or inspection cancelled before any inspection was accepted: the credential must
+  // be typed again.
+  if (!inspection_ && (phase_ == Phase::preparingPackage || phase_ == Phase::inspecting)) {
+    ++credentialRequests_;
   }
   phase_ = inspection_ ? Phase::snapshots : Phase::chooseBackup;
   changed();
@@ -519,6 +525,7 @@ void RecoveryViewModel::failInspection(const std::exception_ptr& error) {
   progress_.reset();
   phase_ = Phase::chooseBackup;
   dropCredential();
+  ++credentialRequests_;
   showAlert(failureKind(error));
   changed();
 }
@@ -545,6 +552,7 @@ void RecoveryViewModel::applyInspectionResult(const VorlakenRecoveryProcessResul
   } else {
     phase_ = Phase::chooseBackup;
     dropCredential();
+    ++credentialRequests_;
     showAlert(Kind::classify(result, factor));
   }
   changed();

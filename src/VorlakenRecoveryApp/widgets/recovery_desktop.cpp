@@ -1,5 +1,6 @@
 #include "recovery_desktop.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -40,7 +42,14 @@ std::filesystem::path fromQPath(const QString& path) {
 }
 
 std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
-  if (dialog.exec() != QDialog::Accepted) {
+  const int result = dialog.exec();
+  // The window the panel was over takes the keyboard back, with the focus where it was or where
+  // the choice puts it. Without a window manager to do it, the closed panel would leave no window
+  // of the program active, and every key typed next would be lost.
+  if (QWidget* parent = dialog.parentWidget()) {
+    parent->window()->activateWindow();
+  }
+  if (result != QDialog::Accepted) {
     return std::nullopt;
   }
   const QStringList chosen = dialog.selectedFiles();
@@ -238,6 +247,74 @@ bool installQtTranslations(const QString& directory) {
   return true;
 }
 
+RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame) {
+  const QSize designed(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
+  const QSize designedMinimum(RecoveryMetrics::minimumWindowWidth,
+                              RecoveryMetrics::minimumWindowHeight);
+  if (available.isEmpty()) {
+    return {QPoint(), designed, designedMinimum};
+  }
+  const QSize room = available.marginsRemoved(frame).size().expandedTo(QSize(1, 1));
+  const QSize size = designed.boundedTo(room);
+  QRect outer(QPoint(), size.grownBy(frame));
+  outer.moveCenter(available.center());
+  // The title bar stays on the screen, where the window can be taken and moved.
+  outer.moveTopLeft(
+      QPoint(std::max(outer.left(), available.left()), std::max(outer.top(), available.top())));
+  return {outer.topLeft(), size, designedMinimum.boundedTo(room)};
+}
+
+void fitRecoveryWindowToItsScreen(QWidget& window) {
+  const QScreen* screen = window.screen();
+  if (screen == nullptr) {
+    return;
+  }
+  const QRect available = screen->availableGeometry();
+  const QRect outer = window.frameGeometry();
+  if (available.isEmpty() || available.contains(outer)) {
+    return;
+  }
+  const QRect inner = window.geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
+                       outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  const RecoveryWindowPlacement placement = placeRecoveryWindow(available, frame);
+  window.setMinimumSize(placement.minimumSize);
+  window.resize(placement.size);
+  window.move(placement.framePosition);
+}
+
+namespace {
+
+// Fits the window to its screen once, when it first paints: by then a window manager has framed
+// it, and the frame's size is known.
+class FitWhenFirstPainted final : public QObject {
+ public:
+  explicit FitWhenFirstPainted(QWidget& window) : QObject(&window), window_(window) {
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &window_ && event->type() == QEvent::Paint) {
+      window_.removeEventFilter(this);
+      // Not from inside the paint: the new geometry is its own change.
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            fitRecoveryWindowToItsScreen(window_);
+            deleteLater();
+          },
+          Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+};
+
+}  // namespace
+
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,
                                             RecoveryWindowOptions options) {
   std::shared_ptr<RecoveryToolRunner> runner;
@@ -262,12 +339,15 @@ std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle
       RecoveryViewModel::create(std::move(runner), std::move(services));
   auto window = std::make_unique<RecoveryRootView>(model);
   window->setWindowTitle(QStringLiteral("Vorlaken Recovery"));
-  window->resize(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), window->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  // The frame is not known before the window shows: placed as if it had none, then fitted again
+  // once it has one.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const RecoveryWindowPlacement placement =
+      placeRecoveryWindow(screen != nullptr ? screen->availableGeometry() : QRect(), QMargins());
+  window->setMinimumSize(placement.minimumSize);
+  window->resize(placement.size);
+  window->move(placement.framePosition);
+  new FitWhenFirstPainted(*window);
   // The desktop's quit keys; closing the one window ends the program.
   auto* quit = new QShortcut(QKeySequence::Quit, window.get());
   QObject::connect(quit, &QShortcut::activated, window.get(), &QWidget::close);

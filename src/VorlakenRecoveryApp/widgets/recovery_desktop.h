@@ -7,8 +7,12 @@
 
 #include <QDBusConnection>
 #include <QLibraryInfo>
+#include <QMargins>
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
 #include <QSettings>
+#include <QSize>
 #include <QWidget>
 
 #include "VorlakenLocalization/user_defaults.h"
@@ -95,9 +99,32 @@ struct RecoveryWindowOptions {
   std::optional<std::filesystem::path> packageURL;
 };
 
+// Where the window opens and how small it can be made, on a screen whose available area (the
+// screen less its panels and docks) is `available`, for a window manager's frame of `frame` around
+// the window's content. The window is 980 by 720 where that fits inside the available area with
+// its frame, and in each direction no larger than the room there is otherwise; it can be made no
+// smaller than 880 by 660, or than that room where the room is smaller still (its column then
+// scrolls). The frame is centred in the available area. Without a screen (`available` empty),
+// 980 by 720 at the origin.
+struct RecoveryWindowPlacement {
+  // Where the frame's top left corner goes.
+  QPoint framePosition;
+  // The window's content, without the frame.
+  QSize size;
+  QSize minimumSize;
+};
+RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame);
+
+// Places `window` again by placeRecoveryWindow() when its frame, as the window manager has made
+// it, reaches beyond the available area of its screen; otherwise leaves it where it is. The frame
+// is known only once the window shows, so the program calls this once, when the window first
+// paints.
+void fitRecoveryWindowToItsScreen(QWidget& window);
+
 // The one window, as the program opens it: the view model over the `vorlaken-recovery` of
-// `bundle` (the generic alert shows when it is missing), 980 by 720, never smaller than 880 by
-// 660, titled "Vorlaken Recovery". Not yet shown.
+// `bundle` (the generic alert shows when it is missing), placed on the primary screen by
+// placeRecoveryWindow() and fitted to it again once framed, titled "Vorlaken Recovery". Not yet
+// shown.
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,
                                             RecoveryWindowOptions options);
 

@@ -26,6 +26,8 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QTest>
 
 #include <gmock/gmock.h>
@@ -39,13 +41,12 @@
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
 #include "recovery_test_support.h"
+#include "x_test_support.h"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;  // NOLINT: the platform's own declaration
 
 namespace vorlaken {
 namespace {
@@ -75,57 +76,14 @@ bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-// Runs a command found on PATH; its standard output, or nothing when it fails.
-std::optional<std::string> commandOutput(const std::vector<std::string>& arguments) {
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  std::vector<std::string> storage = arguments;
-  for (std::string& argument : storage) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(output[1]);
-  std::string text;
-  char block[4096];
-  while (spawned == 0) {
-    const ssize_t count = ::read(output[0], block, sizeof block);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    text.append(block, static_cast<std::size_t>(count));
-  }
-  ::close(output[0]);
-  int status = 0;
-  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return text;
-}
-
-bool xdotool(const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"xdotool"};
-  command.insert(command.end(), arguments.begin(), arguments.end());
-  return commandOutput(command).has_value();
-}
-
-// The visible windows of process `pid`, as X window identifiers.
-std::vector<std::string> windowsOf(pid_t pid) {
+// The visible windows of process `pid`, as X window identifiers, on the X server of DISPLAY or on
+// `display`.
+std::vector<std::string> windowsOf(pid_t pid, const std::string& display = "") {
   std::vector<std::string> windows;
   std::istringstream lines(
-      commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)})
+      commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
+                    display.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"DISPLAY=" + display})
           .value_or(""));
   for (std::string line; std::getline(lines, line);) {
     windows.push_back(line);
@@ -264,17 +222,18 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
   return places;
 }
 
-// `vorlaken-recovery-app` from the build's bundle, started on `package` in a private home with
-// the signal dispositions of a program started from a desktop session. Killed and reaped when
-// the test leaves early.
+// `vorlaken-recovery-app` from the build's bundle, started with `arguments` in a private home,
+// with `overrides` ("NAME=value") put over its environment and the signal dispositions of a
+// program started from a desktop session. Killed and reaped when the test leaves early.
 class DesktopProgram {
  public:
-  DesktopProgram(const Path& package, const Path& home) {
+  DesktopProgram(const Path& home, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& overrides = {}) {
     for (const char* directory : {"config", "runtime", "tmp"}) {
       std::filesystem::create_directories(home / directory);
     }
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    std::vector<std::string> environment = {
+    std::vector<std::string> settings = {
         "XDG_CONFIG_HOME=" + (home / "config").string(),
         "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
         // The capture files of a killed program stay behind; here they go with the home.
@@ -283,18 +242,10 @@ class DesktopProgram {
         "LC_ALL=C.UTF-8",
         "DBUS_SESSION_BUS_ADDRESS=disabled:",
     };
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string entry(*variable);
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "XDG_CONFIG_HOME" && name != "XDG_RUNTIME_DIR" && name != "TMPDIR" &&
-          name != "LANGUAGE" && name != "LC_ALL" && name != "DBUS_SESSION_BUS_ADDRESS") {
-        environment.push_back(entry);
-      }
-    }
-    std::vector<std::string> arguments = {VORLAKEN_RECOVERY_APP_PATH, "-qwindowgeometry",
-                                          std::to_string(programWindowSize.width()) + "x" +
-                                              std::to_string(programWindowSize.height()),
-                                          package.string()};
+    settings.insert(settings.end(), overrides.begin(), overrides.end());
+    std::vector<std::string> environment = environmentWith(settings);
+    std::vector<std::string> command = {VORLAKEN_RECOVERY_APP_PATH};
+    command.insert(command.end(), arguments.begin(), arguments.end());
     log_ = home / "program.log";
 
     posix_spawn_file_actions_t actions;
@@ -314,7 +265,7 @@ class DesktopProgram {
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
-    for (std::string& argument : arguments) {
+    for (std::string& argument : command) {
       argv.push_back(argument.data());
     }
     argv.push_back(nullptr);
@@ -433,7 +384,10 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   std::filesystem::create_directory(restores);
   const Path destination = restores / "Vorlaken Recovered";
 
-  DesktopProgram program(package(), home.path());
+  DesktopProgram program(home.path(), {"-qwindowgeometry",
+                                       std::to_string(programWindowSize.width()) + "x" +
+                                           std::to_string(programWindowSize.height()),
+                                       package().string()});
   ASSERT_GT(program.pid(), 0);
   std::string window;
   ASSERT_TRUE(eventually([&] {
@@ -510,6 +464,83 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Ending{"SIGTERM", SIGTERM, true}, Ending{"SIGINT", SIGINT, true},
                     Ending{"SIGHUP", SIGHUP, true}, Ending{"SIGKILL", SIGKILL, false}),
     [](const testing::TestParamInfo<Ending>& each) { return std::string(each.param.name); });
+
+// The number after "<name>" in `text`, a line of "<name>=<number>" as xdotool's --shell prints
+// or "<name>: <number> by <number>" as xprop prints; -1 without one.
+int numberAfter(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find(name);
+  if (at == std::string::npos) {
+    return -1;
+  }
+  const std::size_t digits = text.find_first_of("-0123456789", at + name.size());
+  return digits == std::string::npos ? -1 : std::stoi(text.substr(digits));
+}
+
+struct FirstScreen {
+  const char* name;
+  // In the screen's pixels.
+  QSize screen;
+  const char* scaleFactor;
+  // Where the window has room for its design's size, it has that size exactly.
+  std::optional<QSize> exactSize;
+
+  friend void PrintTo(const FirstScreen& each, std::ostream* out) { *out << each.name; }
+};
+
+class FirstWindow : public testing::TestWithParam<FirstScreen> {};
+
+// The window as the program first opens it, on an X server with a screen of the case's size and
+// the program at the case's scale, measured through the server in the screen's pixels. No window
+// manager runs there, so the window has no frame of its own: its rectangle is all there is to
+// measure (how a frame is counted in is placeRecoveryWindow()'s own test).
+TEST_P(FirstWindow, OpensInsideTheScreen) {
+  const FirstScreen& screen = GetParam();
+  const PrivateXServer server(screen.screen);
+  ASSERT_FALSE(server.display().empty()) << "no X server";
+  const std::vector<std::string> onServer = {"DISPLAY=" + server.display()};
+  const testkit::TemporaryDirectory home;
+  DesktopProgram program(
+      home.path(), {},
+      {"DISPLAY=" + server.display(), std::string("QT_SCALE_FACTOR=") + screen.scaleFactor});
+  ASSERT_GT(program.pid(), 0);
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> windows = windowsOf(program.pid(), server.display());
+    window = windows.empty() ? "" : windows.front();
+    return !window.empty();
+  })) << program.log();
+
+  const std::string geometry =
+      commandOutput({"xdotool", "getwindowgeometry", "--shell", window}, onServer).value_or("");
+  const QRect placed(numberAfter(geometry, "X="), numberAfter(geometry, "Y="),
+                     numberAfter(geometry, "WIDTH="), numberAfter(geometry, "HEIGHT="));
+  EXPECT_TRUE(QRect(QPoint(), screen.screen).contains(placed))
+      << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+  if (screen.exactSize) {
+    EXPECT_EQ(placed.size(), *screen.exactSize);
+  }
+  // The smallest size the program lets a window manager make it fits on the screen too.
+  const std::string hints =
+      commandOutput({"xprop", "-id", window, "WM_NORMAL_HINTS"}, onServer).value_or("");
+  const std::size_t minimum = hints.find("minimum size:");
+  ASSERT_NE(minimum, std::string::npos) << hints;
+  const int minimumWidth = numberAfter(hints, "minimum size:");
+  const int minimumHeight = numberAfter(hints.substr(minimum), " by ");
+  EXPECT_GT(minimumWidth, 0);
+  EXPECT_GT(minimumHeight, 0);
+  EXPECT_LE(minimumWidth, screen.screen.width());
+  EXPECT_LE(minimumHeight, screen.screen.height());
+
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.awaitEnd()) << program.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, FirstWindow,
+    testing::Values(FirstScreen{"Laptop1280x720", {1280, 720}, "1", std::nullopt},
+                    FirstScreen{"Laptop1366x768Scaled125", {1366, 768}, "1.25", std::nullopt},
+                    FirstScreen{"Desktop1600x1200", {1600, 1200}, "1", QSize(980, 720)}),
+    [](const testing::TestParamInfo<FirstScreen>& each) { return std::string(each.param.name); });
 
 }  // namespace
 }  // namespace vorlaken

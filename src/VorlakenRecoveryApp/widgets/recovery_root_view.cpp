@@ -770,6 +770,10 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   auto* scroll = named(new QScrollArea(content), "mainScroll");
   scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
+  // Reached by Tab to scroll by keys, but never by a click: a click on one of the column's buttons
+  // (which take no focus from the mouse) would otherwise hand the focus to the nearest ancestor
+  // that takes it, the scroll area, and take it from the field the person was typing in.
+  scroll->setFocusPolicy(Qt::TabFocus);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(scrollStyleSheet());
@@ -843,8 +847,13 @@ void RecoveryRootView::placeFocus(const Presentation& presentation, bool focused
   const bool stepChanged = shownContent_ != presentation.content;
   const bool alertClosed = alertShown_ && !presentation.alert;
   const bool askedElsewhere = shownFocus_ != presentation.focus;
+  // Another package, or the credential asked for again, on the step already shown: the field
+  // takes the focus from whatever control chose the package, or keys meant for it would press
+  // that control.
+  const bool askedAgain = shownFocusRequest_ != presentation.focusRequest;
   shownContent_ = presentation.content;
   shownFocus_ = presentation.focus;
+  shownFocusRequest_ = presentation.focusRequest;
   alertShown_ = presentation.alert.has_value();
   if (stepChanged) {
     scroll_->verticalScrollBar()->setValue(0);
@@ -853,7 +862,7 @@ void RecoveryRootView::placeFocus(const Presentation& presentation, bool focused
   if (presentation.alert) {
     return;
   }
-  if (!stepChanged && !alertClosed && !askedElsewhere && !focusedControlGone) {
+  if (!stepChanged && !alertClosed && !askedElsewhere && !askedAgain && !focusedControlGone) {
     return;
   }
   QWidget* const target = focusTarget(presentation.focus);

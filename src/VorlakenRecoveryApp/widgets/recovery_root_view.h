@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -38,8 +39,9 @@ class RecoveryRootView final : public QWidget {
  private:
   void render();
   // Gives the keyboard focus to the presentation's control when the step changed, an alert
-  // closed, the step asks for another control, or the change took away the control of ours that
-  // held the focus (`focusedControlGone`). Elsewhere the focus stays where the person put it.
+  // closed, the step asks for another control or for the same one again, or the change took away
+  // the control of ours that held the focus (`focusedControlGone`). Elsewhere the focus stays
+  // where the person put it.
   void placeFocus(const RecoveryPresentation& presentation, bool focusedControlGone);
   QWidget* focusTarget(RecoveryPresentation::Focus focus) const;
 
@@ -54,6 +56,7 @@ class RecoveryRootView final : public QWidget {
   // What the last change showed: nothing before the first.
   std::optional<RecoveryPresentation::Content> shownContent_;
   RecoveryPresentation::Focus shownFocus_ = RecoveryPresentation::Focus::none;
+  std::uint64_t shownFocusRequest_ = 0;
   bool alertShown_ = false;
 };
 

@@ -16,6 +16,7 @@
 #include <QDeadlineTimer>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QGlyphRun>
 #include <QHelpEvent>
 #include <QImage>
 #include <QLabel>
@@ -25,6 +26,8 @@
 #include <QScrollBar>
 #include <QSettings>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QToolTip>
 
 #include <gmock/gmock.h>
@@ -288,6 +291,9 @@ TEST_F(Views, PrepareAndInspect) {
   EXPECT_EQ(screen.text("chooseProgressRowPercent"), "42%");
   EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Preparing the backup");
   EXPECT_TRUE(screen.shows("progressNote"));
+  EXPECT_EQ(screen.text("progressNote"),
+            "If the backup is in a cloud or network folder, it may take a while to download. "
+            "Stay online; cancelling does not change the backup.");
   EXPECT_FALSE(screen.shows("inspectButton"));
 
   h.scheduler->runInterface();
@@ -470,6 +476,18 @@ TEST_F(Views, OtherLanguages) {
     EXPECT_EQ(screen.text("chooseButton"), "Backup auswählen");
     EXPECT_EQ(screen.text("inspectButton"), "Backup prüfen");
     EXPECT_EQ(screen.text("headerHeadline"), "Vorlaken Recovery");
+  }
+  {
+    const ScopedInterfaceLanguage german("de");
+    Harness h;
+    h.toPreparingPackage();
+    Screen screen(h);
+    screen.reveal("progressNote");
+    screen.shot("11-preparing-de");
+    EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Backup wird vorbereitet");
+    EXPECT_EQ(screen.text("progressNote"),
+              "Liegt das Backup in einem Cloud- oder Netzwerkordner, kann das Herunterladen etwas "
+              "dauern. Bleib online; ein Abbruch verändert das Backup nicht.");
   }
   {
     const ScopedInterfaceLanguage german("de");
@@ -706,36 +724,49 @@ TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
   }
 }
 
-// At the smallest window the column scrolls, and its scroll bar is plain to see on the backdrop.
-TEST_F(Views, AtTheSmallestSizeTheScrollBarShows) {
-  for (const char* language : {"en", "de", "ja", "ar"}) {
-    const ScopedInterfaceLanguage interfaceLanguage(language);
-    const std::string name = std::string("smallest-") + language + "-credential";
-    SCOPED_TRACE(name);
-    Harness h;
-    h.choosePackage();
-    Screen screen(h);
-    screen.view().resize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
-    const QImage image = screen.shot(name);
-    auto* scroll = screen.find<QScrollArea>("mainScroll");
-    ASSERT_TRUE(scroll);
-    QScrollBar* bar = scroll->verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible());
-    EXPECT_GT(bar->maximum(), 0);
-    EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
-    // The handle, at the top of the bar, against the backdrop just beside the bar.
-    const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
-    const QPoint beside = bar->mapTo(
-        &screen.view(), QPoint(screen.view().isRightToLeft() ? bar->width() + 8 : -8, 20));
-    EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
-        << image.pixelColor(handle).name().toStdString() << " on "
-        << image.pixelColor(beside).name().toStdString();
-    // The main action is a scroll away.
-    screen.reveal("inspectButton");
-    screen.shot(name + "-scrolled");
-    QWidget* inspect = screen.find("inspectButton");
-    const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
-    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+// At the smallest window, and at the size it opens with on a 1366 by 768 screen at a scale of
+// 1.25 (1093 by 614 in the window's units), the column scrolls, and its scroll bar is plain to see
+// on the backdrop.
+TEST_F(Views, AtSmallSizesTheScrollBarShows) {
+  struct Size {
+    const char* name;
+    QSize size;
+  };
+  const Size sizes[] = {
+      {"smallest",
+       QSize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight)},
+      {"scaled-laptop", QSize(RecoveryMetrics::windowWidth, 614)},
+  };
+  for (const Size& size : sizes) {
+    for (const char* language : {"en", "de", "ja", "ar"}) {
+      const ScopedInterfaceLanguage interfaceLanguage(language);
+      const std::string name = std::string(size.name) + "-" + language + "-credential";
+      SCOPED_TRACE(name);
+      Harness h;
+      h.choosePackage();
+      Screen screen(h);
+      screen.view().resize(size.size);
+      const QImage image = screen.shot(name);
+      auto* scroll = screen.find<QScrollArea>("mainScroll");
+      ASSERT_TRUE(scroll);
+      QScrollBar* bar = scroll->verticalScrollBar();
+      ASSERT_TRUE(bar->isVisible());
+      EXPECT_GT(bar->maximum(), 0);
+      EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
+      // The handle, at the top of the bar, against the backdrop just beside the bar.
+      const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
+      const QPoint beside = bar->mapTo(
+          &screen.view(), QPoint(screen.view().isRightToLeft() ? bar->width() + 8 : -8, 20));
+      EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
+          << image.pixelColor(handle).name().toStdString() << " on "
+          << image.pixelColor(beside).name().toStdString();
+      // The main action is a scroll away.
+      screen.reveal("inspectButton");
+      screen.shot(name + "-scrolled");
+      QWidget* inspect = screen.find("inspectButton");
+      const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
+      EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+    }
   }
 }
 
@@ -746,8 +777,14 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
   window->show();
   Screen::settle();
   EXPECT_EQ(window->windowTitle(), "Vorlaken Recovery");
-  EXPECT_EQ(window->size(), QSize(980, 720));
-  EXPECT_EQ(window->minimumSize(), QSize(880, 660));
+  // The offscreen platform has one screen of 800 by 800 and frames each window with 2 pixels on
+  // every side: once framed, the window is as wide as the screen leaves room for, frame and all,
+  // and can be made no narrower; its height is the design's.
+  EXPECT_EQ(window->screen()->availableGeometry(), QRect(0, 0, 800, 800));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(796, 720); }))
+      << window->width() << "x" << window->height();
+  EXPECT_EQ(window->minimumSize(), QSize(796, 660));
+  EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
   QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
   ASSERT_TRUE(sheet);
   EXPECT_TRUE(sheet->isVisible());
@@ -755,6 +792,158 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
       dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QStringLiteral("alertTitle")));
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text(), "Something went wrong");
+}
+
+// Where the window opens on screens of many sizes, with and without a window manager's frame.
+TEST(WindowPlacement, TheWindowAndItsFrameOpenInsideTheAvailableArea) {
+  struct Case {
+    const char* name;
+    QRect available;
+    QMargins frame;
+    QPoint framePosition;
+    QSize size;
+    QSize minimumSize;
+  };
+  const QMargins titleBar(1, 37, 1, 1);
+  const Case cases[] = {
+      {"a large screen", QRect(0, 0, 1600, 1200), QMargins(), QPoint(310, 240), QSize(980, 720),
+       QSize(880, 660)},
+      {"a large screen, framed", QRect(0, 0, 1600, 1200), titleBar, QPoint(309, 221),
+       QSize(980, 720), QSize(880, 660)},
+      {"1280 by 720", QRect(0, 0, 1280, 720), QMargins(), QPoint(150, 0), QSize(980, 720),
+       QSize(880, 660)},
+      // The title bar would push the bottom off the screen: the window is lower instead.
+      {"1280 by 720, framed", QRect(0, 0, 1280, 720), titleBar, QPoint(149, 0), QSize(980, 682),
+       QSize(880, 660)},
+      // A panel at the top; the room left is lower than the smallest window.
+      {"1280 by 720 under a panel, framed", QRect(0, 32, 1280, 688), titleBar, QPoint(149, 32),
+       QSize(980, 650), QSize(880, 650)},
+      // 1366 by 768 at a scale of 1.25, in the window's units.
+      {"1366 by 768 at 1.25", QRect(0, 0, 1093, 614), QMargins(), QPoint(57, 0), QSize(980, 614),
+       QSize(880, 614)},
+      {"800 by 600", QRect(0, 0, 800, 600), QMargins(), QPoint(0, 0), QSize(800, 600),
+       QSize(800, 600)},
+      {"a second screen to the right", QRect(1920, 0, 1280, 1024), titleBar, QPoint(2069, 133),
+       QSize(980, 720), QSize(880, 660)},
+      {"no screen", QRect(), QMargins(), QPoint(0, 0), QSize(980, 720), QSize(880, 660)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecoveryWindowPlacement placement = placeRecoveryWindow(c.available, c.frame);
+    EXPECT_EQ(placement.framePosition, c.framePosition);
+    EXPECT_EQ(placement.size, c.size);
+    EXPECT_EQ(placement.minimumSize, c.minimumSize);
+    if (!c.available.isEmpty()) {
+      EXPECT_TRUE(
+          c.available.contains(QRect(placement.framePosition, placement.size.grownBy(c.frame))));
+    }
+  }
+}
+
+// A window whose frame reaches beyond its screen's available area is placed again; one inside it
+// stays where it is.
+TEST(WindowPlacement, AWindowOffItsScreenIsFittedToIt) {
+  QWidget window;
+  window.resize(600, 400);
+  window.move(100, 150);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect available = window.screen()->availableGeometry();
+  const QRect inside = window.geometry();
+  fitRecoveryWindowToItsScreen(window);
+  EXPECT_EQ(window.geometry(), inside);
+
+  window.setMinimumSize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
+  window.setGeometry(QRect(available.topLeft() - QPoint(40, 60), QSize(980, 900)));
+  ASSERT_FALSE(available.contains(window.frameGeometry()));
+  fitRecoveryWindowToItsScreen(window);
+  Screen::settle();
+  EXPECT_TRUE(available.contains(window.frameGeometry()))
+      << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
+      << window.frameGeometry().width() << "x" << window.frameGeometry().height();
+  EXPECT_LE(window.minimumWidth(), available.width());
+  EXPECT_LE(window.minimumHeight(), available.height());
+}
+
+// Whether the characters from `first` up to `end` stand in the order they are written, left to
+// right and line by line, where `layout` has placed their glyphs.
+bool readsLeftToRight(const QTextLayout& layout, int first, int end) {
+  std::optional<std::pair<qreal, qreal>> previous;
+  for (int index = first; index < end; ++index) {
+    const QList<QGlyphRun> runs = layout.glyphRuns(index, 1);
+    if (runs.isEmpty() || runs.front().positions().isEmpty()) {
+      return false;
+    }
+    const QPointF glyph = runs.front().positions().front();
+    const std::pair<qreal, qreal> place(glyph.y(), glyph.x());
+    if (previous && !(*previous < place)) {
+      return false;
+    }
+    previous = place;
+  }
+  return true;
+}
+
+// `label`'s text laid out on one line, in the direction the label writes it.
+std::unique_ptr<QTextLayout> laidOut(const RecoveryText& label) {
+  auto layout = std::make_unique<QTextLayout>(label.text(), QApplication::font());
+  QTextOption option;
+  option.setTextDirection(label.layoutDirection());
+  layout->setTextOption(option);
+  layout->beginLayout();
+  layout->createLine();
+  layout->endLayout();
+  return layout;
+}
+
+// In a right-to-left interface a file name, the package's kind and the restored folder's path read
+// as they are on disk: a leading dot, digits or slash stay where they are written.
+TEST_F(Views, InRightToLeftFileNamesAndPathsReadAsOnDisk) {
+  const ScopedInterfaceLanguage arabic("ar");
+  const Path package = "/backups/2024-06-01 Family Photos.vorlaken";
+  const Path destination = "/media/anna/2024 Backup Disk/Vorlaken Recovered";
+  Harness h;
+  h.probe->directories.insert(package);
+  h.choosePackage(package);
+  Screen screen(h);
+  screen.shot("19-credential-ar-file-name");
+  for (const char* name : {"packageName", "packageKind"}) {
+    SCOPED_TRACE(name);
+    auto* label = screen.find<RecoveryText>(name);
+    ASSERT_TRUE(label);
+    EXPECT_TRUE(label->isRightToLeft());
+    const QString value = QString::fromStdString(
+        name == std::string("packageName") ? package.filename().string() : ".vorlaken");
+    const auto first = static_cast<int>(label->text().indexOf(value));
+    ASSERT_GE(first, 0) << label->text().toStdString();
+    EXPECT_TRUE(readsLeftToRight(*laidOut(*label), first, first + static_cast<int>(value.size())))
+        << label->text().toStdString();
+  }
+
+  h.type(Harness::passphrase);
+  h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+  h.model->inspectBackup();
+  h.scheduler->settle();
+  h.chooser->locationAnswers.push_back(destination);
+  h.model->chooseDestinationAndExport();
+  h.runner->responses.push_back(succeedWith(exportJSON("completed", 6, 6, 6, 6)));
+  h.scheduler->settle();
+  ASSERT_EQ(h.model->phase(), Phase::complete);
+  Screen::settle();
+  screen.shot("19-complete-ar-path");
+  auto* path = screen.find<RecoverySelectableText>("destinationPath");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->isRightToLeft());
+  // The field's own layout, as it draws the path: copied, the path is the bare path.
+  EXPECT_EQ(path->text(), QString::fromStdString(destination.string()));
+  const QTextBlock block = path->document()->firstBlock();
+  ASSERT_TRUE(block.layout());
+  EXPECT_TRUE(readsLeftToRight(*block.layout(), 0, static_cast<int>(block.text().size())));
+  // It starts at the leading edge, the right, like the texts around it.
+  QWidget* caption = screen.find("destinationCaption");
+  const int pathRight = path->mapTo(&screen.view(), QPoint(path->width(), 0)).x();
+  const int captionRight = caption->mapTo(&screen.view(), QPoint(caption->width(), 0)).x();
+  EXPECT_EQ(pathRight, captionRight);
 }
 
 // Waits, as long as a loaded machine may need, for `done`.

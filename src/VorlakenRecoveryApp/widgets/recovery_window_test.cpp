@@ -2,13 +2,22 @@
 // it, and whole journeys through the real command line. The file chooser is the one thing
 // replaced: these tests answer the open and save panels themselves.
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWindow>
 
 #include <gmock/gmock.h>
@@ -17,10 +26,12 @@
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
+#include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
 #include "recovery_test_support.h"
+#include "x_test_support.h"
 
 namespace vorlaken {
 namespace {
@@ -315,6 +326,233 @@ TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
   ASSERT_TRUE(root);
   EXPECT_EQ(textOf(root->model().credential()), testPassphrase);
 }
+
+// Answers the program's own panels, the desktop's file dialogs, as a person does, through the X
+// server: once a panel has the keyboard, it types the answer's path into the panel's name field
+// and presses Return, or presses Escape where the answer is none. It looks every few milliseconds,
+// also from inside a panel's own event loop. A panel nobody expected is closed unanswered, and
+// counted like every other.
+class PanelAnswerer {
+ public:
+  PanelAnswerer() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { answerShownPanel(); });
+    timer_.start(20);
+  }
+
+  void answerNext(std::optional<Path> answer) { answers_.push_back(std::move(answer)); }
+  int panelsShown() const noexcept { return panelsShown_; }
+
+ private:
+  void answerShownPanel() {
+    auto* panel = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (panel == nullptr || panel == answered_ || !panel->isActiveWindow()) {
+      return;
+    }
+    auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    if (field == nullptr || !panel->isAncestorOf(field)) {
+      return;
+    }
+    answered_ = panel;
+    ++panelsShown_;
+    std::optional<Path> answer;
+    if (!answers_.empty()) {
+      answer = answers_.front();
+      answers_.pop_front();
+    }
+    if (answer) {
+      EXPECT_TRUE(xdotool({"type", "--delay", "5", answer->string()}));
+      EXPECT_TRUE(xdotool({"key", "Return"}));
+    } else {
+      EXPECT_TRUE(xdotool({"key", "Escape"}));
+    }
+  }
+
+  QTimer timer_;
+  QPointer<QFileDialog> answered_;
+  std::deque<std::optional<Path>> answers_;
+  int panelsShown_ = 0;
+};
+
+struct ChoosingWay {
+  const char* name;
+  // Keys alone, or a click on each button.
+  bool byKeys;
+
+  friend void PrintTo(const ChoosingWay& way, std::ostream* out) { *out << way.name; }
+};
+
+// The window as the program opens it on a package named at start, with the desktop's own panels,
+// and a person who chooses another backup, back and forth, by keys or by mouse: every key goes
+// through the X server, so it reaches the control that has the keyboard focus, as it would for a
+// person at the keyboard.
+class ChoosingAnotherBackup : public testing::TestWithParam<ChoosingWay> {
+ protected:
+  // Two packages with two passphrases: an inspection that succeeds ran on the package whose
+  // passphrase was typed.
+  static void SetUpTestSuite() {
+    packages_ = new testkit::TemporaryDirectory();
+    const auto write = [](const char* seed, const std::string& passphrase, const char* name) {
+      return testkit::writeTestPackage(
+                 {{"seed", seed},
+                  {"passphrase", passphrase},
+                  {"items",
+                   {{{"id", "beach"},
+                     {"originalFilename", "IMG_0001.JPG"},
+                     {"resources", {{{"id", "beach.jpg"}, {"size", std::uint64_t{4000}}}}}}}},
+                  {"snapshots", {{{"id", "current"}}}}},
+                 packages_->path() / name)
+          .packageURL;
+    };
+    first_ = new Path(write("desktop-window-first", firstPassphrase, "Harbour Library.vorlaken"));
+    second_ = new Path(write("desktop-window-second", testPassphrase, "Second Library.vorlaken"));
+  }
+  static void TearDownTestSuite() {
+    delete std::exchange(first_, nullptr);
+    delete std::exchange(second_, nullptr);
+    delete std::exchange(packages_, nullptr);
+  }
+
+  ChoosingAnotherBackup()
+      : window_(makeRecoveryWindow(VorlakenRecoveryBundle::main(),
+                                   {nullptr, std::make_shared<RecordingRevealer>(), first()})),
+        root_(dynamic_cast<RecoveryRootView*>(window_.get())) {}
+
+  static bool waitFor(const std::function<bool()>& condition) {
+    return QTest::qWaitFor(condition, journeyTimeoutMilliseconds);
+  }
+
+  RecoveryViewModel& model() { return root_->model(); }
+
+  // Presses the control as the case's way does: Return on it, or a click in its middle.
+  void press(const char* name) {
+    if (GetParam().byKeys) {
+      ASSERT_EQ(focusedName(), name);
+      ASSERT_TRUE(xdotool({"key", "Return"}));
+      return;
+    }
+    settleLayouts(*window_);
+    auto* control = window_->findChild<QWidget*>(QString::fromLatin1(name));
+    ASSERT_TRUE(control && control->isVisible()) << name;
+    const QPoint middle = control->mapTo(window_.get(), control->rect().center());
+    ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window_->winId()),
+                         std::to_string(middle.x()), std::to_string(middle.y()), "click", "1"}));
+  }
+
+  // "Choose backup", from the credential field: two controls back by keys.
+  void pressChooseFromTheField() {
+    if (GetParam().byKeys) {
+      ASSERT_TRUE(xdotool({"key", "shift+Tab", "shift+Tab"}));
+      ASSERT_TRUE(waitFor([] { return focusedName() == "chooseButton"; })) << focusedName();
+    }
+    press("chooseButton");
+  }
+
+  // Waits for `package` to be chosen, with the credential field ready for the keys.
+  ::testing::AssertionResult choseWithTheFieldFocused(const Path& package) {
+    if (waitFor([&] {
+          return model().packageURL() == package && focusedName() == "credentialField";
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "package " << (model().packageURL() ? model().packageURL()->string() : "none")
+           << ", the focus on " << focusedName();
+  }
+
+  // Types `passphrase` and Return, and waits for the snapshots of `package`.
+  ::testing::AssertionResult inspectedWith(const std::string& passphrase, const Path& package) {
+    if (!xdotool({"type", "--delay", "5", passphrase}) || !xdotool({"key", "Return"})) {
+      return ::testing::AssertionFailure() << "xdotool failed";
+    }
+    if (!waitFor([&] { return model().phase() == Phase::snapshots; })) {
+      return ::testing::AssertionFailure()
+             << "no snapshots; alert: "
+             << (model().presentedError() ? model().presentedError()->title : "none");
+    }
+    if (model().packageURL() != package) {
+      return ::testing::AssertionFailure() << "inspected another package";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  static const Path& first() { return *first_; }
+  static const Path& second() { return *second_; }
+
+  static inline const std::string firstPassphrase = "quiet meadow copper lantern river stone";
+  ScopedInterfaceLanguage english_;
+  PanelAnswerer panels_;
+  std::unique_ptr<QWidget> window_;
+  RecoveryRootView* root_;
+
+ private:
+  static inline testkit::TemporaryDirectory* packages_ = nullptr;
+  static inline Path* first_ = nullptr;
+  static inline Path* second_ = nullptr;
+};
+
+TEST_P(ChoosingAnotherBackup, TheCredentialFieldTakesTheKeysAfterEveryChoice) {
+  ASSERT_TRUE(root_);
+  window_->show();
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  ASSERT_TRUE(choseWithTheFieldFocused(first()));
+
+  // Another backup, then the first again: each time the field takes the focus from the button.
+  panels_.answerNext(second());
+  pressChooseFromTheField();
+  ASSERT_TRUE(choseWithTheFieldFocused(second()));
+  panels_.answerNext(first());
+  pressChooseFromTheField();
+  ASSERT_TRUE(choseWithTheFieldFocused(first()));
+  EXPECT_EQ(panels_.panelsShown(), 2);
+
+  // A panel closed without a choice gives the focus back to where it was: the button pressed by
+  // keys, the field that kept it when the button was clicked.
+  panels_.answerNext(std::nullopt);
+  pressChooseFromTheField();
+  const std::string before = GetParam().byKeys ? "chooseButton" : "credentialField";
+  ASSERT_TRUE(waitFor([&] { return panels_.panelsShown() == 3 && focusedName() == before; }))
+      << "the focus on " << focusedName();
+  EXPECT_EQ(model().packageURL(), first());
+
+  // The second backup once more, and its passphrase typed at once: its spaces press nothing, no
+  // panel opens, and Return checks the second backup.
+  panels_.answerNext(second());
+  if (GetParam().byKeys) {
+    press("chooseButton");
+  } else {
+    pressChooseFromTheField();
+  }
+  ASSERT_TRUE(choseWithTheFieldFocused(second()));
+  ASSERT_TRUE(inspectedWith(testPassphrase, second()));
+  EXPECT_EQ(panels_.panelsShown(), 4);
+
+  // From the snapshots, back to another backup: the button to choose one has the focus, and
+  // once one is chosen, the field.
+  if (GetParam().byKeys) {
+    ASSERT_EQ(focusedName(), "exportButton");
+    ASSERT_TRUE(xdotool({"key", "Tab"}));
+    ASSERT_TRUE(waitFor([] { return focusedName() == "chooseAnotherButton"; })) << focusedName();
+  }
+  press("chooseAnotherButton");
+  ASSERT_TRUE(waitFor([&] {
+    return model().phase() == Phase::chooseBackup && !model().packageURL() &&
+           focusedName() == "chooseButton";
+  })) << "the focus on "
+      << focusedName();
+  panels_.answerNext(first());
+  press("chooseButton");
+  ASSERT_TRUE(choseWithTheFieldFocused(first()));
+  ASSERT_TRUE(inspectedWith(firstPassphrase, first()));
+  EXPECT_EQ(panels_.panelsShown(), 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ChoosingAnotherBackup,
+                         testing::Values(ChoosingWay{"ByKeys", true},
+                                         ChoosingWay{"ByMouse", false}),
+                         [](const testing::TestParamInfo<ChoosingWay>& each) {
+                           return std::string(each.param.name);
+                         });
 
 }  // namespace
 }  // namespace vorlaken

@@ -24,9 +24,10 @@ std::string_view noAccount(const icu::Locale& locale);
 std::string_view readOnly(const icu::Locale& locale);
 // The dismiss button of every alert.
 std::string_view okay(const icu::Locale& locale);
-// The title of the progress row while a cloud-stored package is made local.
+// The title of the progress row while a package is made ready to read.
 std::string_view providerPreparationTitle(const icu::Locale& locale);
-// The explanation under that row.
+// The explanation under that row: a backup in a cloud or network folder may take a while to
+// download, the computer should stay online, and cancelling does not change the backup.
 std::string_view providerPreparation(const icu::Locale& locale);
 // The button that shows the recovered folder in the desktop's file manager.
 std::string_view showInFileManager(const icu::Locale& locale);

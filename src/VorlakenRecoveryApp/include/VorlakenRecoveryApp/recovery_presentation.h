@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,7 +63,8 @@ struct RecoveryPresentation {
   };
 
   struct ChooseStep {
-    // The package's whole last path component; nothing before a package is chosen.
+    // The package's whole last path component; nothing before a package is chosen. Both lines
+    // are set apart from right-to-left text (see `isolatedFileName`).
     std::optional<std::string> packageName;
     std::string packageKind = ".vorlaken";
     Button choose;
@@ -159,9 +161,19 @@ struct RecoveryPresentation {
   std::optional<SnapshotStep> snapshotStep;
   std::optional<CompletionStep> completionStep;
   Focus focus = Focus::none;
+  // Grows whenever `focus` must take the keyboard focus again though the step and the control
+  // stay the same: another package chosen, the credential asked for again. The views compare it
+  // with the one they drew last.
+  std::uint64_t focusRequest = 0;
 
   std::optional<Alert> alert;
 };
+
+// A file name as it is on disk inside the interface's text. In a right-to-left interface it is
+// wrapped in a first-strong isolate (U+2068 ... U+2069), so that its dots, digits and left-to-right
+// letters keep their order and places ("vorlaken." would otherwise show for ".vorlaken"); in a
+// left-to-right one it is returned as it is.
+std::string isolatedFileName(std::string name, bool rightToLeft);
 
 // What `model` shows now, with every text looked up in the interface language now.
 RecoveryPresentation presentRecovery(const RecoveryViewModel& model);

@@ -97,6 +97,11 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // From 0 to 1 while a cloud-stored package downloads; nothing when the amount is unknown.
   std::optional<double> packagePreparationProgress() const noexcept { return progress_; }
   const std::optional<PresentedError>& presentedError() const noexcept { return presentedError_; }
+  // How often the journey has asked afresh for the credential: a package was accepted (the same
+  // one again too), or an inspection failed, was refused or was cancelled before it was accepted.
+  // The step on screen may stay the same meanwhile; the window puts the keyboard focus into the
+  // credential field each time this grows.
+  std::uint64_t credentialRequests() const noexcept { return credentialRequests_; }
   // Whether a credential session is held and still has bytes for the factor it was typed for.
   bool holdsCredential() const;
 
@@ -194,6 +199,7 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // Counts the exports that completed, so that the file manager's late answer about one
   // completion step is not taken for the next.
   std::uint64_t completedExports_ = 0;
+  std::uint64_t credentialRequests_ = 0;
   // The inspection or export task started last; replaced by the next, never cleared.
   std::shared_ptr<OperationTask> operationTask_;
   std::shared_ptr<VorlakenRecoveryCredentialSession> credentialSession_;
