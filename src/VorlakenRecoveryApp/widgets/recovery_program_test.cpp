@@ -82,8 +82,7 @@ std::vector<std::string> windowsOf(pid_t pid, const std::string& display = "") {
   std::vector<std::string> windows;
   std::istringstream lines(
       commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)},
-                    display.empty() ? std::vector<std::string>{}
-                                    : std::vector<std::string>{"DISPLAY=" + display})
+                    onDisplay(display))
           .value_or(""));
   for (std::string line; std::getline(lines, line);) {
     windows.push_back(line);
@@ -264,16 +263,8 @@ class DesktopProgram {
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (std::string& argument : command) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> argv = nullTerminated(command);
+    const std::vector<char*> envp = nullTerminated(environment);
     if (::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
@@ -497,7 +488,7 @@ TEST_P(FirstWindow, OpensInsideTheScreen) {
   const FirstScreen& screen = GetParam();
   const PrivateXServer server(screen.screen);
   ASSERT_FALSE(server.display().empty()) << "no X server";
-  const std::vector<std::string> onServer = {"DISPLAY=" + server.display()};
+  const std::vector<std::string> onServer = onDisplay(server.display());
   const testkit::TemporaryDirectory home;
   DesktopProgram program(
       home.path(), {},

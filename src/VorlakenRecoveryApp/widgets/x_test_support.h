@@ -39,6 +39,23 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
   return environment;
 }
 
+// The null-terminated list of pointers that exec and posix_spawn take, into `strings`, which must
+// outlive it.
+inline std::vector<char*> nullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& each : strings) {
+    pointers.push_back(each.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The environment override that names the X server `display`, or none for DISPLAY's own.
+inline std::vector<std::string> onDisplay(const std::string& display) {
+  return display.empty() ? std::vector<std::string>{}
+                         : std::vector<std::string>{"DISPLAY=" + display};
+}
+
 // Runs a command found on PATH, in this process's environment with `overrides` put over it; its
 // standard output, or nothing when it could not run or did not end with status 0.
 inline std::optional<std::string> commandOutput(const std::vector<std::string>& arguments,
@@ -51,17 +68,9 @@ inline std::optional<std::string> commandOutput(const std::vector<std::string>& 
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   std::vector<std::string> storage = arguments;
-  std::vector<char*> argv;
-  for (std::string& argument : storage) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = nullTerminated(storage);
   std::vector<std::string> environment = environmentWith(overrides);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = nullTerminated(environment);
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
@@ -91,9 +100,7 @@ inline std::optional<std::string> commandOutput(const std::vector<std::string>& 
 inline bool xdotool(const std::vector<std::string>& arguments, const std::string& display = "") {
   std::vector<std::string> command = {"xdotool"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return commandOutput(command, display.empty() ? std::vector<std::string>{}
-                                                : std::vector<std::string>{"DISPLAY=" + display})
-      .has_value();
+  return commandOutput(command, onDisplay(display)).has_value();
 }
 
 // An Xvfb of its own, with one screen of `size` at 24 bits, on a free display it picks itself;
@@ -110,11 +117,7 @@ class PrivateXServer {
         "3",         "-screen",
         "0",         std::to_string(size.width()) + "x" + std::to_string(size.height()) + "x24",
         "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = nullTerminated(arguments);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     // -displayfd: the server writes its display's number there once it accepts clients. The
