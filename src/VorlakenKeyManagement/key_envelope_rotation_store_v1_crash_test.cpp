@@ -73,6 +73,10 @@ int waitFor(pid_t pid) {
   return status;
 }
 
+// Generous: the other side signals within milliseconds, but a busy machine under a sanitizer may
+// be slow.
+constexpr auto signalDeadline = std::chrono::seconds(120);
+
 class Pipe {
  public:
   Pipe() { EXPECT_EQ(::pipe(descriptors_.data()), 0); }
@@ -87,21 +91,42 @@ class Pipe {
       send('x');
     }
   }
-  void await(std::size_t count = 1) const {
+  // Whether all `count` signals came in time.
+  bool await(std::size_t count = 1) const {
     for (std::size_t i = 0; i < count; ++i) {
-      receive();
+      if (receive() == 0) {
+        return false;
+      }
     }
+    return true;
   }
   void send(char byte) const {
     while (::write(descriptors_[1], &byte, 1) != 1 && errno == EINTR) {
     }
   }
-  // The next byte, or 0 once every write end is closed.
+  // The next byte, or 0 once every write end is closed or when none came before the deadline:
+  // a side that failed before its signal (and whose process may still hold a write end, as the
+  // waiting one does) makes the test fail rather than hang.
   char receive() const {
-    char byte = 0;
-    while (::read(descriptors_[0], &byte, 1) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + signalDeadline;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ADD_FAILURE() << "no signal came through the pipe in time";
+        return 0;
+      }
+      pollfd readable{descriptors_[0], POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        continue;
+      }
+      char byte = 0;
+      const ssize_t count = ::read(descriptors_[0], &byte, 1);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      return count == 1 ? byte : 0;
     }
-    return byte;
   }
   void closeWriteEnd() { closeEnd(1); }
   // Whether every write end is closed, without waiting: the processes holding them have ended.
@@ -220,7 +245,7 @@ TEST_F(RotationStoreCrash, AProcessKilledWhileHoldingTheLockLeavesAUsableStore) 
         acceptEnvelope);
     return rotated;
   });
-  reached.await();
+  EXPECT_TRUE(reached.await());
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   const int status = waitFor(child);
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -252,7 +277,7 @@ TEST_F(RotationStoreCrash, TwoProcessesRotatingAtOnceNeverForkTheStore) {
         });
       });
     }
-    ready.await(children.size());
+    EXPECT_TRUE(ready.await(children.size()));
     go.signal(children.size());
     std::array<int, 2> outcomes{};
     for (std::size_t k = 0; k < children.size(); ++k) {
@@ -407,7 +432,7 @@ TEST_P(RetirementBesideAHeldRotation, LeavesAStoreThatReadsAndRotates) {
         });
       });
     });
-    held.await();
+    EXPECT_TRUE(held.await());
 
     const Store retirer =
         makeStore(root, sequentialIdentifiers(0x70),
@@ -761,7 +786,7 @@ TEST_P(RotationStoreCrashWhileStaging, TheNextWriterRemovesTheStagedFile) {
     rotate(store, identifier(0x01), identifier(0xC2), envelope(2));
     return rotated;
   });
-  reached.await();
+  EXPECT_TRUE(reached.await());
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   const int status = waitFor(child);
   ASSERT_TRUE(WIFSIGNALED(status));
