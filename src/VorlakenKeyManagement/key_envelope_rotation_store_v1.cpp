@@ -280,6 +280,12 @@ VorlakenKeyEnvelopeRotationReceiptV1 Store::rotate(
       generation, previous ? std::optional<Bytes>(previous->identifier()) : std::nullopt,
       VorlakenSHA256::digest(encodedCandidate));
   const Bytes encodedActivation = activation.encoded();
+  // The activation names the tip as its parent. A rotation that died between moving the tip into
+  // place and flushing "activations" left it there, not yet durable; it is made so before
+  // anything on disk names it.
+  if (previous) {
+    synchronizeDirectory(activationDirectoryURL_);
+  }
   writeImmutable(encodedActivation, activationURL);
   reached(FaultPoint::afterActivationPublished);
 
@@ -302,6 +308,9 @@ VorlakenKeyEnvelopeRotationStatusV1 Store::reconcilePointer() const {
   const UniqueFileDescriptor lock = lockForWriting();
   const Graph current = graph();
   if (current.kind() == Kind::active) {
+    // A pointer that outlasts every activation marks the store corrupt for good, and the tip may
+    // be one whose rotation died before flushing "activations".
+    synchronizeDirectory(activationDirectoryURL_);
     atomicReplacePointer(current.tip().encoded());
   }
   return current.publicStatus();

@@ -13,6 +13,26 @@ using Store = VorlakenKeyEnvelopeRotationStoreV1;
 using Error = VorlakenKeyEnvelopeRotationStoreV1Error;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = VorlakenKeyEnvelopeRotationStatusV1::Kind;
+using RetirementRecord = Store::RetirementRecord;
+
+// Whether `published`, a record already in "retirements", stands for `record`, the one this
+// retirement would publish: the same record, or one that a retirement stopped between its record
+// and its deletion published under an earlier tip. Records are immutable, so the published one
+// stands, and it may stand alone once the file is gone as long as it retires the same candidate
+// record with the same evidence and its authorising activation is on the chain and, for a
+// candidate that an activation names, later than that activation (what reconstruction asks of
+// it). The same record passes too: its authority is the tip, later than any other activation.
+bool standsFor(const RetirementRecord& published, const RetirementRecord& record,
+               const Store::Graph& current) {
+  const auto* authorizing = current.activation(published.authorizingActivationIdentifier());
+  const auto* naming = current.activationNaming(record.candidateIdentifier());
+  return published.target() == record.target() &&
+         published.slotIdentifier() == record.slotIdentifier() &&
+         published.candidateIdentifier() == record.candidateIdentifier() &&
+         published.candidateRecordDigest() == record.candidateRecordDigest() &&
+         published.evidence() == record.evidence() && authorizing != nullptr &&
+         (naming == nullptr || authorizing->generation() > naming->generation());
+}
 
 }  // namespace
 
@@ -66,6 +86,10 @@ void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authoriza
       recordURL(envelopeDirectoryURL_, authorization.priorCandidateIdentifier_);
   const fs::path retirementURL =
       recordURL(retirementDirectoryURL_, authorization.priorCandidateIdentifier_);
+  // The record names the tip, and one already published an earlier activation of the chain; a
+  // rotation that died between moving its activation into place and flushing "activations" may
+  // have left either one there without making it durable. No record may outlast its authority.
+  synchronizeDirectory(activationDirectoryURL_);
 
   if (entryExists(candidateURL)) {
     const CandidateRecord candidate = readCandidate(candidateURL);
@@ -83,9 +107,15 @@ void Store::retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authoriza
     if (fileManager_.unlinkat(AT_FDCWD, candidateURL.c_str(), 0) != 0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::remove);
     }
-  } else if (!entryExists(retirementURL) ||
-             RetirementRecord::decode(readBounded(retirementURL)) != record) {
-    throw Error::retirementAuthorizationStale();
+  } else {
+    // Already deleted, by this retirement or one it stands for, whose caller may not have heard
+    // of it (a failed flush, a process that died). The record the deletion stood on must stand
+    // for this one too, and be durable before the deletion is.
+    if (!entryExists(retirementURL) ||
+        !standsFor(RetirementRecord::decode(readBounded(retirementURL)), record, current)) {
+      throw Error::retirementAuthorizationStale();
+    }
+    synchronizeDirectory(retirementDirectoryURL_);
   }
   synchronizeDirectory(envelopeDirectoryURL_);
   graph();
@@ -97,28 +127,11 @@ void Store::ensureRetirementRecord(const RetirementRecord& record, const fs::pat
     writeImmutable(record.encoded(), url);
     return;
   }
-  const RetirementRecord published = RetirementRecord::decode(readBounded(url));
-  if (published == record) {
-    return;
-  }
-  // A retirement that stopped between its record and the deletion, finished after a later
-  // rotation: its record names an older tip than this one. Records are immutable, so the
-  // published one stands, and it may stand alone once the file is gone as long as it retires the
-  // same candidate record and its authorising activation is on the chain and, for a candidate
-  // that an activation names, later than that activation (what reconstruction asks of it).
-  const ActivationRecord* authorizing =
-      current.activation(published.authorizingActivationIdentifier());
-  const ActivationRecord* naming = current.activationNaming(record.candidateIdentifier());
-  const bool finishesTheSameRetirement =
-      published.target() == record.target() &&
-      published.slotIdentifier() == record.slotIdentifier() &&
-      published.candidateIdentifier() == record.candidateIdentifier() &&
-      published.candidateRecordDigest() == record.candidateRecordDigest() &&
-      published.evidence() == record.evidence() && authorizing != nullptr &&
-      (naming == nullptr || authorizing->generation() > naming->generation());
-  if (!finishesTheSameRetirement) {
+  if (!standsFor(RetirementRecord::decode(readBounded(url)), record, current)) {
     throw Error::corruptGraph();
   }
+  // Its writer may have died between moving it into place and flushing "retirements".
+  synchronizeDirectory(retirementDirectoryURL_);
 }
 
 }  // namespace vorlaken

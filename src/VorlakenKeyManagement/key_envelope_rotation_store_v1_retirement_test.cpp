@@ -189,6 +189,52 @@ TEST_F(RotationStoreRetirement, ARetirementStoppedBeforeItsDeletionIsFinishedAft
   EXPECT_EQ(store_.activeEnvelope(), envelope(0xDF));
 }
 
+// A retirement that finished a stopped one stood on the record published under an older tip.
+// Repeated with its token, the tip unchanged, it stands on that record again and succeeds, both
+// after it succeeded and after it failed once the file was gone.
+TEST_F(RotationStoreRetirement, ARetirementThatFinishedAStoppedOneCanBeRepeated) {
+  const Store stopping = makeStore(root_, sequentialIdentifiers(0x70), failingEnvelopeRemoval());
+  DurableStepLog failingFlush(root_);
+  failingFlush.failFlushOf("envelopes");
+  const Store flushFails = makeStore(root_, sequentialIdentifiers(0x78), failingFlush.calls());
+  const struct {
+    const char* name;
+    Bytes candidate;
+    bool firstFlushFails;
+  } cases[] = {
+      {"the first call succeeded", identifier(0xC2), false},
+      {"the first call's flush of the deletion failed", identifier(0xC1), true},
+  };
+  std::uint8_t next = 0xD0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(stopping.retire(authorize(c.candidate, reopened)), VorlakenFileSystemError);
+    const Bytes record = testkit::readFile(retirementFile(c.candidate));
+    const Active tip = store_.status().activations().front();
+    rotate(store_, tip.activationIdentifier, identifier(next), envelope(next));
+    const Status status = store_.status();
+
+    const auto token = authorize(c.candidate, reopened);
+    if (c.firstFlushFails) {
+      EXPECT_THAT([&] { flushFails.retire(token); },
+                  Throws<Error>(Eq(Error::directorySyncFailed(EIO))));
+    } else {
+      store_.retire(token);
+    }
+    ASSERT_FALSE(fs::exists(envelopeFile(c.candidate)));
+    const auto after = contentsOf(root_);
+    EXPECT_NO_THROW(store_.retire(token));
+    EXPECT_EQ(contentsOf(root_), after);
+    EXPECT_EQ(testkit::readFile(retirementFile(c.candidate)), record) << "the first record stands";
+    EXPECT_EQ(store_.status(), status);
+    EXPECT_EQ(store_.activeEnvelope(), envelope(next));
+    ++next;
+  }
+  const Active tip = store_.status().activations().front();
+  rotate(store_, tip.activationIdentifier, identifier(0xDF), envelope(0xDF));
+  EXPECT_EQ(store_.activeEnvelope(), envelope(0xDF));
+}
+
 // A record already published for the candidate stands for the new one only where it may stand
 // alone once the file is gone; any other is a conflict, and the file stays.
 TEST_F(RotationStoreRetirement, APublishedRecordThatCannotStandAloneKeepsTheFile) {

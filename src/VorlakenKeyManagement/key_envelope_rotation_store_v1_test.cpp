@@ -159,6 +159,102 @@ TEST_F(RotationStore, TheActivationRecordIsTheRotation) {
   EXPECT_EQ(pointer(), activationFile(identifier(0x02)));
 }
 
+// A writer that dies between moving a record into place and flushing its directory leaves an
+// entry that everyone sees and a power cut may still take. Whoever builds on such an entry makes
+// it durable first: otherwise the disk could come back holding a pointer or an activation without
+// the activation it names, a retirement record without the activation that authorised it, or a
+// deleted envelope without its retirement record, and the store would never read again. Each
+// case leaves one entry unflushed (its directory's flush fails), then logs the next writer's
+// durable steps.
+TEST(RotationStoreDurability, EveryWriterMakesWhatItBuildsOnDurableFirst) {
+  const auto in = [](std::string_view directory, std::uint8_t id) {
+    return std::string(directory) + "/" + fileName(identifier(id));
+  };
+  const auto stopped = Throws<Error>(Eq(Error::directorySyncFailed(EIO)));
+  std::optional<VorlakenKeyEnvelopeRetirementAuthorizationV1> token;
+  const auto authorizeC1 = [&](const Store& store) {
+    token = store.authorizeRetirement(identifier(0xC1),
+                                      Evidence::portableRestoreTestedAtDestination, acceptEnvelope);
+  };
+  // Generation 2 (activation 02) moved into place, "activations" not flushed.
+  const auto unflushedTip = [&](const Store& store, DurableStepLog& log) {
+    log.failFlushOf("activations");
+    EXPECT_THAT([&] { rotate(store, identifier(0x01), identifier(0xC2), envelope(2)); }, stopped);
+  };
+  // Generation 2, and the retirement of C1 stopped with its record moved into place and
+  // "retirements" not flushed.
+  const auto unflushedRecord = [&](const Store& store, DurableStepLog& log) {
+    rotate(store, identifier(0x01), identifier(0xC2), envelope(2));
+    authorizeC1(store);
+    log.failFlushOf("retirements");
+    EXPECT_THAT([&] { store.retire(*token); }, stopped);
+  };
+  const std::vector<std::string> finishingTheRetirement{"flush activations", "flush retirements",
+                                                        "remove " + in("envelopes", 0xC1),
+                                                        "flush envelopes"};
+  const struct {
+    const char* name;
+    std::function<void(const Store&, DurableStepLog&)> leave;
+    std::function<void(const Store&)> next;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a pointer to that tip",
+       unflushedTip,
+       [](const Store& store) { store.reconcilePointer(); },
+       {"flush activations", "move active-pointer.cbor", "flush root"}},
+      {"a rotation onto that tip",
+       unflushedTip,
+       [](const Store& store) { rotate(store, identifier(0x02), identifier(0xC3), envelope(3)); },
+       {"move " + in("envelopes", 0xC3), "flush envelopes", "flush activations",
+        "move " + in("activations", 0x03), "flush activations", "move active-pointer.cbor",
+        "flush root"}},
+      {"a retirement that tip authorises",
+       unflushedTip,
+       [&](const Store& store) {
+         authorizeC1(store);
+         store.retire(*token);
+       },
+       {"flush activations", "move " + in("retirements", 0xC1), "flush retirements",
+        "remove " + in("envelopes", 0xC1), "flush envelopes"}},
+      {"the same retirement again", unflushedRecord,
+       [&](const Store& store) { store.retire(*token); }, finishingTheRetirement},
+      {"a retirement after another rotation, adopting that record",
+       [&](const Store& store, DurableStepLog& log) {
+         unflushedRecord(store, log);
+         log.failFlushOf(std::nullopt);
+         rotate(store, identifier(0x02), identifier(0xC3), envelope(3));
+       },
+       [&](const Store& store) {
+         authorizeC1(store);
+         store.retire(*token);
+       },
+       finishingTheRetirement},
+      {"a retirement repeated once its deletion is done",
+       [&](const Store& store, DurableStepLog& log) {
+         rotate(store, identifier(0x01), identifier(0xC2), envelope(2));
+         authorizeC1(store);
+         log.failFlushOf("envelopes");
+         EXPECT_THAT([&] { store.retire(*token); }, stopped);
+       },
+       [&](const Store& store) { store.retire(*token); },
+       {"flush activations", "flush retirements", "flush envelopes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory directory;
+    const fs::path root = directory.path() / "store";
+    DurableStepLog log(root);
+    const Store store = makeStore(root, sequentialIdentifiers(), log.calls());
+    rotate(store, std::nullopt, identifier(0xC1), envelope(1));
+    c.leave(store, log);
+    log.failFlushOf(std::nullopt);
+    log.take();
+    c.next(store);
+    EXPECT_EQ(log.take(), c.expected);
+    EXPECT_EQ(store.status().kind(), Status::Kind::active);
+  }
+}
+
 TEST_F(RotationStore, APointerFailureComesAfterTheRotationTookEffect) {
   auto calls = VorlakenSystemCalls::posix();
   calls.renameat2 = [](int from, const char* source, int to, const char* target,

@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -24,6 +27,7 @@
 #include "key_envelope_rotation_records_v1.h"
 #include "key_envelope_rotation_store_v1_internal.h"
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlaken::rotationtest {
@@ -141,6 +145,93 @@ inline VorlakenSystemCalls failingEnvelopeRemoval() {
   };
   return calls;
 }
+
+// The system's calls, with a log of the steps that decide what a power cut can leave on disk of a
+// store: each directory flush ("flush envelopes", "flush root"), each move of a file into place
+// ("move activations/<name>", "move active-pointer.cbor") and each removal ("remove
+// envelopes/<name>"), named relative to the store's root. Staging files in "temporary" are left
+// out. The flush that would make a change in one directory durable can be made to fail: the file
+// moved in (or removed) then stays so without having been made durable, as when its writer dies
+// between the change and the flush. Lives as long as every store made with its calls; one thread
+// at a time.
+class DurableStepLog {
+ public:
+  explicit DurableStepLog(fs::path root) : root_(std::move(root)) {
+    calls_.openat = [this](int at, const char* path, int flags, mode_t mode) {
+      // Descriptor numbers are reused, so every open says what its number now stands for.
+      const int descriptor = ::openat(at, path, flags, mode);
+      directories_.erase(descriptor);
+      if (descriptor >= 0 && (flags & O_DIRECTORY) != 0) {
+        directories_[descriptor] = nameOf(path);
+      }
+      return descriptor;
+    };
+    calls_.fsync = [this](int descriptor) {
+      const auto directory = directories_.find(descriptor);
+      struct stat status {};
+      if (directory == directories_.end() || ::fstat(descriptor, &status) != 0 ||
+          !S_ISDIR(status.st_mode)) {
+        return ::fsync(descriptor);
+      }
+      if (directory->second == failingFlush_ && changed_.contains(directory->second)) {
+        errno = EIO;
+        return -1;
+      }
+      const int result = ::fsync(descriptor);
+      if (result == 0) {
+        steps_.push_back("flush " + directory->second);
+        changed_.erase(directory->second);
+      }
+      return result;
+    };
+    calls_.renameat2 = [this](int from, const char* source, int to, const char* target,
+                              unsigned int flags) {
+      const int result = ::renameat2(from, source, to, target, flags);
+      note(result, "move ", target);
+      return result;
+    };
+    calls_.linkat = [this](int from, const char* source, int to, const char* target, int flags) {
+      const int result = ::linkat(from, source, to, target, flags);
+      note(result, "move ", target);
+      return result;
+    };
+    calls_.unlinkat = [this](int at, const char* path, int flags) {
+      const int result = ::unlinkat(at, path, flags);
+      note(result, "remove ", path);
+      return result;
+    };
+  }
+  DurableStepLog(const DurableStepLog&) = delete;
+  DurableStepLog& operator=(const DurableStepLog&) = delete;
+
+  const VorlakenSystemCalls& calls() const { return calls_; }
+  // The steps since the last call, in the order they were taken.
+  std::vector<std::string> take() { return std::exchange(steps_, {}); }
+  // From now on, until it is called again, a flush of `directory` ("envelopes", "root", ...)
+  // fails with EIO while something was moved into it or removed from it since its last flush.
+  void failFlushOf(std::optional<std::string> directory) { failingFlush_ = std::move(directory); }
+
+ private:
+  std::string nameOf(const char* path) const {
+    const fs::path relative = fs::path(path).lexically_relative(root_);
+    return relative == "." ? "root" : relative.string();
+  }
+  void note(int result, std::string_view step, const char* path) {
+    const std::string name = nameOf(path);
+    if (result == 0 && !name.starts_with("temporary/")) {
+      steps_.push_back(std::string(step) + name);
+      const fs::path parent = fs::path(name).parent_path();
+      changed_.insert(parent.empty() ? "root" : parent.string());
+    }
+  }
+
+  fs::path root_;
+  VorlakenSystemCalls calls_ = VorlakenSystemCalls::posix();
+  std::map<int, std::string> directories_;  // open directory descriptors and what they name
+  std::vector<std::string> steps_;
+  std::set<std::string> changed_;  // directories changed since their last flush
+  std::optional<std::string> failingFlush_;
+};
 
 // Writes a record file by hand, as another writer (or a damaged disk) might.
 inline void place(const fs::path& directory, const Bytes& id, const Bytes& encoded) {

@@ -308,6 +308,18 @@ class VorlakenKeyEnvelopeRetirementAuthorizationV1 {
 // (exec closes it), so a process that forks while another thread uses the store should exec or
 // end its child promptly.
 //
+// Durability: a writer flushes each file, moves it into place and flushes its directory before
+// it goes on, but one that dies between the move and that flush leaves an entry that everyone
+// sees and a power cut may still take. So before a writer makes anything depend on an entry that
+// it did not make durable itself in the same call, it flushes that entry's directory: a rotation
+// flushes "activations" before it publishes a child of the tip, reconcilePointer before it
+// points at the tip, and retire before it publishes or relies on a record that names an
+// activation; retire flushes "retirements" before it deletes an envelope file (or confirms a
+// deletion already done) on the strength of a record it found published. A rotation activates
+// only the candidate it published and flushed itself. After a power cut the disk thus never
+// holds a pointer or an activation without the activation it names, a retirement record without
+// the activation that authorised it, or a deleted envelope without its retirement record.
+//
 // Retirement and rotation: a candidate that a retirement record names is never activated. While
 // a rotation's closure runs, its candidate is an orphan that authorizeRetirement and retire may
 // take like any other; the rotation checks under its exclusive lock, just before it writes its
@@ -373,8 +385,9 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
       std::span<const std::uint8_t> candidateIdentifier, std::span<const std::uint8_t> envelope,
       const EnvelopeVerifier& verifyEnvelope) const;
 
-  // Rewrites the active pointer from the tip of an active store; writes nothing for a forked or
-  // empty one. Returns the status. Throws the reconstruction's and the pointer write's errors.
+  // Rewrites the active pointer from the tip of an active store, once "activations" is flushed;
+  // writes nothing for a forked or empty one. Returns the status. Throws the reconstruction's
+  // errors, directorySyncFailed and the pointer write's errors.
   VorlakenKeyEnvelopeRotationStatusV1 reconcilePointer() const;
 
   // Checks that `priorCandidateIdentifier` names a candidate file other than the active one and
@@ -389,19 +402,21 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
       const EnvelopeVerifier& verifyActiveEnvelope) const;
 
   // Publishes the retirement record durably, then deletes the candidate's envelope file and
-  // flushes "envelopes". Repeating it with the same token while the tip is unchanged succeeds
-  // without change. A retirement stopped between its record and the deletion (the process
+  // flushes "envelopes". A retirement stopped between its record and the deletion (the process
   // ended, the removal failed) is finished by a later retire of the same candidate, even after
   // further rotations: a record already published for the same candidate record, with the same
   // evidence, whose authorising activation is on the chain (and later than the activation that
-  // names the candidate, if one does) stands for the new one, and the file is deleted. Throws
+  // names the candidate, if one does) stands for the new one, and the file is deleted once that
+  // record is durable. Repeating a retire with the same token while the tip is unchanged
+  // succeeds without change, whether the first call succeeded or failed after the deletion, and
+  // whichever record it stood on; it makes the record and the deletion durable. Throws
   // retirementAuthorizationStale (the token no longer matches: another tip, the active
-  // candidate, another candidate file, or a different record once the file is gone),
-  // corruptGraph (a retirement record already published that cannot stand for this one: another
-  // candidate record, other evidence, an authorising activation off the chain or not later than
-  // the candidate's), forkDetected (the tip
-  // changed after the record was written), and the errors of writing, removing, flushing and of
-  // the reconstruction. A failure before the deletion leaves the envelope file in place.
+  // candidate, another candidate file, or, once the file is gone, no record that can stand for
+  // this one), corruptGraph (a retirement record already published that cannot stand for this
+  // one: another candidate record, other evidence, an authorising activation off the chain or
+  // not later than the candidate's), forkDetected (the tip changed after the record was
+  // written), and the errors of writing, removing, flushing and of the reconstruction. A failure
+  // before the deletion leaves the envelope file in place.
   void retire(const VorlakenKeyEnvelopeRetirementAuthorizationV1& authorization) const;
 
   // invalidIdentifierByteCount(16, n) unless `identifier` has 16 bytes.
@@ -480,7 +495,8 @@ class VorlakenKeyEnvelopeRotationStoreV1 {
       std::span<const std::uint8_t> candidateIdentifier, std::span<const std::uint8_t> envelope,
       const FaultInjector& faultInjector, const EnvelopeVerifier& verifyEnvelope) const;
 
-  // Retirement.
+  // Retirement. Publishes `record` at `url`, or accepts a record already there that stands for
+  // it (corruptGraph otherwise) and makes it durable.
   void ensureRetirementRecord(const RetirementRecord& record, const std::filesystem::path& url,
                               const Graph& current) const;
 
