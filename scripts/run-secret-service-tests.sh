@@ -25,7 +25,7 @@ in_throwaway_keyring() {
 }
 
 in_throwaway_keyring keyring \
-  'SecretService*:-*LockedKeyring*:SecretServiceUnreachable*:SecretServiceAddRace*'
+  'SecretService*:-*LockedKeyring*:SecretServiceUnreachable*:SecretServiceAddRace*:*StalledDaemon*'
 # A race first fills its keyring until the item numbers cross a digit boundary, which takes
 # longer the more items the keyring has numbered, so each race gets a keyring of its own.
 races=$("$binary" --gtest_list_tests --gtest_filter='SecretServiceAddRace*' |
@@ -35,5 +35,8 @@ for race in $races; do
   count=$((count + 1))
   in_throwaway_keyring "race-$count" "$race"
 done
+# These stop the keyring daemon past the bus's timeout; in a keyring of their own, a daemon left
+# stopped by a failing test holds up no other test.
+in_throwaway_keyring stalled '*StalledDaemon*'
 # Locking cannot be undone without a prompt, so that test gets a keyring of its own.
 in_throwaway_keyring locked '*LockedKeyring*'

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -46,15 +47,8 @@ using testing::Throws;
 using testkit::sequentialBytes;
 using namespace VorlakenKeychainItemAccess;
 
-// The Secret Service tests run only inside the throwaway keyring that
-// scripts/run-secret-service-tests.sh starts; anywhere else they are skipped, so that no test
-// ever touches a real user's keyring.
-bool throwawaySecretServiceRunning() {
-  const char* flag = std::getenv("VORLAKEN_SECRET_SERVICE_TESTS");
-  return flag != nullptr && std::string(flag) == "1";
-}
-
-constexpr const char* testSchemaName = "com.vorlaken.local.credential.test";
+using testkit::testSchemaName;
+using testkit::throwawaySecretServiceRunning;
 
 Bytes plain(const std::optional<SecretBytes>& bytes) {
   return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
@@ -444,6 +438,9 @@ void addReporting(std::span<const std::uint8_t> bytes, const std::string& servic
                               report('c');
                               hold();
                               break;
+                            case AddFaultPoint::sendingCreate:
+                            case AddFaultPoint::createAnswered:
+                            case AddFaultPoint::lookingForOwnItem:
                             case AddFaultPoint::lookingForOtherItems:
                             case AddFaultPoint::removingCreatedItem:
                               break;
@@ -520,109 +517,28 @@ class ThreadWriter final : public RacingWriter {
   std::thread thread_;  // last: it starts once the members above exist
 };
 
-// The descriptors a writer process reports its progress on and waits on until it is resumed (the
-// race closes its end).
-constexpr int writerProgressDescriptor = 3;
-constexpr int writerResumeDescriptor = 4;
 constexpr const char* writerTaskVariable = "VORLAKEN_RACE_WRITER";
-
-// A copy of `descriptor` above the descriptors a writer process is given, closed on exec; the
-// original is closed.
-UniqueFileDescriptor movedHigh(int descriptor) {
-  constexpr int lowestFree = 10;
-  UniqueFileDescriptor moved(::fcntl(descriptor, F_DUPFD_CLOEXEC, lowestFree));
-  ::close(descriptor);
-  return moved;
-}
 
 // This test program again, running only SecretServiceRaceWriter in the same keyring.
 class ProcessWriter final : public RacingWriter {
  public:
   ProcessWriter(const Bytes& bytes, const std::string& service, const std::string& account,
-                bool holdAfterCheck) {
-    int progressPipe[2];
-    int resumePipe[2];
-    if (::pipe2(progressPipe, O_CLOEXEC) != 0 || ::pipe2(resumePipe, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: errno " << errno;
-      return;
-    }
-    progress_ = movedHigh(progressPipe[0]);
-    const UniqueFileDescriptor childProgress = movedHigh(progressPipe[1]);
-    const UniqueFileDescriptor childResume = movedHigh(resumePipe[0]);
-    resume_ = movedHigh(resumePipe[1]);
-
-    const std::string program = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string filter = "--gtest_filter=SecretServiceRaceWriter.AddsWhenStartedByARace";
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      environment.emplace_back(*entry);
-    }
-    environment.push_back(std::string(writerTaskVariable) + "=" + service + " " + account + " " +
-                          lowercaseHex(bytes) + " " + (holdAfterCheck ? "hold" : "go"));
-    std::vector<char*> arguments{const_cast<char*>(program.c_str()),
-                                 const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> environmentPointers;
-    for (auto& entry : environment) {
-      environmentPointers.push_back(entry.data());
-    }
-    environmentPointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, childProgress.get(), writerProgressDescriptor);
-    posix_spawn_file_actions_adddup2(&actions, childResume.get(), writerResumeDescriptor);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments.data(),
-                                      environmentPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "posix_spawn: " << spawned;
-      pid_ = -1;
-    }
-  }
-  ~ProcessWriter() override {
-    resume();
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
+                bool holdAfterCheck)
+      : process_("SecretServiceRaceWriter.AddsWhenStartedByARace", writerTaskVariable,
+                 service + " " + account + " " + lowercaseHex(bytes) + " " +
+                     (holdAfterCheck ? "hold" : "go")) {}
 
   std::string waitForAnyOf(std::string_view letters) override {
-    const auto deadline = std::chrono::steady_clock::now() + raceDeadline;
-    while (progress_.isOpen() && log_.find_first_of(letters) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ADD_FAILURE() << "progress " << log_;
-        break;
-      }
-      pollfd readable{progress_.get(), POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-        continue;
-      }
-      char event = 0;
-      const ssize_t count = ::read(progress_.get(), &event, 1);
-      if (count == 1) {
-        log_ += event;
-      } else if (count == 0) {
-        if (log_.find_first_of(endings) == std::string::npos) {
-          log_ += 'x';
-        }
-        progress_ = UniqueFileDescriptor();
-      }
+    std::string log = process_.waitForAnyOf(letters);
+    if (process_.ended() && log.find_first_of(endings) == std::string::npos) {
+      log += 'x';
     }
-    return log_;
+    return log;
   }
-  // Closing is the signal: a writer that has already ended cannot make it fail.
-  void resume() override { resume_ = UniqueFileDescriptor(); }
+  void resume() override { process_.resume(); }
 
  private:
-  UniqueFileDescriptor progress_;
-  UniqueFileDescriptor resume_;
-  std::string log_;
-  pid_t pid_ = -1;
+  testkit::TestProgramProcess process_;
 };
 
 // The writer's side of a race between processes, in a process started by ProcessWriter; skipped
@@ -638,15 +554,12 @@ TEST(SecretServiceRaceWriter, AddsWhenStartedByARace) {
   std::string hex;
   std::string hold;
   fields >> writerService >> writerAccount >> hex >> hold;
-  addReporting(
-      testkit::fromHex(hex), writerService, writerAccount,
-      [](char event) { ASSERT_EQ(::write(writerProgressDescriptor, &event, 1), 1); },
-      [&hold] {
-        char ignored = 0;
-        if (hold == "hold") {
-          ASSERT_EQ(::read(writerResumeDescriptor, &ignored, 1), 0);
-        }
-      });
+  addReporting(testkit::fromHex(hex), writerService, writerAccount,
+               &testkit::TestProgramProcess::report, [&hold] {
+                 if (hold == "hold") {
+                   testkit::TestProgramProcess::awaitResume();
+                 }
+               });
 }
 
 struct WriterKind {
@@ -768,6 +681,251 @@ TEST_F(SecretServiceKeychainClient, AnAddThatFailsAfterItsWriteLeavesNoItem) {
     client.deleteItem(service, account);
   }
 }
+
+// The request to create the item gets no answer: the store may have carried it out or not, and
+// the add looks again. Each case ends with a name that holds what the add reported, and a next
+// add that behaves accordingly.
+TEST_F(SecretServiceKeychainClient, ACreateWithoutAnAnswerIsSettledByLookingAgain) {
+  const ClientError stalled =
+      ClientError::keychainFailure(VorlakenKeychainStatus::serviceNotAvailable);
+  const struct {
+    const char* name;
+    AddFaultPoint answerLostAt;  // sendingCreate: never carried out; createAnswered: carried out
+    bool anotherWriterBeside;
+    bool lookFails;
+    std::optional<ClientError> reported;  // nothing: the add succeeded
+    std::size_t itemsLeft;
+  } cases[] = {
+      {"never carried out", AddFaultPoint::sendingCreate, false, false, stalled, 0},
+      {"carried out", AddFaultPoint::createAnswered, false, false, std::nullopt, 1},
+      {"carried out beside another writer's item", AddFaultPoint::createAnswered, true, false,
+       ClientError(ClientErrorCode::duplicateItem), 1},
+      {"carried out, and the look fails", AddFaultPoint::createAnswered, false, true,
+       ClientError::keychainFailure(VorlakenKeychainStatus::itemPossiblyLeftBehind), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ours = testkit::bytesOf(std::string("ours: ") + c.name);
+    std::optional<ClientError> reported;
+    try {
+      ClientInternal::add(client, ours, service, account,
+                          Protection::afterFirstUnlockThisDeviceOnly, [&](AddFaultPoint point) {
+                            if (point == c.answerLostAt) {
+                              if (c.anotherWriterBeside) {
+                                ASSERT_TRUE(writeItemPastTheClient(service, account, "theirs"));
+                              }
+                              throw stalled;
+                            }
+                            if (point == AddFaultPoint::lookingForOwnItem && c.lookFails) {
+                              throw stalled;
+                            }
+                          });
+    } catch (const ClientError& error) {
+      reported = error;
+    }
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(itemCountNamed(service, account), c.itemsLeft);
+    if (!reported) {
+      std::optional<SecretBytes> stored;
+      EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+      EXPECT_EQ(plain(stored), ours);
+      EXPECT_THAT(
+          [&] {
+            client.add(testkit::bytesOf("next"), service, account,
+                       Protection::afterFirstUnlockThisDeviceOnly);
+          },
+          Throws<ClientError>(Eq(ClientError(ClientErrorCode::duplicateItem))));
+    } else if (c.anotherWriterBeside) {
+      std::optional<SecretBytes> stored;
+      EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+      EXPECT_EQ(plain(stored), testkit::bytesOf("theirs"));
+    } else if (c.itemsLeft == 0) {
+      client.add(testkit::bytesOf("next"), service, account,
+                 Protection::afterFirstUnlockThisDeviceOnly);
+      std::optional<SecretBytes> stored;
+      EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+      EXPECT_EQ(plain(stored), testkit::bytesOf("next"));
+    }
+    if (itemCountNamed(service, account) > 0) {
+      client.deleteItem(service, account);
+    }
+  }
+}
+
+// The keyring daemon, stopped by SIGSTOP at one moment of this process's add, as a daemon that
+// stalls does, and resumed only after the call this process was making then has timed out: by
+// the next message this process sends, or by resume(). A filter on this process's connection to
+// the session bus, which libsecret shares, sees the add's messages on their way. The add blocks
+// in one call at a time, so while that call waits for the stopped daemon it sends nothing, and
+// the first message it sends long after the stop follows the call's timeout (25 seconds, GDBus's
+// timeout of a call made without one of its own, as libsecret makes every call). "Long after" is
+// half that timeout: far beyond the moment the add sends its next call after the stop, and
+// short of the timeout even where GDBus started the timer a little before the call went out.
+class DaemonStall {
+ public:
+  enum class Moment : std::uint8_t { beforeCreateItem, afterCreateItemAnswered };
+
+  static constexpr auto longAfterTheStop = std::chrono::milliseconds(12'500);
+
+  explicit DaemonStall(Moment moment) : state_(std::make_shared<State>()) {
+    state_->moment = moment;
+    GError* raw = nullptr;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    if (raw != nullptr) {
+      ADD_FAILURE() << "session bus: " << raw->message;
+      g_error_free(raw);
+      return;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "the keyring daemon's process: " << (raw ? raw->message : "");
+      g_clear_error(&raw);
+      return;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    state_->daemon = static_cast<pid_t>(pid);
+    // The filter runs on GDBus's own thread and may still run once removed, so it holds its own
+    // reference to the state.
+    filter_ = g_dbus_connection_add_filter(
+        connection_.get(), &DaemonStall::filter, new std::shared_ptr<State>(state_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  DaemonStall(const DaemonStall&) = delete;
+  DaemonStall& operator=(const DaemonStall&) = delete;
+  ~DaemonStall() {
+    if (filter_ != 0) {
+      g_dbus_connection_remove_filter(connection_.get(), filter_);
+    }
+    resume();
+  }
+
+  void resume() { state_->resume(); }
+  // Whether the daemon was stopped at the moment.
+  bool stopped() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->stoppedAt.has_value();
+  }
+
+ private:
+  struct State {
+    void resume() {
+      const std::lock_guard lock(mutex);
+      resumeLocked();
+    }
+    void resumeLocked() {
+      if (stoppedAt && !resumed) {
+        ::kill(daemon, SIGCONT);
+        resumed = true;
+      }
+    }
+    void stopLocked() {
+      if (daemon > 0 && !stoppedAt) {
+        ::kill(daemon, SIGSTOP);
+        stoppedAt = std::chrono::steady_clock::now();
+      }
+    }
+
+    Moment moment = Moment::beforeCreateItem;
+    pid_t daemon = -1;
+    std::mutex mutex;  // guards the members below
+    std::uint32_t createItemSerial = 0;
+    std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+    bool resumed = false;
+  };
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    const std::lock_guard lock(state.mutex);
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (!incoming) {
+      if (state.stoppedAt &&
+          std::chrono::steady_clock::now() - *state.stoppedAt >= longAfterTheStop) {
+        state.resumeLocked();
+      }
+      const char* member = g_dbus_message_get_member(message);
+      if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && state.createItemSerial == 0 &&
+          member != nullptr && std::string_view(member) == "CreateItem") {
+        state.createItemSerial = g_dbus_message_get_serial(message);
+        if (state.moment == Moment::beforeCreateItem) {
+          state.stopLocked();
+        }
+      }
+    } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+               state.moment == Moment::afterCreateItemAnswered && state.createItemSerial != 0 &&
+               g_dbus_message_get_reply_serial(message) == state.createItemSerial) {
+      state.stopLocked();
+    }
+    return message;
+  }
+
+  std::shared_ptr<State> state_;
+  Owned<GDBusConnection> connection_;
+  guint filter_ = 0;
+};
+
+struct StallMoment {
+  const char* name;
+  DaemonStall::Moment moment;
+};
+
+void PrintTo(const StallMoment& moment, std::ostream* out) { *out << moment.name; }
+
+class SecretServiceStalledDaemon : public SecretServiceKeychainClient,
+                                   public testing::WithParamInterface<StallMoment> {};
+
+// The daemon stalls past the bus's timeout just before CreateItem reaches it (it creates the
+// item once it runs again) or just after it answered. Whatever the add reports, the name then
+// holds exactly that: a failure leaves no item, a success the add's bytes, and the next add
+// behaves accordingly. Each run waits for the bus's timeout.
+TEST_P(SecretServiceStalledDaemon, AnAddLeavesWhatItReports) {
+  const Bytes key = VorlakenSecureRandom::bytes(32);
+  std::optional<ClientError> reported;
+  {
+    DaemonStall stall(GetParam().moment);
+    try {
+      client.add(key, service, account, Protection::afterFirstUnlockThisDeviceOnly);
+    } catch (const ClientError& error) {
+      reported = error;
+    }
+    EXPECT_TRUE(stall.stopped()) << "the add never reached the moment of the stall";
+  }
+  const std::size_t items = itemCountNamed(service, account);
+  std::optional<SecretBytes> stored;
+  EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+  const Bytes next = testkit::bytesOf("next");
+  if (reported) {
+    SCOPED_TRACE(reported->what() + std::string(" ") + std::to_string(reported->status()));
+    EXPECT_EQ(items, 0u) << "a failed add left its item";
+    EXPECT_FALSE(stored);
+    EXPECT_NO_THROW(client.add(next, service, account, Protection::afterFirstUnlockThisDeviceOnly));
+    EXPECT_NO_THROW(stored = client.load(service, account, Authentication::none()));
+    EXPECT_EQ(plain(stored), next);
+  } else {
+    EXPECT_EQ(items, 1u);
+    EXPECT_EQ(plain(stored), key);
+    EXPECT_THAT(
+        [&] { client.add(next, service, account, Protection::afterFirstUnlockThisDeviceOnly); },
+        Throws<ClientError>(Eq(ClientError(ClientErrorCode::duplicateItem))));
+  }
+  if (itemCountNamed(service, account) > 0) {
+    client.deleteItem(service, account);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretServiceStalledDaemon, SecretServiceStalledDaemon,
+                         testing::Values(StallMoment{"BeforeCreateItem",
+                                                     DaemonStall::Moment::beforeCreateItem},
+                                         StallMoment{"AfterCreateItemAnswered",
+                                                     DaemonStall::Moment::afterCreateItemAnswered}),
+                         [](const testing::TestParamInfo<StallMoment>& moment) {
+                           return std::string(moment.param.name);
+                         });
 
 TEST(SecretServiceUnreachable, IsAFailureNotAbsence) {
   if (throwawaySecretServiceRunning()) {

@@ -6,12 +6,17 @@
 #include <vector>
 
 #include "VorlakenCryptoSupport/posix_file.h"
+#include "VorlakenCryptoSupport/secure_memory.h"
 
 #include "keychain_item_access.h"
 #include "local_credential_system_keychain_client_internal.h"
 #include <fcntl.h>
-#include <libsecret/secret.h>
 #include <sys/file.h>
+// Creating and deleting an item by its D-Bus path belong to the part of libsecret that it marks
+// unstable; only they give back the path of a new item without loading the item, a step that
+// can fail once the item exists.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include <libsecret/secret.h>
 
 namespace vorlaken {
 
@@ -20,6 +25,7 @@ namespace {
 using namespace VorlakenKeychainItemAccess;
 namespace Status = VorlakenKeychainStatus;
 using Protection = VorlakenLocalCredentialKeyProtection;
+using ClientError = VorlakenLocalCredentialKeychainClientError;
 
 constexpr const char* serviceAttribute = "service";
 constexpr const char* accountAttribute = "account";
@@ -28,6 +34,10 @@ constexpr const char* bindingAttribute = "biometry-binding";
 constexpr const char* contentType = "application/octet-stream";
 // The file whose lock is the turn of adds, in the user's runtime directory.
 constexpr const char* addTurnFileName = "com.vorlaken.local.credential.add-turn";
+// The attribute under which libsecret keeps the schema's name, which its searches match.
+constexpr const char* schemaNameAttribute = "xdg:schema";
+constexpr const char* labelProperty = "org.freedesktop.Secret.Item.Label";
+constexpr const char* attributesProperty = "org.freedesktop.Secret.Item.Attributes";
 
 struct ErrorFree {
   void operator()(GError* error) const noexcept { g_error_free(error); }
@@ -47,6 +57,9 @@ struct ValueUnref {
 struct SchemaUnref {
   void operator()(SecretSchema* schema) const noexcept { secret_schema_unref(schema); }
 };
+struct GFree {
+  void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
 
 using ErrorPointer = std::unique_ptr<GError, ErrorFree>;
 template <typename T>
@@ -55,6 +68,7 @@ using TablePointer = std::unique_ptr<GHashTable, TableUnref>;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 using ValuePointer = std::unique_ptr<SecretValue, ValueUnref>;
 using SchemaPointer = std::unique_ptr<SecretSchema, SchemaUnref>;
+using OwnedText = std::unique_ptr<gchar, GFree>;
 
 // The status of a refusal of the store. Locked means the keyring needs the user, which this
 // client never asks for; anything on the bus's side means the store is out of reach.
@@ -103,17 +117,18 @@ class Store {
     }
   }
 
-  const SecretSchema* schema() const noexcept { return schema_.get(); }
-
-  // Every item with the name.
+  // Every item with the name; with `loadSecrets`, each unlocked item holds its secret.
   std::vector<ObjectPointer<SecretItem>> itemsNamed(std::string_view service,
-                                                    std::string_view account) {
+                                                    std::string_view account,
+                                                    bool loadSecrets = false) {
     const TablePointer attributes = attributeTable();
     insert(attributes.get(), serviceAttribute, service);
     insert(attributes.get(), accountAttribute, account);
+    const auto flags = static_cast<SecretSearchFlags>(
+        SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
     ItemList list(checked(operation_, [&](GError** error) {
-      return secret_service_search_sync(service_.get(), schema_.get(), attributes.get(),
-                                        SECRET_SEARCH_ALL, nullptr, error);
+      return secret_service_search_sync(service_.get(), schema_.get(), attributes.get(), flags,
+                                        nullptr, error);
     }));
     std::vector<ObjectPointer<SecretItem>> items;
     for (GList* entry = list.get(); entry != nullptr; entry = entry->next) {
@@ -146,6 +161,49 @@ class Store {
     }
     requireUnlocked(secret_collection_get_locked(collection.get()));
     return collection;
+  }
+
+  // Writes a new item into `collection` and answers its object path, without loading the item
+  // (which would be one more call that can fail once the item exists).
+  std::string createItem(SecretCollection* collection, GHashTable* attributes,
+                         const std::string& label, SecretValue* value) {
+    GVariantBuilder pairs;
+    g_variant_builder_init(&pairs, G_VARIANT_TYPE("a{ss}"));
+    GHashTableIter iterator;
+    gpointer key = nullptr;
+    gpointer text = nullptr;
+    g_hash_table_iter_init(&iterator, attributes);
+    while (g_hash_table_iter_next(&iterator, &key, &text)) {
+      g_variant_builder_add(&pairs, "{ss}", static_cast<const char*>(key),
+                            static_cast<const char*>(text));
+    }
+    g_variant_builder_add(&pairs, "{ss}", schemaNameAttribute, schema_->name);
+    const TablePointer properties(g_hash_table_new_full(
+        g_str_hash, g_str_equal, nullptr, reinterpret_cast<GDestroyNotify>(g_variant_unref)));
+    g_hash_table_insert(properties.get(), const_cast<char*>(labelProperty),
+                        g_variant_ref_sink(g_variant_new_string(label.c_str())));
+    g_hash_table_insert(properties.get(), const_cast<char*>(attributesProperty),
+                        g_variant_ref_sink(g_variant_builder_end(&pairs)));
+    const char* collectionPath =
+        g_dbus_proxy_get_object_path(reinterpret_cast<GDBusProxy*>(collection));
+    const OwnedText path(checked(operation_, [&](GError** error) {
+      return secret_service_create_item_dbus_path_sync(service_.get(), collectionPath,
+                                                       properties.get(), value,
+                                                       SECRET_ITEM_CREATE_NONE, nullptr, error);
+    }));
+    if (!path) {
+      throw errorFor(operation_, Status::internalError);
+    }
+    return std::string(path.get());
+  }
+
+  // Whether the item at `path` was deleted; never throws.
+  bool deleteItemAt(const std::string& path) noexcept {
+    GError* raw = nullptr;
+    const bool deleted = secret_service_delete_item_dbus_path_sync(service_.get(), path.c_str(),
+                                                                   nullptr, &raw) != FALSE;
+    const ErrorPointer error(raw);
+    return deleted;
   }
 
   void requireUnlocked(gboolean locked) const {
@@ -185,43 +243,96 @@ std::string attributeOf(SecretItem* item, const char* key) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The turn of adds: an exclusive lock on one file, held until the descriptor closes. The
-// processes of this user that reach this keyring share the runtime directory (glib falls back
-// to the user's cache directory where there is none), and each add opens the file anew, so
-// threads of one process take turns as well: a lock belongs to an open file, not to a process.
-// The kernel lets go of it when its holder ends, however it ends.
-UniqueFileDescriptor takeAddTurn() {
-  const std::filesystem::path file =
-      std::filesystem::path(g_get_user_runtime_dir()) / addTurnFileName;
+// A turn: an exclusive lock on one file, held until the descriptor closes. The processes of
+// this user that reach this keyring share the runtime directory (glib falls back to the user's
+// cache directory where there is none), and each turn opens its file anew, so threads of one
+// process take turns as well: a lock belongs to an open file, not to a process. The kernel lets
+// go of it when its holder ends, however it ends.
+UniqueFileDescriptor takeTurn(std::string_view fileName) {
+  const std::filesystem::path file = std::filesystem::path(g_get_user_runtime_dir()) / fileName;
   UniqueFileDescriptor descriptor(
       ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR));
   if (!descriptor.isOpen()) {
-    throw errorFor(Operation::add, Status::ioError);
+    throw ClientError::keychainFailure(Status::ioError);
   }
   while (::flock(descriptor.get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      throw errorFor(Operation::add, Status::ioError);
+      throw ClientError::keychainFailure(Status::ioError);
     }
   }
   return descriptor;
 }
 
-// Undoes an add's own write. When even that fails, the add's failure is replaced by
-// itemLeftBehind: the caller must learn that an item it never meant to keep is in the store.
+// Whether `item` holds exactly `bytes`. An item whose secret was not loaded (a locked one)
+// holds nothing that can be recognised.
+bool holdsBytes(SecretItem* item, std::span<const std::uint8_t> bytes) {
+  const ValuePointer value(secret_item_get_secret(item));
+  if (!value) {
+    return false;
+  }
+  gsize length = 0;
+  const auto* stored =
+      reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
+  return VorlakenSecureMemory::equal(std::span(stored, length), bytes);
+}
+
+// Undoes an add's own write, by the path the store gave the item (a new search could fail as
+// the look did, or find another writer's item). When even that fails, the add's failure is
+// replaced by itemLeftBehind: the caller must learn that an item it never meant to keep is in
+// the store.
 template <typename Reached>
-void removeCreatedItem(SecretItem* created, const Reached& reached) {
-  GError* raw = nullptr;
+void removeCreatedItem(Store& store, const std::string& path, const Reached& reached) {
   bool removed = false;
   try {
     reached(VorlakenKeychainAddFaultPoint::removingCreatedItem);
-    removed = secret_item_delete_sync(created, nullptr, &raw) != FALSE;
+    removed = store.deleteItemAt(path);
   } catch (...) {
     // A removal that could not even be tried has failed like one that was refused.
   }
-  const ErrorPointer error(raw);
   if (!removed) {
     throw errorFor(Operation::add, Status::itemLeftBehind);
   }
+}
+
+// A create that got no answer (the daemon stalled past the bus's timeout, or restarted) may
+// still have been carried out, even after the failure was seen: the store serves a request
+// that reached it before a stall once it runs again, and in order, so before the look below.
+// The add looks once more and recognises its item by its bytes: the name was free when the add
+// checked it under the turn of adds, and its bytes are fresh (a new random key, a record naming
+// a new attempt), so an item holding them is the add's own, or is as good as its own. Alone
+// under the name, that item is the add's success; beside another writer's item it is removed
+// and the add yields, as after any write. Without such an item the add failed as the create
+// said. Only when the look fails too can the add not tell, and it says that an item may remain.
+template <typename Reached>
+void settleUnansweredCreate(Store& store, std::span<const std::uint8_t> bytes,
+                            std::string_view service, std::string_view account,
+                            const ClientError& createFailure, const Reached& reached) {
+  std::vector<ObjectPointer<SecretItem>> items;
+  try {
+    reached(VorlakenKeychainAddFaultPoint::lookingForOwnItem);
+    items = store.itemsNamed(service, account, /*loadSecrets=*/true);
+  } catch (...) {
+    throw errorFor(Operation::add, Status::itemPossiblyLeftBehind);
+  }
+  std::vector<std::string> ownPaths;
+  for (const auto& item : items) {
+    if (holdsBytes(item.get(), bytes)) {
+      ownPaths.emplace_back(objectPathOf(item.get()));
+    } else if (secret_item_get_locked(item.get())) {
+      // A locked item's bytes cannot be compared: it may be this add's.
+      throw errorFor(Operation::add, Status::itemPossiblyLeftBehind);
+    }
+  }
+  if (ownPaths.empty()) {
+    throw createFailure;
+  }
+  if (items.size() == 1) {
+    return;
+  }
+  for (const auto& path : ownPaths) {
+    removeCreatedItem(store, path, reached);
+  }
+  throw errorFor(Operation::add, Status::duplicateItem);
 }
 
 }  // namespace
@@ -287,7 +398,7 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
   // The check and the write below must not interleave with another writer's: two writers that
   // both found the name free would both write. Held until the add returns.
   reached(VorlakenKeychainAddFaultPoint::waitingForTurn);
-  const UniqueFileDescriptor turn = takeAddTurn();
+  const UniqueFileDescriptor turn = takeTurn(addTurnFileName);
   if (!store.itemsNamed(service, account).empty()) {
     throw errorFor(Operation::add, Status::duplicateItem);
   }
@@ -302,18 +413,20 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
   }
   const std::string label = std::string(service) + " " + std::string(account);
   const ValuePointer value = secretValueOf(bytes);
-  const ObjectPointer<SecretItem> created(checked(Operation::add, [&](GError** error) {
-    return secret_item_create_sync(collection.get(), store.schema(), attributes.get(),
-                                   label.c_str(), value.get(), SECRET_ITEM_CREATE_NONE, nullptr,
-                                   error);
-  }));
-  if (!created) {
-    throw errorFor(Operation::add, Status::internalError);
+  // An add that fails must not leave its item behind: its caller, told that nothing was stored,
+  // would meet the item as a duplicate on every later add, and a load would return bytes the
+  // caller was never given. So the path of the new item is kept from the moment the store
+  // answers with it, and whatever fails after that removes the item by its path before the
+  // failure is reported; a create without an answer is settled by looking again.
+  std::string createdPath;
+  try {
+    reached(VorlakenKeychainAddFaultPoint::sendingCreate);
+    createdPath = store.createItem(collection.get(), attributes.get(), label, value.get());
+    reached(VorlakenKeychainAddFaultPoint::createAnswered);
+  } catch (const ClientError& failure) {
+    settleUnansweredCreate(store, bytes, service, account, failure, reached);
+    return;
   }
-  // From here on the item exists, and an add that fails must not leave it behind: its caller,
-  // told that nothing was stored, would meet the item as a duplicate on every later add. So
-  // whatever fails from here removes the item, by the object created above (a new search could
-  // fail as the look did, or find another writer's item), before the failure is reported.
   try {
     // A writer that does not take turns (another program, an older build) may have written the
     // name between the check and the write. This add then yields to any other item it sees:
@@ -322,14 +435,13 @@ void VorlakenLocalCredentialSystemKeychainClient::add(std::span<const std::uint8
     // item may already have reported success. Yielding whenever another item is seen never lets
     // two writers both succeed; at worst both yield and the name stays free.
     reached(VorlakenKeychainAddFaultPoint::lookingForOtherItems);
-    const std::string_view createdPath = objectPathOf(created.get());
     for (const auto& item : store.itemsNamed(service, account)) {
       if (objectPathOf(item.get()) != createdPath) {
         throw errorFor(Operation::add, Status::duplicateItem);
       }
     }
   } catch (...) {
-    removeCreatedItem(created.get(), reached);
+    removeCreatedItem(store, createdPath, reached);
     throw;
   }
 }

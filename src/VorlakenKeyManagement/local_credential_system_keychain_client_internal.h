@@ -16,6 +16,15 @@ namespace vorlaken {
 enum class VorlakenKeychainAddFaultPoint : std::uint8_t {
   waitingForTurn,       // about to wait for the turn of adds
   afterExistenceCheck,  // the name was found free; the item is about to be created
+  // The request to create the item is about to be sent. Throwing here stands for a request
+  // that got no answer and was never carried out.
+  sendingCreate,
+  // The store answered with the new item's path. Throwing here stands for an answer lost on
+  // its way: the item exists, and the add does not know its path.
+  createAnswered,
+  // The create got no answer; the add is about to look for the item it may have written.
+  // Throwing here stands for that look failing.
+  lookingForOwnItem,
   // The item was created; the add is about to look for other items of its name. Throwing here
   // stands for that look failing.
   lookingForOtherItems,

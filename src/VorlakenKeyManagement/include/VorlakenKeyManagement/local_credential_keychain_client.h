@@ -75,6 +75,11 @@ inline constexpr std::int32_t internalError = -67671;
 // and removing that item failed too, so the store holds an item under the name that the caller
 // was told was not stored.
 inline constexpr std::int32_t itemLeftBehind = -67999;
+// This system's own status, never the platform's: an add's request to write its item got no
+// answer (the store stalled or restarted), and the store could not be asked afterwards whether
+// the item was written. The store may hold an item under the name that the caller was told was
+// not stored.
+inline constexpr std::int32_t itemPossiblyLeftBehind = -67998;
 
 }  // namespace VorlakenKeychainStatus
 

@@ -46,10 +46,17 @@ class VorlakenLocalCredentialSystemKeychainClient final
   // with duplicateItem. A writer that does not take turns is caught after the write: an add that
   // then finds any other item under the name removes its own and fails with duplicateItem, so a
   // name never keeps two different secrets. A turn that cannot be taken is
-  // keychainFailure(ioError). An add that fails after writing its item (the look for other
-  // items fails, the keyring daemon stalls past the bus's timeout or restarts) removes that item
-  // before it reports the failure, so a failed add leaves nothing behind; if even the removal
-  // fails, it reports keychainFailure(itemLeftBehind) instead.
+  // keychainFailure(ioError).
+  //
+  // A failed add leaves nothing behind. Once the store has answered with the new item's path,
+  // any later failure (the look for other items fails: the keyring daemon stalls past the bus's
+  // timeout or restarts) removes the item by that path before the failure is reported; if even
+  // the removal fails, the add reports keychainFailure(itemLeftBehind) instead. A create that
+  // got no answer may still be carried out by the store, then or once it runs again: the add
+  // looks once more and recognises its own item by its bytes; alone under the name, the item
+  // makes the add a success; beside another it is removed and the add fails with
+  // duplicateItem; without one the add fails as the create did. If that look fails too, the
+  // add reports keychainFailure(itemPossiblyLeftBehind).
   void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
            VorlakenLocalCredentialKeyProtection protection) override;
   void update(std::span<const std::uint8_t> bytes, std::string_view service,
