@@ -190,6 +190,9 @@ class MockKeychainClient : public VorlakenLocalCredentialKeychainClient {
   explicit MockKeychainClient(std::shared_ptr<VorlakenLocalCredentialInMemoryKeychainClient> store)
       : store_(std::move(store)) {
     using testing::_;
+    ON_CALL(*this, takeItemTurn(_, _)).WillByDefault([this](auto service, auto account) {
+      return store_->takeItemTurn(service, account);
+    });
     ON_CALL(*this, load(_, _, _)).WillByDefault([this](auto service, auto account, auto& how) {
       return store_->load(service, account, how);
     });
@@ -203,12 +206,15 @@ class MockKeychainClient : public VorlakenLocalCredentialKeychainClient {
     ON_CALL(*this, deleteItem(_, _)).WillByDefault([this](auto service, auto account) {
       store_->deleteItem(service, account);
     });
+    EXPECT_CALL(*this, takeItemTurn(_, _)).Times(testing::AnyNumber());
     EXPECT_CALL(*this, load(_, _, _)).Times(testing::AnyNumber());
     EXPECT_CALL(*this, add(_, _, _, _)).Times(testing::AnyNumber());
     EXPECT_CALL(*this, update(_, _, _)).Times(testing::AnyNumber());
     EXPECT_CALL(*this, deleteItem(_, _)).Times(testing::AnyNumber());
   }
 
+  MOCK_METHOD(std::unique_ptr<VorlakenKeychainItemTurn>, takeItemTurn,
+              (std::string_view, std::string_view), (override));
   MOCK_METHOD(std::optional<SecretBytes>, load,
               (std::string_view, std::string_view, const VorlakenLocalCredentialAuthentication&),
               (override));

@@ -255,10 +255,16 @@ Status VorlakenLocalAuthenticationAttemptGate::status(const Record& record,
   return Status::waiting({std::chrono::milliseconds(delay)});
 }
 
+std::unique_ptr<VorlakenKeychainItemTurn> VorlakenLocalAuthenticationAttemptGate::takeItemTurn(
+    const std::string& account) {
+  return persisting([&] { return client_->takeItemTurn(Configuration::keychainService, account); });
+}
+
 Status VorlakenLocalAuthenticationAttemptGate::currentStatus(
     const VorlakenLibraryDomainIdentifier& library) {
   const VorlakenSerialOperations::Turn turn(*operations_);
   const std::string account = VorlakenLocalKeychainAccount::library(library);
+  const auto itemTurn = takeItemTurn(account);
   const auto record = loadRecord(account);
   if (!record) {
     return Status::ready();
@@ -273,6 +279,7 @@ Status VorlakenLocalAuthenticationAttemptGate::currentStatus(
 Decision VorlakenLocalAuthenticationAttemptGate::beginAttempt(
     const VorlakenLibraryDomainIdentifier& library) {
   const VorlakenSerialOperations::Turn turn(*operations_);
+  const auto itemTurn = takeItemTurn(VorlakenLocalKeychainAccount::library(library));
   return beginAttemptInTurn(library);
 }
 
@@ -315,11 +322,14 @@ Decision VorlakenLocalAuthenticationAttemptGate::beginAttemptInTurn(
 Status VorlakenLocalAuthenticationAttemptGate::completeAttempt(
     const VorlakenLocalAuthenticationAttemptPermit& permit, Outcome outcome) {
   const VorlakenSerialOperations::Turn turn(*operations_);
-  return completeAttemptInTurn(permit, outcome);
+  forgetActiveAttempt(permit);
+  const auto itemTurn =
+      takeItemTurn(VorlakenLocalKeychainAccount::library(permit.libraryIdentifier));
+  return recordOutcome(permit, outcome);
 }
 
-Status VorlakenLocalAuthenticationAttemptGate::completeAttemptInTurn(
-    const VorlakenLocalAuthenticationAttemptPermit& permit, Outcome outcome) {
+void VorlakenLocalAuthenticationAttemptGate::forgetActiveAttempt(
+    const VorlakenLocalAuthenticationAttemptPermit& permit) {
   const auto active = activeAttemptIdentifiers_.find(permit.libraryIdentifier);
   if (active == activeAttemptIdentifiers_.end() || active->second != permit.attemptIdentifier) {
     fail(ErrorCode::staleAttemptPermit);
@@ -327,7 +337,10 @@ Status VorlakenLocalAuthenticationAttemptGate::completeAttemptInTurn(
   // Forgotten whatever happens next: an attempt whose outcome could not be stored is left
   // pending in the item and counted as a failure by the next look.
   activeAttemptIdentifiers_.erase(active);
+}
 
+Status VorlakenLocalAuthenticationAttemptGate::recordOutcome(
+    const VorlakenLocalAuthenticationAttemptPermit& permit, Outcome outcome) {
   const std::string account = VorlakenLocalKeychainAccount::library(permit.libraryIdentifier);
   const auto record = loadRecord(account);
   if (!record || !record->pendingAttemptIdentifier ||
@@ -367,11 +380,15 @@ Status VorlakenLocalAuthenticationAttemptGate::completeAttemptInTurn(
 void VorlakenLocalAuthenticationAttemptGate::provePersistenceAvailable(
     const VorlakenLibraryDomainIdentifier& library) {
   const VorlakenSerialOperations::Turn turn(*operations_);
+  // One turn for both steps: another gate that looked in between would count the pending proof
+  // as a failed attempt.
+  const auto itemTurn = takeItemTurn(VorlakenLocalKeychainAccount::library(library));
   const Decision decision = beginAttemptInTurn(library);
   if (decision.kind() != Decision::Kind::permitted) {
     fail(ErrorCode::concurrentStateMutation);
   }
-  completeAttemptInTurn(decision.permit(), Outcome::aborted);
+  forgetActiveAttempt(decision.permit());
+  recordOutcome(decision.permit(), Outcome::aborted);
 }
 
 }  // namespace vorlaken

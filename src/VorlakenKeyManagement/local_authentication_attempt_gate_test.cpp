@@ -1,16 +1,21 @@
 #include "VorlakenKeyManagement/local_authentication_attempt_gate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenCore/hex.h"
+#include "VorlakenCryptoPrimitives/secure_random.h"
 #include "VorlakenKeyManagement/local_credential_policy.h"
+#include "VorlakenKeyManagement/local_credential_system_keychain_client.h"
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "keychain_test_support.h"
@@ -396,6 +401,98 @@ TEST_F(AttemptGateTest, ProvingPersistenceLeavesNoTrace) {
   EXPECT_FALSE(stored()->pendingAttemptIdentifier);
 }
 
+// A keychain that logs what a gate asks of it: '[' a turn of the item taken, ']' released, 'l'
+// load, 'a' add, 'u' update, 'd' delete.
+class TurnLoggingKeychain final : public VorlakenLocalCredentialKeychainClient {
+ public:
+  explicit TurnLoggingKeychain(std::shared_ptr<VorlakenLocalCredentialKeychainClient> store)
+      : store_(std::move(store)) {}
+
+  std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(std::string_view service,
+                                                         std::string_view account) override {
+    auto turn = std::make_unique<LoggedTurn>(store_->takeItemTurn(service, account), log_);
+    log_ += '[';
+    return turn;
+  }
+  std::optional<SecretBytes> load(std::string_view service, std::string_view account,
+                                  const VorlakenLocalCredentialAuthentication& how) override {
+    log_ += 'l';
+    return store_->load(service, account, how);
+  }
+  void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
+           VorlakenLocalCredentialKeyProtection protection) override {
+    log_ += 'a';
+    store_->add(bytes, service, account, protection);
+  }
+  void update(std::span<const std::uint8_t> bytes, std::string_view service,
+              std::string_view account) override {
+    log_ += 'u';
+    store_->update(bytes, service, account);
+  }
+  void deleteItem(std::string_view service, std::string_view account) override {
+    log_ += 'd';
+    store_->deleteItem(service, account);
+  }
+
+  // What was logged since the last call.
+  std::string takeLog() { return std::exchange(log_, {}); }
+
+ private:
+  class LoggedTurn final : public VorlakenKeychainItemTurn {
+   public:
+    LoggedTurn(std::unique_ptr<VorlakenKeychainItemTurn> turn, std::string& log)
+        : turn_(std::move(turn)), log_(log) {}
+    ~LoggedTurn() override { log_ += ']'; }
+
+   private:
+    std::unique_ptr<VorlakenKeychainItemTurn> turn_;
+    std::string& log_;
+  };
+
+  std::shared_ptr<VorlakenLocalCredentialKeychainClient> store_;
+  std::string log_;  // one thread only
+};
+
+// Gates elsewhere take the same turn, so every load, decision and write of one operation is made
+// within one turn of the item, and nothing outside it.
+TEST_F(AttemptGateTest, EachOperationLoadsAndWritesWithinOneTurnOfTheItem) {
+  const auto logging = std::make_shared<TurnLoggingKeychain>(keychain);
+  const auto identifiers = [this] {
+    return sequentialBytes(static_cast<std::uint8_t>(++identifiersDrawn * 16), 16);
+  };
+  Gate gate(
+      logging, [this] { return now; }, identifiers);
+  Gate other(
+      logging, [this] { return now; }, identifiers);
+  std::optional<VorlakenLocalAuthenticationAttemptPermit> permit;
+  const struct {
+    const char* name;
+    std::function<void()> operation;
+    const char* log;
+  } steps[] = {
+      {"status of a library without an item", [&] { gate.currentStatus(library); }, "[l]"},
+      {"proof of persistence", [&] { gate.provePersistenceAvailable(library); }, "[lald]"},
+      {"a first attempt", [&] { permit = gate.beginAttempt(library).permit(); }, "[la]"},
+      {"its failure", [&] { gate.completeAttempt(*permit, Outcome::failed); }, "[lu]"},
+      {"another attempt", [&] { permit = gate.beginAttempt(library).permit(); }, "[lu]"},
+      {"another gate counting it as dead", [&] { other.currentStatus(library); }, "[lu]"},
+      {"its stale completion",
+       [&] {
+         EXPECT_THAT([&] { gate.completeAttempt(*permit, Outcome::failed); },
+                     Throws<Error>(Eq(Error(ErrorCode::staleAttemptPermit))));
+       },
+       "[l]"},
+      {"a success",
+       [&] { other.completeAttempt(other.beginAttempt(library).permit(), Outcome::succeeded); },
+       "[lu][ld]"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.operation();
+    EXPECT_EQ(logging->takeLog(), step.log);
+  }
+}
+
 TEST_F(AttemptGateTest, LibrariesAreCountedApart) {
   const auto gate = makeGate();
   failTimes(*gate, 6);
@@ -472,6 +569,241 @@ TEST(AttemptGateConcurrency, OneAttemptPerLibraryAtATime) {
   EXPECT_EQ(mostAtOnce.load(), 1);
   EXPECT_GE(permits.load(), 1);
   EXPECT_EQ(keychain->itemCount(), 0u);
+}
+
+// Gates in processes of their own, on one library in the throwaway Secret Service of
+// scripts/run-secret-service-tests.sh (skipped anywhere else). Each process is this test program
+// again, running SecretServiceAttemptGateProcess with its task; it reports its progress one
+// letter at a time: 'r' ready to be released, 'p' permitted, 'h' held before a write; then how it
+// ended: 'f' its guess recorded as failed, 's' its permit stale (another gate had counted the
+// pending attempt as a failure already), 'w' waiting, 'i' attempt in progress, 'e' an error.
+constexpr const char* gateTaskVariable = "VORLAKEN_ATTEMPT_GATE_TASK";
+constexpr std::string_view gateEndings = "fswie";
+
+// The clock of every gate process: it stands still, so that a delay, once imposed, stays.
+Sample standingClock() { return Sample{1'700'000'000'000, 5'000'000, "boot-a"}; }
+
+// The system keychain, which holds the next write it is told to until the process is resumed:
+// a gate between its load and its write.
+class WriteHoldingKeychain final : public VorlakenLocalCredentialKeychainClient {
+ public:
+  WriteHoldingKeychain()
+      : store_(std::make_shared<VorlakenLocalCredentialSystemKeychainClient>(
+            testkit::testSchemaName,
+            std::make_shared<VorlakenUnavailableBiometricPolicyEvaluator>())) {}
+
+  void holdNextWrite() { holdNextWrite_ = true; }
+
+  std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(std::string_view service,
+                                                         std::string_view account) override {
+    return store_->takeItemTurn(service, account);
+  }
+  std::optional<SecretBytes> load(std::string_view service, std::string_view account,
+                                  const VorlakenLocalCredentialAuthentication& how) override {
+    return store_->load(service, account, how);
+  }
+  void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
+           VorlakenLocalCredentialKeyProtection protection) override {
+    holdIfTold();
+    store_->add(bytes, service, account, protection);
+  }
+  void update(std::span<const std::uint8_t> bytes, std::string_view service,
+              std::string_view account) override {
+    holdIfTold();
+    store_->update(bytes, service, account);
+  }
+  void deleteItem(std::string_view service, std::string_view account) override {
+    holdIfTold();
+    store_->deleteItem(service, account);
+  }
+
+ private:
+  void holdIfTold() {
+    if (std::exchange(holdNextWrite_, false)) {
+      testkit::TestProgramProcess::report('h');
+      testkit::TestProgramProcess::awaitResume();
+    }
+  }
+
+  std::shared_ptr<VorlakenLocalCredentialSystemKeychainClient> store_;
+  bool holdNextWrite_ = false;  // one thread only
+};
+
+// A gate process's side: "guess <library>" waits to be released, then makes one attempt and
+// fails it; "held <library>" makes one attempt and fails it, held between the load and the
+// write of that failure.
+TEST(SecretServiceAttemptGateProcess, RunsItsTask) {
+  const char* task = std::getenv(gateTaskVariable);
+  if (task == nullptr || !testkit::throwawaySecretServiceRunning()) {
+    GTEST_SKIP() << "runs only in a gate process of SecretServiceAttemptGate";
+  }
+  using testkit::TestProgramProcess;
+  std::istringstream fields(task);
+  std::string role;
+  std::string libraryHex;
+  fields >> role >> libraryHex;
+  const VorlakenLibraryDomainIdentifier library(testkit::fromHex(libraryHex));
+  const auto keychain = std::make_shared<WriteHoldingKeychain>();
+  Gate gate(keychain, &standingClock, [] { return VorlakenSecureRandom::bytes(16); });
+  try {
+    if (role == "guess") {
+      TestProgramProcess::report('r');
+      TestProgramProcess::awaitResume();
+    }
+    const Decision decision = gate.beginAttempt(library);
+    switch (decision.kind()) {
+      case Decision::Kind::permitted:
+        TestProgramProcess::report('p');
+        if (role == "held") {
+          keychain->holdNextWrite();
+        }
+        try {
+          gate.completeAttempt(decision.permit(), Outcome::failed);
+          TestProgramProcess::report('f');
+        } catch (const Error& error) {
+          TestProgramProcess::report(error == Error(ErrorCode::staleAttemptPermit) ? 's' : 'e');
+        }
+        break;
+      case Decision::Kind::waiting:
+        TestProgramProcess::report('w');
+        break;
+      case Decision::Kind::attemptInProgress:
+        TestProgramProcess::report('i');
+        break;
+    }
+  } catch (...) {
+    TestProgramProcess::report('e');
+  }
+}
+
+// Whether process `pid` waits for a file lock that another process holds: /proc/locks lists
+// each waiter after "->".
+bool waitsForAFileLock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number;
+    std::string arrow;
+    std::string kind;
+    std::string advisory;
+    std::string mode;
+    pid_t owner = 0;
+    if (fields >> number >> arrow >> kind >> advisory >> mode >> owner && arrow == "->" &&
+        owner == pid) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class SecretServiceAttemptGate : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testkit::throwawaySecretServiceRunning()) {
+      GTEST_SKIP() << "needs the throwaway Secret Service of scripts/run-secret-service-tests.sh";
+    }
+  }
+
+  std::unique_ptr<testkit::TestProgramProcess> start(const std::string& role) {
+    return std::make_unique<testkit::TestProgramProcess>(
+        "SecretServiceAttemptGateProcess.RunsItsTask", gateTaskVariable,
+        role + " " + lowercaseHex(library.bytes()));
+  }
+
+  // Starts `count` guessing processes and releases them together once all are ready.
+  std::vector<std::unique_ptr<testkit::TestProgramProcess>> releaseGuesses(int count) {
+    std::vector<std::unique_ptr<testkit::TestProgramProcess>> processes;
+    for (int i = 0; i < count; ++i) {
+      processes.push_back(start("guess"));
+    }
+    for (const auto& process : processes) {
+      EXPECT_EQ(process->waitForAnyOf("r"), "r");
+    }
+    for (const auto& process : processes) {
+      process->resume();
+    }
+    return processes;
+  }
+
+  // How many of the processes were permitted; each must have ended in one of gateEndings
+  // without an error.
+  static int permittedAmong(
+      const std::vector<std::unique_ptr<testkit::TestProgramProcess>>& processes) {
+    int permitted = 0;
+    for (const auto& process : processes) {
+      const std::string progress = process->waitForAnyOf(gateEndings);
+      EXPECT_NE(progress.find_first_of(gateEndings), std::string::npos) << progress;
+      EXPECT_EQ(progress.find('e'), std::string::npos) << progress;
+      permitted += static_cast<int>(std::count(progress.begin(), progress.end(), 'p'));
+    }
+    return permitted;
+  }
+
+  std::optional<Record> stored() {
+    const auto bytes = keychain->load(Configuration::keychainService, account,
+                                      VorlakenLocalCredentialAuthentication::none());
+    if (!bytes) {
+      return std::nullopt;
+    }
+    return VorlakenLocalAttemptRecordV1Codec::decode(*bytes);
+  }
+
+  const VorlakenLibraryDomainIdentifier library{VorlakenSecureRandom::bytes(16)};
+  const std::string account = VorlakenLocalKeychainAccount::library(library);
+  const std::shared_ptr<VorlakenLocalCredentialSystemKeychainClient> keychain =
+      std::make_shared<VorlakenLocalCredentialSystemKeychainClient>(
+          testkit::testSchemaName, std::make_shared<VorlakenUnavailableBiometricPolicyEvaluator>());
+};
+
+// Five failures leave one guess before the first delay. Processes released together at that
+// count get one guess between them, and the count grows by it.
+TEST_F(SecretServiceAttemptGate, ProcessesReleasedTogetherShareTheOneGuessLeft) {
+  Record fiveFailures;
+  fiveFailures.failedAttemptCount = 5;
+  fiveFailures.delayMilliseconds = Gate::delayMilliseconds(5);
+  const Sample clock = standingClock();
+  fiveFailures.wallAnchorMilliseconds = clock.wallClockMilliseconds;
+  fiveFailures.continuousAnchorMilliseconds = clock.continuousMilliseconds;
+  fiveFailures.bootSessionIdentifier = clock.bootSessionIdentifier;
+  keychain->add(VorlakenLocalAttemptRecordV1Codec::encode(fiveFailures),
+                Configuration::keychainService, account,
+                VorlakenLocalCredentialKeyProtection::afterFirstUnlockThisDeviceOnly);
+
+  const auto processes = releaseGuesses(8);
+  EXPECT_EQ(permittedAmong(processes), 1);
+  const auto record = stored();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->failedAttemptCount, 6u);
+  EXPECT_FALSE(record->pendingAttemptIdentifier);
+  keychain->deleteItem(Configuration::keychainService, account);
+}
+
+// One process has loaded the record to count its failure and is held before it writes, while
+// others come to make guesses of their own: they wait until it has written, every guess is
+// counted, and no count goes back.
+TEST_F(SecretServiceAttemptGate, AProcessHeldBeforeItsWriteTakesNoCountBack) {
+  const auto held = start("held");
+  EXPECT_EQ(held->waitForAnyOf("he"), "ph");
+  const auto others = releaseGuesses(3);
+  // Until each has either made its guess or waits for the held process's turn of the item.
+  const auto end = std::chrono::steady_clock::now() + testkit::TestProgramProcess::deadline;
+  for (const auto& other : others) {
+    while (!other->readProgress(/*milliseconds=*/20) && !waitsForAFileLock(other->pid())) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "neither ended nor waiting: " << other->progress();
+        break;
+      }
+    }
+  }
+  held->resume();
+  EXPECT_EQ(held->waitForAnyOf(gateEndings), "phf");
+  EXPECT_EQ(permittedAmong(others), 3) << "fewer than six failures impose no delay";
+  const auto record = stored();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->failedAttemptCount, 4u) << "the held failure and every other guess";
+  EXPECT_FALSE(record->pendingAttemptIdentifier);
+  keychain->deleteItem(Configuration::keychainService, account);
 }
 
 }  // namespace

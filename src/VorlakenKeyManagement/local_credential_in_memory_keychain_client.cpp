@@ -19,6 +19,46 @@ VorlakenLocalCredentialInMemoryKeychainClient::VorlakenLocalCredentialInMemoryKe
     std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator)
     : evaluator_(std::move(evaluator)) {}
 
+class VorlakenLocalCredentialInMemoryKeychainClient::Turn final : public VorlakenKeychainItemTurn {
+ public:
+  Turn(VorlakenLocalCredentialInMemoryKeychainClient& owner, Name name)
+      : owner_(owner), name_(std::move(name)) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() override {
+    if (!held_) {
+      return;
+    }
+    {
+      const std::lock_guard guard(owner_.mutex_);
+      owner_.heldTurns_.erase(name_);
+    }
+    owner_.turnReleased_.notify_all();
+  }
+
+  const Name& name() const noexcept { return name_; }
+  // Called with the owner's mutex held, once the name is marked as this turn's.
+  void markHeld() noexcept { held_ = true; }
+
+ private:
+  VorlakenLocalCredentialInMemoryKeychainClient& owner_;
+  Name name_;
+  bool held_ = false;
+};
+
+std::unique_ptr<VorlakenKeychainItemTurn>
+VorlakenLocalCredentialInMemoryKeychainClient::takeItemTurn(std::string_view service,
+                                                            std::string_view account) {
+  // Made before the lock is taken, so that a turn that failed to mark its name goes after the
+  // lock is released, and releases nothing.
+  auto turn = std::make_unique<Turn>(*this, Name(service, account));
+  std::unique_lock lock(mutex_);
+  turnReleased_.wait(lock, [&] { return !heldTurns_.contains(turn->name()); });
+  heldTurns_.insert(turn->name());
+  turn->markHeld();
+  return turn;
+}
+
 std::optional<SecretBytes> VorlakenLocalCredentialInMemoryKeychainClient::load(
     std::string_view service, std::string_view account,
     const VorlakenLocalCredentialAuthentication& authentication) {

@@ -1,5 +1,6 @@
 #include "VorlakenKeyManagement/local_credential_keychain_client.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -206,6 +208,37 @@ TEST_P(KeychainClientContract, BiometricItemsAreBoundToTheEnrolledSet) {
   client->add(sequentialBytes(9, 32), service, account, Protection::biometryCurrentSet);
   EXPECT_EQ(plain(client->load(service, account, prompt)), sequentialBytes(9, 32));
   client->deleteItem(service, account);
+}
+
+// Threaded: ThreadSanitizer runs this once more (make tsan). Turns of one name are held one at a
+// time, by the threads of one process as by processes; another name's turn is free meanwhile.
+TEST_P(KeychainClientContract, ItemTurnThreads) {
+  std::atomic<int> holders = 0;
+  std::atomic<int> mostAtOnce = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        const auto turn = client->takeItemTurn(service, account);
+        const int now = ++holders;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --holders;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mostAtOnce.load(), 1);
+
+  auto held = client->takeItemTurn(service, account);
+  auto other = std::async(std::launch::async,
+                          [&] { return client->takeItemTurn(service + ".other", account); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  held.reset();
 }
 
 std::string nameOfKind(const testing::TestParamInfo<ClientKind>& kind) { return kind.param.name; }

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "VorlakenCore/hex.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenCryptoSupport/secure_memory.h"
 
@@ -34,6 +36,9 @@ constexpr const char* bindingAttribute = "biometry-binding";
 constexpr const char* contentType = "application/octet-stream";
 // The file whose lock is the turn of adds, in the user's runtime directory.
 constexpr const char* addTurnFileName = "com.vorlaken.local.credential.add-turn";
+// Beside it, one file per item name whose lock is that name's turn (takeItemTurn), named by this
+// prefix and a digest of the name.
+constexpr std::string_view itemTurnFilePrefix = "com.vorlaken.local.credential.item-turn.";
 // The attribute under which libsecret keeps the schema's name, which its searches match.
 constexpr const char* schemaNameAttribute = "xdg:schema";
 constexpr const char* labelProperty = "org.freedesktop.Secret.Item.Label";
@@ -263,6 +268,28 @@ UniqueFileDescriptor takeTurn(std::string_view fileName) {
   return descriptor;
 }
 
+// The file of an item name's turn. Service and account may hold any text, so the file is named
+// by a digest of the two, each preceded by its length so that no two names share a file.
+std::string itemTurnFileName(std::string_view service, std::string_view account) {
+  std::vector<std::uint8_t> name;
+  for (const std::string_view part : {service, account}) {
+    const auto length = static_cast<std::uint64_t>(part.size());
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      name.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    name.insert(name.end(), part.begin(), part.end());
+  }
+  return std::string(itemTurnFilePrefix) + lowercaseHex(VorlakenSHA256::digest(name));
+}
+
+class FileItemTurn final : public VorlakenKeychainItemTurn {
+ public:
+  explicit FileItemTurn(UniqueFileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+
+ private:
+  UniqueFileDescriptor descriptor_;
+};
+
 // Whether `item` holds exactly `bytes`. An item whose secret was not loaded (a locked one)
 // holds nothing that can be recognised.
 bool holdsBytes(SecretItem* item, std::span<const std::uint8_t> bytes) {
@@ -345,6 +372,11 @@ VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeycha
 VorlakenLocalCredentialSystemKeychainClient::VorlakenLocalCredentialSystemKeychainClient(
     std::string schemaName, std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator)
     : schemaName_(std::move(schemaName)), evaluator_(std::move(evaluator)) {}
+
+std::unique_ptr<VorlakenKeychainItemTurn> VorlakenLocalCredentialSystemKeychainClient::takeItemTurn(
+    std::string_view service, std::string_view account) {
+  return std::make_unique<FileItemTurn>(takeTurn(itemTurnFileName(service, account)));
+}
 
 std::optional<SecretBytes> VorlakenLocalCredentialSystemKeychainClient::load(
     std::string_view service, std::string_view account,

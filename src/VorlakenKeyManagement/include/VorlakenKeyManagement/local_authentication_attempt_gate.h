@@ -122,14 +122,27 @@ struct VorlakenAttemptTimeSample {
 // survives restarts of the process and of the device; from the sixth failure on the gate
 // imposes the growing delays of VorlakenAuthenticationDelayPolicy, measured on the wall clock
 // and on a monotonic clock at once, so that neither changing the time nor restarting shortens a
-// delay. At most one attempt per library is under way per gate, and an attempt that another
+// delay. At most one attempt per library is under way at a time, and an attempt that another
 // gate or a dead process permitted and never completed is counted as a failure.
 //
-// The operations of one gate run one at a time (VorlakenSerialOperations), so the load,
-// decision and write of one are never interleaved with another; the keychain client and the
-// sources are called without any lock held. Gates meet other gates only through the stored
-// record. Every operation throws VorlakenLocalAuthenticationAttemptError or an error of the
-// injected sources.
+// Gates in other threads and processes share the stored record, which the keychain cannot
+// change atomically; so each operation takes two turns, in this order, and holds them from its
+// first load to its last write:
+//   1. this gate's turn of operations (VorlakenSerialOperations), which keeps its operations
+//      one at a time and alone guards activeAttemptIdentifiers_;
+//   2. the keychain's turn for the library's item (VorlakenLocalCredentialKeychainClient::
+//      takeItemTurn; for the system keychain, a lock on a per-library file beside the one that
+//      adds take), which keeps apart every gate of every process that reaches the same store.
+// Nothing takes them the other way round, and the client's own turn of adds is taken only
+// inside an add, after both. So the load, decision and write of one operation never interleave
+// with another's anywhere: at most one attempt per library is permitted at a time, and no write
+// carries a count older than the stored one. A process stopped while it holds the item's turn
+// holds up every other gate of that library until it goes on or ends (the kernel releases the
+// lock of a process that ends). provePersistenceAvailable holds the item's turn across its begin
+// and its completion, which no other gate then sees. The keychain client and the sources are
+// called with no mutex held; the sources run within the turns, as part of the decision. Every
+// operation throws VorlakenLocalAuthenticationAttemptError (persistenceFailure(-36) when the
+// item's turn cannot be taken) or an error of the injected sources.
 class VorlakenLocalAuthenticationAttemptGate {
  public:
   // A time sample; may throw; called from any thread.
@@ -188,9 +201,13 @@ class VorlakenLocalAuthenticationAttemptGate {
                                                   const VorlakenAttemptTimeSample& sample);
   bool holdsPendingAttempt(const Record& record,
                            const VorlakenLibraryDomainIdentifier& library) const;
+  std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(const std::string& account);
+  // The three below run within both turns.
   VorlakenLocalAuthenticationAttemptDecision beginAttemptInTurn(
       const VorlakenLibraryDomainIdentifier& library);
-  VorlakenLocalAuthenticationAttemptStatus completeAttemptInTurn(
+  // staleAttemptPermit unless this gate holds the permit, which it forgets.
+  void forgetActiveAttempt(const VorlakenLocalAuthenticationAttemptPermit& permit);
+  VorlakenLocalAuthenticationAttemptStatus recordOutcome(
       const VorlakenLocalAuthenticationAttemptPermit& permit,
       VorlakenLocalAuthenticationAttemptOutcome outcome);
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,9 @@ class VorlakenLocalCredentialInMemoryKeychainClient final
   explicit VorlakenLocalCredentialInMemoryKeychainClient(
       std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator);
 
+  // Turns are kept apart among the users of this object, which is the whole store.
+  std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(std::string_view service,
+                                                         std::string_view account) override;
   std::optional<SecretBytes> load(
       std::string_view service, std::string_view account,
       const VorlakenLocalCredentialAuthentication& authentication) override;
@@ -47,10 +52,14 @@ class VorlakenLocalCredentialInMemoryKeychainClient final
   };
   using Name = std::pair<std::string, std::string>;
 
+  class Turn;
+
   std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator_;
-  // Guards items_. The evaluator is never called with it held.
+  // Guards items_ and heldTurns_. The evaluator is never called with it held.
   mutable std::mutex mutex_;
   std::map<Name, Item> items_;
+  std::set<Name> heldTurns_;  // the names whose turn is taken
+  std::condition_variable turnReleased_;
 };
 
 }  // namespace vorlaken

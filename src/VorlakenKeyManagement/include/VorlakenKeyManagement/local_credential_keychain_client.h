@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,6 +108,12 @@ class VorlakenLocalCredentialKeychainClientError final
   std::int32_t status() const noexcept { return static_cast<std::int32_t>(first()); }
 };
 
+// A caller's exclusive use of one item name, from takeItemTurn until it is destroyed.
+class VorlakenKeychainItemTurn {
+ public:
+  virtual ~VorlakenKeychainItemTurn() = default;
+};
+
 // One generic-password item per (service, account), kept on this device only. Every operation
 // is synchronous, may block (a biometric read blocks while its prompt is shown) and throws
 // VorlakenLocalCredentialKeychainClientError; none retries, deletes on its own or produces
@@ -114,6 +121,14 @@ class VorlakenLocalCredentialKeychainClientError final
 class VorlakenLocalCredentialKeychainClient {
  public:
   virtual ~VorlakenLocalCredentialKeychainClient() = default;
+
+  // Waits until no other turn for the name is held, by any thread or process that reaches the
+  // same store, and gives the caller the name until the result is destroyed (the client must
+  // outlive it). A load, a decision and a write made within one turn therefore never interleave
+  // with another turn's. Only callers that take turns are kept apart: the four operations below
+  // neither take nor wait for one. keychainFailure(ioError) when the turn cannot be taken.
+  virtual std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(std::string_view service,
+                                                                 std::string_view account) = 0;
 
   // The item's bytes, or nothing when there is no such item.
   virtual std::optional<SecretBytes> load(

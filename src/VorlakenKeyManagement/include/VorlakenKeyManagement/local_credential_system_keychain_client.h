@@ -38,6 +38,9 @@ class VorlakenLocalCredentialSystemKeychainClient final
   VorlakenLocalCredentialSystemKeychainClient(
       std::string schemaName, std::shared_ptr<VorlakenBiometricPolicyEvaluator> evaluator);
 
+  // An exclusive lock on a file beside the one of the turn of adds, one file per name.
+  std::unique_ptr<VorlakenKeychainItemTurn> takeItemTurn(std::string_view service,
+                                                         std::string_view account) override;
   std::optional<SecretBytes> load(
       std::string_view service, std::string_view account,
       const VorlakenLocalCredentialAuthentication& authentication) override;
