@@ -12,6 +12,7 @@
 
 #include "recovery_exporter_v1_internal.h"
 #include "recovery_package_inspector_v1_internal.h"
+#include <sys/stat.h>
 
 namespace vorlaken {
 
@@ -68,15 +69,28 @@ using MaterializationCode = VorlakenRecoveryRestoreMaterializationErrorV1Code;
 
 constexpr std::size_t commitIdentifierByteCount = 16;
 
-// The package and its envelope set, bound to each other. Why it failed is not reported.
-Reader openReader(const std::filesystem::path& packageURL) {
+struct OpenedPackage {
+  Reader reader;
+  DirectoryIdentity root;
+};
+
+// The package and its envelope set, bound to each other, and the identity of the package's root.
+// Why it failed is not reported.
+OpenedPackage openPackage(const std::filesystem::path& packageURL) {
   try {
     auto package = VorlakenBackupPackageV1::openForReadOnlyRecovery(packageURL);
+    // Taken right after the open, while the package is where it was found: the export recognises
+    // the package by it later, under whatever name the package has by then.
+    struct stat root {};
+    if (::lstat(package.packageURL().c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
+      fail(ErrorCode::invalidPackage);
+    }
     const auto read = VorlakenBackupKeyEnvelopeFileV1::readForRecovery(package);
     if (read.envelopeSet().packageIdentifier() != package.header().packageIdentifier()) {
       fail(ErrorCode::invalidPackage);
     }
-    return Reader(std::move(package), read.envelopeSet(), read.encodedSHA256());
+    return OpenedPackage{Reader(std::move(package), read.envelopeSet(), read.encodedSHA256()),
+                         DirectoryIdentity::of(root)};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -135,8 +149,9 @@ VorlakenRecoveryExportResultV1 exportSnapshot(
   const RestoreSession session =
       restoreSession(packageURL, credential, selectedCommitIdentifier, pool);
   const auto& state = RestoreSessionAccess::state(session);
-  return writeExport(*destination, state.reader, RestoreSessionAccess::bpmk(session),
-                     state.selected, state.model, state.plan, faultPoint, interruption, pool);
+  return writeExport(*destination, state.reader, state.packageRoot,
+                     RestoreSessionAccess::bpmk(session), state.selected, state.model, state.plan,
+                     faultPoint, interruption, pool);
 }
 
 [[noreturn]] void failMaterialization(MaterializationCode code) {
@@ -213,7 +228,8 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
   if (selectedCommitIdentifier.size() != commitIdentifierByteCount) {
     fail(ErrorCode::snapshotNotFound);
   }
-  Reader reader = openReader(packageURL);
+  OpenedPackage opened = openPackage(packageURL);
+  Reader& reader = opened.reader;
   // From here on the key zeroes itself on every path: on failure when this scope unwinds, on
   // success when the session that takes it over is released.
   SecretKey32 bpmk = unlock(reader, credential);
@@ -243,6 +259,7 @@ RestoreSession restoreSession(const std::filesystem::path& packageURL, const Cre
       .packageIdentifier = std::move(packageIdentifier),
       .libraryDomainIdentifier = std::move(libraryDomainIdentifier),
       .reader = std::move(reader),
+      .packageRoot = opened.root,
       .selected = std::move(selected),
       .model = {},
       .plan = {},

@@ -26,6 +26,7 @@
 
 #include "payload_file_check.h"
 #include "recovery_exporter_v1_model.h"
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
@@ -50,6 +51,19 @@ struct PayloadAvailability {
 // Keyed by payload artifact identifier (a pack segment or a chunk).
 using PayloadAvailabilityMap = std::map<Identifier, PayloadAvailability>;
 
+// A directory as the file system knows it (device and inode), whatever name it has now.
+struct DirectoryIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static DirectoryIdentity of(const struct stat& status) noexcept {
+    return {status.st_dev, status.st_ino};
+  }
+  bool isSame(const struct stat& status) const noexcept {
+    return status.st_dev == device && status.st_ino == inode;
+  }
+};
+
 // Session and entry points.
 
 // The portable credential a restore is unlocked with, borrowed from the caller.
@@ -65,6 +79,9 @@ struct RestoreSession::State {
   std::vector<std::uint8_t> packageIdentifier;
   std::vector<std::uint8_t> libraryDomainIdentifier;
   VorlakenBackupKeyEnvelopeSetReaderV1 reader;
+  // The package's root directory as it was opened. An export keeps its destination out of this
+  // directory, which it finds again under any name, and which cannot hold anything once removed.
+  DirectoryIdentity packageRoot;
   VorlakenRecoveryAuthenticatedSnapshotV1 selected;
   // Both point into selected's records, the one copy of them the session holds.
   ExportModel model;
@@ -84,10 +101,10 @@ struct RestoreSessionAccess {
   }
 };
 
-// Opens the package, unlocks it, inspects it, selects and authenticates the snapshot of the
-// commit again, cross-checks it with its preflight, and builds the model, the plan and the
-// availability of the plan's payload files; payload files are examined on the pool's workers. The
-// key is zeroed on every failure.
+// Opens the package (invalidPackage also when its root cannot be examined right after), unlocks it,
+// inspects it, selects and authenticates the snapshot of the commit again, cross-checks it with its
+// preflight, and builds the model, the plan and the availability of the plan's payload files;
+// payload files are examined on the pool's workers. The key is zeroed on every failure.
 RestoreSession restoreSession(const std::filesystem::path& packageURL, const Credential& credential,
                               std::span<const std::uint8_t> selectedCommitIdentifier,
                               const VorlakenWorkerPool& pool);
@@ -115,17 +132,19 @@ std::optional<std::filesystem::path> standardizedDestination(
 // on every failure before the rename, once every worker has stopped.
 VorlakenRecoveryExportResultV1 writeExport(
     const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
-    std::span<const std::uint8_t, 32> bpmk, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
-    const ExportModel& model, const std::vector<PlannedResource>& plan,
+    DirectoryIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
+    const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
+    const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
     VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool);
 
 // A new empty directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode 0700.
 // destinationUnavailable when the parent is not a directory reached without untrusted symbolic
-// links, or when the destination is the directory `packageRoot` or lies inside it;
-// destinationExists when anything else is at the destination.
+// links, or when the destination is the directory `packageRoot` or lies inside it (wherever that
+// directory is now; it is never looked up by name); destinationExists when anything else is at
+// the destination.
 std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           const std::filesystem::path& packageRoot);
+                                           DirectoryIdentity packageRoot);
 // mkdir with mode 0700, without parents: destinationExists for an existing path, else
 // destinationUnavailable.
 void createPrivateDirectory(const std::filesystem::path& directory);
@@ -136,7 +155,7 @@ void requireDirectory(const std::filesystem::path& directory);
 // staging, the package included. The interruption learns of the publication right after the
 // rename: from then on the export is in place, and a signal no longer cancels it.
 void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
-             const std::filesystem::path& packageRoot,
+             DirectoryIdentity packageRoot,
              VorlakenRecoveryExportInterruption* interruption = nullptr);
 
 // Resource recovery.

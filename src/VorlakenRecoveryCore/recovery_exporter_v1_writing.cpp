@@ -57,16 +57,12 @@ void requireAbsent(const std::filesystem::path& destinationURL) {
 // writing there would change the package the export reads and leave it unreadable. The parent is
 // resolved through its descriptors, walking ".." up to "/", and each directory on the way is
 // compared with the package's root by device and inode, so another path to the package (through
-// a symbolic link, a bind mount, a second name) is found as well as the plain one.
+// a symbolic link, a bind mount, a second name) is found as well as the plain one. The package is
+// not looked up by its name here: one that was moved meanwhile is still recognised, and one that
+// is gone holds nothing, so neither makes the destination unusable.
 void requireOutsidePackage(const std::filesystem::path& destinationURL,
-                           const std::filesystem::path& packageRoot) {
-  struct stat package {};
-  if (::stat(packageRoot.c_str(), &package) != 0) {
-    fail(ErrorCode::destinationUnavailable);
-  }
-  const auto isPackage = [&](const struct stat& status) {
-    return status.st_dev == package.st_dev && status.st_ino == package.st_ino;
-  };
+                           DirectoryIdentity packageRoot) {
+  const auto isPackage = [&](const struct stat& status) { return packageRoot.isSame(status); };
   struct stat destination {};
   if (::lstat(destinationURL.c_str(), &destination) == 0 && isPackage(destination)) {
     fail(ErrorCode::destinationUnavailable);
@@ -97,7 +93,7 @@ void requireOutsidePackage(const std::filesystem::path& destinationURL,
 
 // The checks of the destination's parent made before staging and again before the rename.
 void requireUsableParent(const std::filesystem::path& destinationURL,
-                         const std::filesystem::path& packageRoot) {
+                         DirectoryIdentity packageRoot) {
   requireConfinedParent(destinationURL);
   requireOutsidePackage(destinationURL, packageRoot);
 }
@@ -124,7 +120,7 @@ void failAt(VorlakenRecoveryExportFaultPointV1 point,
 // this cleanup instead of ending the process at once.
 class StagingArea {
  public:
-  StagingArea(const std::filesystem::path& destinationURL, const std::filesystem::path& packageRoot,
+  StagingArea(const std::filesystem::path& destinationURL, DirectoryIdentity packageRoot,
               VorlakenRecoveryExportInterruption* interruption)
       : interruption_(interruption) {
     // Announced before the directory exists, so no signal can end the process between its
@@ -193,7 +189,7 @@ void requireDirectory(const std::filesystem::path& directory) {
 }
 
 std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           const std::filesystem::path& packageRoot) {
+                                           DirectoryIdentity packageRoot) {
   requireUsableParent(destinationURL, packageRoot);
   requireAbsent(destinationURL);
   for (int attempt = 0; attempt < maximumStagingNameAttempts; ++attempt) {
@@ -220,8 +216,7 @@ std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinat
 }
 
 void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
-             const std::filesystem::path& packageRoot,
-             VorlakenRecoveryExportInterruption* interruption) {
+             DirectoryIdentity packageRoot, VorlakenRecoveryExportInterruption* interruption) {
   requireUsableParent(destinationURL, packageRoot);
   requireDirectory(stagingURL);
   requireAbsent(destinationURL);
@@ -248,13 +243,14 @@ void publish(const std::filesystem::path& stagingURL, const std::filesystem::pat
 
 VorlakenRecoveryExportResultV1 writeExport(
     const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
-    std::span<const std::uint8_t, 32> bpmk, const VorlakenRecoveryAuthenticatedSnapshotV1& selected,
-    const ExportModel& model, const std::vector<PlannedResource>& plan,
+    DirectoryIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
+    const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
+    const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
     VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool) {
   using FaultPoint = VorlakenRecoveryExportFaultPointV1;
   const auto& package = reader.package();
-  StagingArea staging(destinationURL, package.packageURL(), interruption);
+  StagingArea staging(destinationURL, packageRoot, interruption);
   failAt(FaultPoint::afterStagingCreated, faultPoint);
   stopIfInterrupted(interruption);
 
@@ -295,7 +291,7 @@ VorlakenRecoveryExportResultV1 writeExport(
   failAt(FaultPoint::beforePublication, faultPoint);
   stopIfInterrupted(interruption);
 
-  publish(staging.url(), destinationURL, package.packageURL(), interruption);
+  publish(staging.url(), destinationURL, packageRoot, interruption);
   staging.markPublished();
 
   result.outputURL = destinationURL;

@@ -21,12 +21,19 @@ using testing::Throws;
 
 auto throwsError(ErrorCode code) { return Throws<Error>(Eq(Error(code))); }
 
+DirectoryIdentity identityOf(const Path& directory) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
+  return DirectoryIdentity::of(status);
+}
+
 class Staging : public testing::Test {
  protected:
   const Path& parent() const { return parent_.path(); }
   Path destination() const { return parent() / "restored"; }
   // Stands in for the package the export reads, elsewhere.
   const Path& package() const { return package_.path(); }
+  DirectoryIdentity packageRoot() const { return identityOf(package()); }
 
  private:
   testkit::TemporaryDirectory parent_;
@@ -34,7 +41,7 @@ class Staging : public testing::Test {
 };
 
 TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
-  const auto staging = makeStagingDirectory(destination(), package());
+  const auto staging = makeStagingDirectory(destination(), packageRoot());
   EXPECT_EQ(staging.parent_path(), parent());
   EXPECT_TRUE(std::regex_match(
       staging.filename().string(),
@@ -43,7 +50,7 @@ TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
       << staging;
   EXPECT_TRUE(std::filesystem::is_empty(staging));
   EXPECT_EQ(permissions(staging), 0700U);
-  EXPECT_NE(makeStagingDirectory(destination(), package()), staging);
+  EXPECT_NE(makeStagingDirectory(destination(), packageRoot()), staging);
 }
 
 TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
@@ -72,7 +79,7 @@ TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
   const auto before = entriesOf(parent());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { makeStagingDirectory(c.destination, package()); }, throwsError(c.code));
+    EXPECT_THAT([&] { makeStagingDirectory(c.destination, packageRoot()); }, throwsError(c.code));
   }
   EXPECT_EQ(entriesOf(parent()), before);
   EXPECT_THAT(entriesOf(target), IsEmpty());
@@ -94,7 +101,7 @@ TEST_F(Staging, RefusesDestinationsInsideThePackage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT([&] { makeStagingDirectory(c.destination, package()); },
+    EXPECT_THAT([&] { makeStagingDirectory(c.destination, packageRoot()); },
                 throwsError(ErrorCode::destinationUnavailable));
   }
   EXPECT_THAT(entriesOf(package()), ElementsAre("packs"));
@@ -102,8 +109,51 @@ TEST_F(Staging, RefusesDestinationsInsideThePackage) {
   EXPECT_THAT(entriesOf(package() / "packs" / "deep"), IsEmpty());
 
   // Beside the package is fine.
-  EXPECT_EQ(makeStagingDirectory(package().parent_path() / "restored", package()).parent_path(),
+  EXPECT_EQ(makeStagingDirectory(package().parent_path() / "restored", packageRoot()).parent_path(),
             package().parent_path());
+}
+
+// A package can go while its export runs (a disk unplugged, a folder moved or deleted). One that
+// has gone cannot hold the destination, so staging and publication go on, whether the staging
+// directory was made before it went or after; one that has only moved is still the package.
+TEST_F(Staging, APackageThatGoesIsNoFaultOfTheDestination) {
+  struct Case {
+    const char* name;
+    void (*go)(const Path& package);
+  };
+  const Case cases[] = {
+      {"renamed",
+       [](const Path& package) {
+         std::filesystem::rename(package, package.parent_path() / "renamed.vorlaken");
+       }},
+      {"removed", [](const Path& package) { std::filesystem::remove(package); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testkit::TemporaryDirectory packages;
+    const auto photos = packages.path() / "photos.vorlaken";
+    std::filesystem::create_directory(photos);
+    const auto root = identityOf(photos);
+    const auto before = makeStagingDirectory(destination(), root);
+    c.go(photos);
+    const auto after = makeStagingDirectory(parent() / "later", root);
+    publish(before, destination(), root);
+    publish(after, parent() / "later", root);
+    EXPECT_THAT(entriesOf(parent()), ElementsAre("later", "restored"));
+    std::filesystem::remove(destination());
+    std::filesystem::remove(parent() / "later");
+  }
+
+  // Moved to where it holds the destination, it is refused there as before.
+  const testkit::TemporaryDirectory packages;
+  const auto photos = packages.path() / "photos.vorlaken";
+  std::filesystem::create_directory(photos);
+  const auto root = identityOf(photos);
+  const auto moved = parent() / "photos.vorlaken";
+  std::filesystem::rename(photos, moved);
+  EXPECT_THAT([&] { makeStagingDirectory(moved / "restored", root); },
+              throwsError(ErrorCode::destinationUnavailable));
+  EXPECT_THAT(entriesOf(moved), IsEmpty());
 }
 
 TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
@@ -122,10 +172,10 @@ TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
 }
 
 TEST_F(Staging, PublicationRenamesWithoutReplacing) {
-  const auto staging = makeStagingDirectory(destination(), package());
+  const auto staging = makeStagingDirectory(destination(), packageRoot());
   testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
   VorlakenRecoveryExportInterruption interruption;
-  publish(staging, destination(), package(), &interruption);
+  publish(staging, destination(), packageRoot(), &interruption);
   EXPECT_THAT(entriesOf(parent()), ElementsAre("restored"));
   EXPECT_THAT(entriesOf(destination()), ElementsAre("inside"));
   // From the rename on, a signal no longer cancels the export.
@@ -136,11 +186,11 @@ TEST_F(Staging, PublicationRenamesWithoutReplacing) {
 // Someone creates the destination after staging began: a plain rename would silently replace an
 // empty directory; the export fails instead and leaves the other entry as it was.
 TEST_F(Staging, DestinationThatAppearsBeforePublicationWins) {
-  const auto staging = makeStagingDirectory(destination(), package());
+  const auto staging = makeStagingDirectory(destination(), packageRoot());
   testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
   std::filesystem::create_directory(destination());
   VorlakenRecoveryExportInterruption interruption;
-  EXPECT_THAT([&] { publish(staging, destination(), package(), &interruption); },
+  EXPECT_THAT([&] { publish(staging, destination(), packageRoot(), &interruption); },
               throwsError(ErrorCode::destinationExists));
   EXPECT_FALSE(interruption.isPublished());
   EXPECT_THAT(entriesOf(destination()), IsEmpty());
@@ -149,7 +199,7 @@ TEST_F(Staging, DestinationThatAppearsBeforePublicationWins) {
   // Moving the staging directory itself away is no publication either.
   std::filesystem::remove(destination());
   std::filesystem::rename(staging, parent() / "moved");
-  EXPECT_THAT([&] { publish(staging, destination(), package()); },
+  EXPECT_THAT([&] { publish(staging, destination(), packageRoot()); },
               throwsError(ErrorCode::destinationUnavailable));
   EXPECT_FALSE(std::filesystem::exists(destination()));
 }

@@ -169,8 +169,9 @@ TEST_F(ParallelRecovery, EveryWorkerCountInspectsAndRestoresAlike) {
           VorlakenRecoveryInspectionLimitsV1::production, pool);
 
       const auto destination = parent() / ("restored-" + std::to_string(workers));
-      auto result = Exporter::writeExport(destination, state.reader, bpmk, state.selected,
-                                          state.model, state.plan, std::nullopt, nullptr, pool);
+      auto result =
+          Exporter::writeExport(destination, state.reader, state.packageRoot, bpmk, state.selected,
+                                state.model, state.plan, std::nullopt, nullptr, pool);
       EXPECT_EQ(result.outputURL, destination);
       result.outputURL.clear();
       ExportObservation observed{result, testkit::readFile(destination / "library-mapping.json"),
@@ -257,8 +258,9 @@ TEST_F(ParallelRecovery, TheFirstFailingResourceInPlanOrderFailsTheExport) {
       SCOPED_TRACE(std::to_string(workers) + " workers");
       EXPECT_THAT(
           [&] {
-            Exporter::writeExport(parent() / "restored", state.reader, bpmk, state.selected, model,
-                                  damagedPlan, c.faultPoint, nullptr, payloadFilePool(workers));
+            Exporter::writeExport(parent() / "restored", state.reader, state.packageRoot, bpmk,
+                                  state.selected, model, damagedPlan, c.faultPoint, nullptr,
+                                  payloadFilePool(workers));
           },
           throwsError(c.expected));
       EXPECT_THAT(entriesOf(parent()), IsEmpty());
@@ -305,7 +307,7 @@ TEST_F(ParallelRecovery, InterruptionWhileRestoringStopsEveryWorker) {
       });
       std::optional<Error> error;
       try {
-        Exporter::writeExport(destination, state.reader,
+        Exporter::writeExport(destination, state.reader, state.packageRoot,
                               Exporter::RestoreSessionAccess::bpmk(session), state.selected,
                               state.model, state.plan, std::nullopt, &interruption,
                               payloadFilePool(workers));

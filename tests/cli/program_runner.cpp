@@ -144,6 +144,9 @@ ProgramRun runProgram(const std::vector<std::string>& arguments, const ProgramSe
   }
   output.writeEnd.close();
   error.writeEnd.close();
+  if (setup.whileRunning) {
+    setup.whileRunning(pid);
+  }
 
   ProgramRun run;
   bool outputOpen = true;

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace vorlaken::testkit {
 
@@ -37,6 +40,10 @@ struct ProgramSetup {
   std::optional<std::size_t> processorCount{};
   // A run that shows nothing for this long is a hung test and is killed.
   int quietMilliseconds = 20'000;
+  // Called with the program's process id once it has started, before its output is read: a test
+  // acts on the running program here (stops it, changes the files it works on). The quiet limit
+  // above starts only after this returns.
+  std::function<void(pid_t)> whileRunning{};
 };
 
 // Runs the program in a new session, so it has no controlling terminal and a hidden prompt fails

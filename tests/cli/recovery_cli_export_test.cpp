@@ -1,4 +1,7 @@
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,11 +16,17 @@
 
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
+#include "VorlakenCryptoSupport/posix_file.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
 #include "program_runner.h"
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vorlaken::testkit {
 namespace {
@@ -81,6 +90,13 @@ mode_t permissions(const Path& path) {
 
 nlohmann::json parseJSON(const std::string& text) { return nlohmann::json::parse(text); }
 
+ProgramRun runExport(const Path& packageURL, const std::string& code, const Path& destination,
+                     ProgramSetup setup = {.standardInput = passphrase + "\n"}) {
+  return runProgram({"export", packageURL.string(), "--snapshot", code, "--destination",
+                     destination.string(), "--backup-passphrase", "--credential-stdin"},
+                    setup);
+}
+
 class ExportProgram : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -112,13 +128,6 @@ class ExportProgram : public testing::Test {
                    {.standardInput = passphrase + "\n"});
     EXPECT_EQ(run.exitStatus, 0) << run.standardError;
     return parseJSON(run.standardOutput)["preservedBranches"][0]["tipSelectionCode"];
-  }
-
-  static ProgramRun runExport(const Path& packageURL, const std::string& code,
-                              const Path& destination) {
-    return runProgram({"export", packageURL.string(), "--snapshot", code, "--destination",
-                       destination.string(), "--backup-passphrase", "--credential-stdin"},
-                      {.standardInput = passphrase + "\n"});
   }
 
   std::multiset<std::string> originals(const std::vector<std::string>& resourceIds) const {
@@ -410,29 +419,40 @@ std::string shellOutput(const std::string& script) {
 
 std::string quoted(const Path& path) { return "'" + path.string() + "'"; }
 
+// One snapshot of `count` videos of `byteCount` bytes each, stored in chunks of `chunkByteCount`.
+nlohmann::json videosDescription(int count, std::uint64_t byteCount, std::uint64_t chunkByteCount) {
+  auto videos = nlohmann::json::parse(
+      R"({"seed": "large export", "items": [], "snapshots": [{"id": "all"}]})");
+  videos["passphrase"] = passphrase;
+  for (int index = 0; index < count; ++index) {
+    const auto id = "video-" + std::to_string(index);
+    videos["items"].push_back({{"id", id},
+                               {"kind", "video"},
+                               {"resources",
+                                {{{"id", id + ".mov"},
+                                  {"size", byteCount},
+                                  {"storage", "chunks"},
+                                  {"chunkSize", chunkByteCount}}}}});
+  }
+  return videos;
+}
+
+// The selection code of the only snapshot of `packageURL`.
+std::string onlySelectionCode(const Path& packageURL) {
+  const ProgramRun inspection =
+      runProgram({"inspect", packageURL.string(), "--backup-passphrase", "--credential-stdin"},
+                 {.standardInput = passphrase + "\n"});
+  EXPECT_EQ(inspection.exitStatus, 0) << inspection.standardError;
+  return parseJSON(inspection.standardOutput)["snapshots"][0]["selectionCode"];
+}
+
 // The desktop program cancels an export with SIGTERM. Stopped while it restores, the export
 // removes its staging directory full of decrypted photos, then dies of the same signal.
 TEST(ExportProgramSignals, TerminationInTheMiddleLeavesNothingBehind) {
   const TemporaryDirectory work;
-  auto large = nlohmann::json::parse(
-      R"({"seed": "large export", "items": [], "snapshots": [{"id": "all"}]})");
-  large["passphrase"] = passphrase;
-  for (int index = 0; index < 48; ++index) {
-    const auto id = "video-" + std::to_string(index);
-    large["items"].push_back({{"id", id},
-                              {"kind", "video"},
-                              {"resources",
-                               {{{"id", id + ".mov"},
-                                 {"size", std::uint64_t{1'048'576}},
-                                 {"storage", "chunks"},
-                                 {"chunkSize", std::uint64_t{262'144}}}}}});
-  }
-  const auto package = writeTestPackage(large, work.path() / "large.vorlaken");
-  const ProgramRun inspection = runProgram(
-      {"inspect", package.packageURL.string(), "--backup-passphrase", "--credential-stdin"},
-      {.standardInput = passphrase + "\n"});
-  ASSERT_EQ(inspection.exitStatus, 0);
-  const std::string code = parseJSON(inspection.standardOutput)["snapshots"][0]["selectionCode"];
+  const auto package =
+      writeTestPackage(videosDescription(48, 1'048'576, 262'144), work.path() / "large.vorlaken");
+  const std::string code = onlySelectionCode(package.packageURL);
   const auto parent = work.path() / "parent";
   std::filesystem::create_directory(parent);
   const auto credential = work.path() / "credential";
@@ -469,6 +489,153 @@ TEST(ExportProgramSignals, TerminationInTheMiddleLeavesNothingBehind) {
     EXPECT_EQ(shellOutput(script), "staging in use\nstatus " + std::to_string(status) + "\n");
     EXPECT_THAT(entriesOf(parent), IsEmpty());
   }
+}
+
+// Reports the entries created in one directory, as they are created.
+class CreationWatch {
+ public:
+  explicit CreationWatch(const Path& directory)
+      : descriptor_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    EXPECT_TRUE(descriptor_.isOpen());
+    EXPECT_GE(::inotify_add_watch(descriptor_.get(), directory.c_str(), IN_CREATE), 0);
+  }
+
+  // The name of the next entry created whose name begins with `prefix`; nothing when the process
+  // `creator` ends first or none is created within `deadline`.
+  std::optional<std::string> awaitCreated(std::string_view prefix, pid_t creator,
+                                          std::chrono::milliseconds deadline) {
+    const UniqueFileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, creator, 0U)));
+    EXPECT_TRUE(process.isOpen());
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) {
+        return std::nullopt;
+      }
+      pollfd ready[2] = {{descriptor_.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
+      if (::poll(ready, 2, static_cast<int>(remaining.count())) <= 0) {
+        continue;
+      }
+      if (ready[0].revents == 0) {
+        return std::nullopt;
+      }
+      char events[4096];
+      const ssize_t count = ::read(descriptor_.get(), events, sizeof events);
+      for (ssize_t at = 0; count > 0 && at + ssize_t{sizeof(inotify_event)} <= count;) {
+        inotify_event event{};
+        std::memcpy(&event, events + at, sizeof event);
+        const char* name = events + at + sizeof event;
+        const std::string created(name, ::strnlen(name, event.len));
+        if (created.starts_with(prefix)) {
+          return created;
+        }
+        at += static_cast<ssize_t>(sizeof event + event.len);
+      }
+    }
+  }
+
+ private:
+  UniqueFileDescriptor descriptor_;
+};
+
+std::size_t entryCount(const Path& directory) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// A package can go while its export runs: a disk unplugged, a folder moved. The export is stopped
+// as soon as its staging directory appears, the package is renamed away, and the export is let go
+// on. A package that is gone cannot hold the destination, so the destination is no reason to
+// fail: what could no longer be read becomes issues of the report, as a deleted payload file's do,
+// and the rest is published. The run is tried again when the export got past its last resource
+// before it could be stopped.
+TEST(ExportProgramPackageGone, ARenamedPackageCostsOnlyWhatWasNotYetRead) {
+  const TemporaryDirectory work;
+  constexpr int videoCount = 16;
+  const auto package = writeTestPackage(videosDescription(videoCount, 262'144, 65'536),
+                                        work.path() / "videos.vorlaken");
+  const std::string code = onlySelectionCode(package.packageURL);
+  const auto treeBefore = treeOf(package.packageURL);
+  std::map<std::string, std::string> originalDigests;
+  for (const auto& resource : package.resources) {
+    originalDigests[lowercaseHex(resource.identifier)] = lowercaseHex(resource.sha256);
+  }
+  const auto parent = work.path() / "parent";
+  std::filesystem::create_directory(parent);
+  const auto destination = parent / "Recovered Photos";
+  const auto moved = work.path() / "moved.vorlaken";
+  constexpr auto deadline = std::chrono::seconds(120);
+  constexpr int maximumAttempts = 5;
+
+  for (int attempt = 0; attempt < maximumAttempts; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    CreationWatch watch(parent);
+    bool renamed = false;
+    std::size_t startedWhenStopped = 0;
+    ProgramSetup setup{.standardInput = passphrase + "\n"};
+    setup.whileRunning = [&](pid_t pid) {
+      const auto staging = watch.awaitCreated(".vorlaken-recovery-", pid, deadline);
+      if (!staging || ::kill(pid, SIGSTOP) != 0) {
+        return;
+      }
+      // WNOWAIT: an export that ended meanwhile is still there for the runner to collect.
+      siginfo_t stopped{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED | WEXITED | WNOWAIT) == 0 &&
+          stopped.si_code == CLD_STOPPED) {
+        // A resource whose file is not there yet has not read its payload yet.
+        startedWhenStopped = entryCount(parent / *staging / "All Items");
+        if (std::filesystem::exists(parent / *staging) &&
+            startedWhenStopped < static_cast<std::size_t>(videoCount)) {
+          std::filesystem::rename(package.packageURL, moved);
+          renamed = true;
+        }
+      }
+      ::kill(pid, SIGCONT);
+    };
+    const ProgramRun run = runExport(package.packageURL, code, destination, setup);
+    ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+    EXPECT_EQ(run.standardError, "");
+    if (!renamed) {
+      std::filesystem::remove_all(destination);
+      continue;
+    }
+
+    const auto document = parseJSON(run.standardOutput);
+    EXPECT_EQ(document["status"], "completed-with-issues");
+    EXPECT_EQ(document["totalResourceCount"], videoCount);
+    const int failed = document["failedResourceCount"];
+    EXPECT_GE(failed, videoCount - static_cast<int>(startedWhenStopped));
+    EXPECT_EQ(document["recoveredResourceCount"], videoCount - failed);
+
+    // Nothing but the export beside the destination; in it, every video either restored whole or
+    // reported, never both.
+    EXPECT_THAT(entriesOf(parent), ElementsAre("Recovered Photos"));
+    const auto reportBytes = readFile(destination / "recovery-report.json");
+    const auto report = parseJSON(std::string(reportBytes.begin(), reportBytes.end()));
+    std::set<std::string> reported;
+    for (const auto& failure : report["failures"]) {
+      reported.insert(failure["resourceIdentifier"].get<std::string>());
+    }
+    EXPECT_EQ(reported.size(), static_cast<std::size_t>(failed));
+    std::multiset<std::string> notReported;
+    for (const auto& [identifier, digest] : originalDigests) {
+      if (!reported.contains(identifier)) {
+        notReported.insert(digest);
+      }
+    }
+    EXPECT_EQ(fileDigests(destination / "All Items"), notReported);
+
+    // The export wrote nothing into the package, wherever it is now.
+    EXPECT_EQ(treeOf(moved), treeBefore);
+    return;
+  }
+  FAIL() << "every export got past its last resource before it was stopped";
 }
 
 }  // namespace
