@@ -73,12 +73,16 @@ class TemporaryBundle {
  public:
   const std::filesystem::path& path() const noexcept { return directory_.path(); }
 
-  // Writes `text` as the table of the language `identifier`.
+  // Writes `text` as the table of the language `identifier`. The modes are set, not left to the
+  // umask: a table that group or others may write is refused.
   void writeTable(std::string_view identifier, std::string_view text) const {
     const std::filesystem::path languageDirectory = path() / (std::string(identifier) + ".lproj");
     std::filesystem::create_directories(languageDirectory);
-    testkit::writeFile(languageDirectory / std::string(VorlakenStringTable::fileName),
-                       testkit::bytesOf(text));
+    std::filesystem::permissions(languageDirectory, std::filesystem::perms(0755));
+    const std::filesystem::path table =
+        languageDirectory / std::string(VorlakenStringTable::fileName);
+    testkit::writeFile(table, testkit::bytesOf(text));
+    std::filesystem::permissions(table, std::filesystem::perms(0644));
   }
 
  private:

@@ -6,11 +6,10 @@
 #include <utility>
 
 #include "VorlakenLocalization/string_table.h"
+#include "VorlakenRecoveryAppSupport/recovery_trusted_file.h"
 
 #include "locale_support.h"
 #include "strings_internal.h"
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlaken::VorlakenStrings {
@@ -60,38 +59,19 @@ bool isLaunchLocaleIdentifier(std::string_view identifier) noexcept {
          launchLocaleIdentifiers.end();
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  int get() const noexcept { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
-// The whole file, when it is a regular file within the table size limit and reads back at the
-// size it reported.
+// The whole file, when it is a regular file within the table size limit, kept where no other
+// user can replace it or any directory above it, and reads back at the size it reported. Another
+// user who could swap a table would put any text in the window.
 std::optional<std::string> readTableFile(const std::filesystem::path& path) {
-  // Non-blocking so that a FIFO put in a table's place cannot hang the interface; it is then
-  // refused as not regular.
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  struct stat status {};
-  if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size < 0 ||
-      static_cast<std::uint64_t>(status.st_size) > VorlakenStringTable::maximumByteCount) {
+  const std::optional<VorlakenRecoveryTrustedFile> file =
+      VorlakenRecoveryTrustedFile::open(path, VorlakenRecoveryTrustedFile::Use::read);
+  if (!file || file->byteCount() > VorlakenStringTable::maximumByteCount) {
     return std::nullopt;
   }
-  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::string bytes(static_cast<std::size_t>(file->byteCount()), '\0');
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const ssize_t count = ::read(file.get(), bytes.data() + offset, bytes.size() - offset);
+    const ssize_t count = ::read(file->descriptor(), bytes.data() + offset, bytes.size() - offset);
     if (count < 0 && errno == EINTR) {
       continue;
     }

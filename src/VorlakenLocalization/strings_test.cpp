@@ -1,6 +1,7 @@
 #include "VorlakenLocalization/strings.h"
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "localization_test_support.h"
 #include "strings_internal.h"
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlaken {
 namespace {
@@ -132,6 +134,45 @@ TEST_F(StringLookup, AnUnreadableTableCountsAsMissing) {
   // Without English the key itself is the fallback.
   std::filesystem::remove_all(bundle_.path() / "en.lproj");
   EXPECT_EQ(VorlakenStrings::localized(both), "vorlaken.test.both");
+}
+
+// Another local user who could replace a table, or a directory above it, would put any text in
+// the window: such a table counts as missing.
+TEST_F(StringLookup, ATableThatOthersCouldReplaceIsNotRead) {
+  ScopedStringsConfiguration configuration(bundle_.path());
+  configuration.storeLanguage("de");
+  const LocalizedStringResource both = resourceOf("vorlaken.test.both");
+  ASSERT_EQ(VorlakenStrings::localized(both), "Beide auf Deutsch");
+  struct Case {
+    std::string name;
+    std::filesystem::path spoiled;  // inside the bundle; empty for the bundle itself
+    std::filesystem::perms spoiledMode;
+    std::filesystem::perms keptMode;
+    std::string expected;
+  };
+  using std::filesystem::perms;
+  const std::vector<Case> cases = {
+      {"a German table that group members may write", "de.lproj/strings.txt", perms(0664),
+       perms(0644), "Both in English"},
+      {"a German directory that others may write", "de.lproj", perms(0757), perms(0755),
+       "Both in English"},
+      {"a bundle directory that others may write", "", perms(0777), perms(0700),
+       "vorlaken.test.both"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path spoiled = bundle_.path() / c.spoiled;
+    std::filesystem::permissions(spoiled, c.spoiledMode);
+    EXPECT_EQ(VorlakenStrings::localized(both), c.expected);
+    std::filesystem::permissions(spoiled, c.keptMode);
+    EXPECT_EQ(VorlakenStrings::localized(both), "Beide auf Deutsch");
+  }
+  // Only root can give a file away.
+  if (::geteuid() == 0) {
+    const std::filesystem::path table = bundle_.path() / "de.lproj" / "strings.txt";
+    ASSERT_EQ(::lchown(table.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(VorlakenStrings::localized(both), "Both in English");
+  }
 }
 
 TEST_F(StringLookup, WithoutABundleEveryTextIsItsKey) {

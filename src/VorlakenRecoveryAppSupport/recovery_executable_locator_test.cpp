@@ -19,6 +19,7 @@ namespace {
 
 using bridge_test::entriesOf;
 using bridge_test::PrivateDirectory;
+using bridge_test::shellQuoted;
 using bridge_test::textOf;
 using bridge_test::writeScript;
 using testing::Eq;
@@ -35,8 +36,8 @@ auto throwsUnavailable() {
       Eq(VorlakenRecoveryProcessError(Code::executableUnavailable)));
 }
 
-// A bundle in a private directory: "<bundle>/resources/bin/vorlaken-recovery", a script that
-// says it ran, which each case then spoils in one way.
+// A bundle in a private directory, "<holder>/Vorlaken Recovery/resources/bin/vorlaken-recovery",
+// a script that says it ran, which each case then spoils in one way.
 struct BundleCase {
   std::string name;
   std::function<void(const Path& bundle, const Path& program)> spoil;
@@ -50,12 +51,16 @@ void giveAway(const Path& path) {
   ASSERT_EQ(::lchown(path.c_str(), someoneElse, static_cast<gid_t>(-1)), 0);
 }
 
-// The program moved elsewhere and replaced by a symbolic link to it.
-void replaceByLinkTo(const Path& program, const Path& directory, mode_t directoryMode) {
+// `original` moved into a new directory `directory` and replaced by a symbolic link to it, by its
+// absolute path or by one relative to the link's directory.
+void replaceByLinkTo(const Path& original, const Path& directory, mode_t directoryMode,
+                     bool relative = false) {
   std::filesystem::create_directory(directory);
   setMode(directory, directoryMode);
-  std::filesystem::rename(program, directory / "real-program");
-  std::filesystem::create_symlink(directory / "real-program", program);
+  const Path moved = directory / original.filename();
+  std::filesystem::rename(original, moved);
+  std::filesystem::create_symlink(
+      relative ? moved.lexically_relative(original.parent_path()) : moved, original);
 }
 
 TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
@@ -64,6 +69,16 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
       {"a symbolic link to a program kept safely",
        [](const Path& bundle, const Path& program) {
          replaceByLinkTo(program, bundle / "elsewhere", 0755);
+       },
+       true},
+      {"a symbolic link to a bin directory kept safely",
+       [](const Path& bundle, const Path& program) {
+         replaceByLinkTo(program.parent_path(), bundle / "elsewhere", 0755);
+       },
+       true},
+      {"a relative symbolic link up and across to a program kept safely",
+       [](const Path& bundle, const Path& program) {
+         replaceByLinkTo(program, bundle / "elsewhere", 0755, /*relative=*/true);
        },
        true},
       {"no resource directory",
@@ -83,34 +98,77 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
       {"a group-writable bin directory",
        [](const Path&, const Path& program) { setMode(program.parent_path(), 0775); }},
       {"a bin directory others may write",
-       [](const Path&, const Path& program) { setMode(program.parent_path(), 01777); }},
+       [](const Path&, const Path& program) { setMode(program.parent_path(), 0777); }},
+      {"a resources directory others may write",
+       [](const Path& bundle, const Path&) { setMode(bundle / "resources", 0777); }},
+      {"a group-writable bundle directory",
+       [](const Path& bundle, const Path&) { setMode(bundle, 0775); }},
+      {"a directory above the bundle that others may write",
+       [](const Path& bundle, const Path&) { setMode(bundle.parent_path(), 0757); }},
       {"a symbolic link to a program in a directory others may write",
        [](const Path& bundle, const Path& program) {
          replaceByLinkTo(program, bundle / "elsewhere", 0777);
+       }},
+      {"a relative symbolic link up and across to a directory others may write",
+       [](const Path& bundle, const Path& program) {
+         replaceByLinkTo(program, bundle / "elsewhere", 0777, /*relative=*/true);
+       }},
+      {"a symbolic link to a bin directory inside a directory others may write",
+       [](const Path& bundle, const Path& program) {
+         replaceByLinkTo(program.parent_path(), bundle / "elsewhere", 0777);
        }},
       {"a program owned by someone else",
        [](const Path&, const Path& program) { giveAway(program); }, false, true},
       {"a bin directory owned by someone else",
        [](const Path&, const Path& program) { giveAway(program.parent_path()); }, false, true},
+      {"a directory above the bundle owned by someone else",
+       [](const Path& bundle, const Path&) { giveAway(bundle.parent_path()); }, false, true},
+      {"a symbolic link owned by someone else",
+       [](const Path& bundle, const Path& program) {
+         replaceByLinkTo(program, bundle / "elsewhere", 0755);
+         giveAway(program);
+       },
+       false, true},
+      // Others may add names to a root-owned sticky directory such as /tmp, but may neither
+      // rename nor remove the names of root or the user.
+      {"a root-owned sticky directory above the bundle that others may write",
+       [](const Path& bundle, const Path&) { setMode(bundle.parent_path(), 01777); }, true, true},
+      {"a sticky directory above the bundle that others may write, owned by someone else",
+       [](const Path& bundle, const Path&) {
+         setMode(bundle.parent_path(), 01777);
+         giveAway(bundle.parent_path());
+       },
+       false, true},
+      {"a sticky bin directory that others may write, owned by someone else",
+       [](const Path&, const Path& program) {
+         setMode(program.parent_path(), 01777);
+         giveAway(program.parent_path());
+       },
+       false, true},
   };
   for (const BundleCase& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && ::geteuid() != 0) {
-      continue;  // only root can give a file away
+      continue;  // only root can give a file away or own what it makes as root
     }
-    const PrivateDirectory bundle;
+    const PrivateDirectory holder;
     const PrivateDirectory temporary;
-    const Path program = bundle.path() / "resources" / "bin" / "vorlaken-recovery";
+    const Path bundle = holder.path() / "Vorlaken Recovery";
+    const Path program = bundle / "resources" / "bin" / "vorlaken-recovery";
+    const Path started = temporary.path() / "started";
     // Modes set, not left to the umask: a group-writable directory is one of the refusals.
     std::filesystem::create_directories(program.parent_path());
-    setMode(program.parent_path().parent_path(), 0755);
-    setMode(program.parent_path(), 0755);
-    writeScript(program, "echo ran", 0755);
-    c.spoil(bundle.path(), program);
+    for (const Path& directory : {bundle, bundle / "resources", program.parent_path()}) {
+      setMode(directory, 0755);
+    }
+    writeScript(program, "touch " + shellQuoted(started) + "\necho ran", 0755);
+    c.spoil(bundle, program);
 
-    const auto located = VorlakenRecoveryBundle::atDirectory(bundle.path());
-    VorlakenRecoveryProcessRunner runner(
-        program, {.temporaryDirectory = temporary.path(), .pollInterval = 20ms});
+    const auto located = VorlakenRecoveryBundle::atDirectory(bundle);
+    const Path captures = temporary.path() / "captures";
+    std::filesystem::create_directory(captures);
+    VorlakenRecoveryProcessRunner runner(program,
+                                         {.temporaryDirectory = captures, .pollInterval = 20ms});
     if (c.accepted) {
       EXPECT_EQ(VorlakenRecoveryExecutableLocator::bundledExecutable(located), program);
       EXPECT_EQ(textOf(runner.run({"self-test"}, std::nullopt, 60s).standardOutput), "ran\n");
@@ -118,8 +176,9 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
       EXPECT_THAT([&] { VorlakenRecoveryExecutableLocator::bundledExecutable(located); },
                   throwsUnavailable());
       EXPECT_THAT([&] { runner.run({"self-test"}, std::nullopt, 60s); }, throwsUnavailable());
+      EXPECT_FALSE(std::filesystem::exists(started)) << "the program ran";
     }
-    EXPECT_THAT(entriesOf(temporary.path()), IsEmpty());
+    EXPECT_THAT(entriesOf(captures), IsEmpty());
   }
 }
 

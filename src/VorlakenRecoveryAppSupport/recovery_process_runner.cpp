@@ -34,6 +34,8 @@ using Code = VorlakenRecoveryProcessErrorCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view captureDirectoryPrefix = "com.vorlaken.recovery-output.";
+// The user's own directory inside a shared temporary directory, followed by the user's id.
+constexpr std::string_view userTemporaryDirectoryPrefix = "com.vorlaken.recovery-";
 
 [[noreturn]] void fail(Code code) { throw VorlakenRecoveryProcessError(code); }
 
@@ -100,6 +102,25 @@ class Descriptor {
  private:
   int descriptor_ = -1;
 };
+
+// A directory of the running user's that nobody else may enter, reached without a symbolic link.
+bool isPrivateDirectory(const std::filesystem::path& directory) {
+  struct stat status {};
+  return ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// `directory` as the parent of capture directories: made private when it is missing, and refused
+// unless it is private (another user may have made it first in a shared temporary directory).
+std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail(Code::temporaryOutputUnavailable);
+  }
+  if (!isPrivateDirectory(directory)) {
+    fail(Code::temporaryOutputUnavailable);
+  }
+  return directory;
+}
 
 // A fresh capture directory name's UUID; the generator's failure is a capture failure.
 std::string randomUUID() {
@@ -248,7 +269,8 @@ constexpr int childSetupFailedStatus = 127;
 // What the child needs between fork and exec, all of it made before the fork: until it has become
 // the program, the child of a threaded program may make only async-signal-safe calls.
 struct ChildLaunch {
-  const char* program = nullptr;
+  // The checked program, opened with O_PATH; above 2 and close-on-exec.
+  int program = -1;
   char* const* argumentVector = nullptr;
   char* const* environment = nullptr;
   // Above 2 and close-on-exec; the child duplicates them onto 0, 1 and 2.
@@ -300,7 +322,14 @@ struct ChildLaunch {
   sigset_t noSignals;
   ::sigemptyset(&noSignals);
   ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-  ::execve(launch.program, launch.argumentVector, launch.environment);
+  // Started from the descriptor that was checked: no name is looked up again.
+  ::execveat(launch.program, "", launch.argumentVector, launch.environment, AT_EMPTY_PATH);
+  // An interpreted program is read by its interpreter through /dev/fd/<descriptor>, which a
+  // close-on-exec descriptor would no longer name: the kernel refuses it with ENOENT. Such a
+  // program keeps that one descriptor open.
+  if (errno == ENOENT && ::fcntl(launch.program, F_SETFD, 0) == 0) {
+    ::execveat(launch.program, "", launch.argumentVector, launch.environment, AT_EMPTY_PATH);
+  }
   reportFailure(launch.failureReport, errno);
 }
 
@@ -416,14 +445,20 @@ class StartedChild {
 }  // namespace
 
 std::filesystem::path VorlakenRecoveryProcessRunner::userTemporaryDirectory() {
-  const char* variable = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
-  if (variable != nullptr) {
-    std::filesystem::path directory(variable);
-    if (directory.is_absolute()) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path directory(runtime);
+    if (directory.is_absolute() && isPrivateDirectory(directory)) {
       return directory;
     }
   }
-  return "/tmp";
+  std::filesystem::path temporary = "/tmp";
+  if (const char* variable = std::getenv("TMPDIR")) {  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path directory(variable);
+    if (directory.is_absolute()) {
+      temporary = directory;
+    }
+  }
+  return temporary / (std::string(userTemporaryDirectoryPrefix) + std::to_string(::geteuid()));
 }
 
 VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
@@ -433,9 +468,6 @@ VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
 VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
     const std::filesystem::path& executableURL, Options options)
     : executableURL_(executableURL.lexically_normal()), options_(std::move(options)) {
-  if (!options_.temporaryDirectory) {
-    options_.temporaryDirectory = userTemporaryDirectory();
-  }
   options_.pollInterval = std::max(options_.pollInterval, std::chrono::milliseconds(1));
 }
 
@@ -445,12 +477,14 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     const std::vector<std::string>& arguments,
     std::optional<std::span<const std::uint8_t>> credential, std::chrono::duration<double> timeout,
     const std::stop_token& cancellation) {
-  const std::filesystem::path program = trustedExecutable(executableURL_);
+  const VorlakenRecoveryTrustedFile program = trustedExecutable(executableURL_);
 
   // Each object below undoes its own step when the run is left, in reverse order: the child is
   // waited for, the run stops being the active one, the credential is zeroed and its pipe
   // closed, the capture files are closed, and the capture directory is removed.
-  const CaptureDirectory capture(*options_.temporaryDirectory);
+  const CaptureDirectory capture(options_.temporaryDirectory
+                                     ? *options_.temporaryDirectory
+                                     : privateTemporaryDirectory(userTemporaryDirectory()));
   const Descriptor standardOutput = capture.createFile("stdout");
   const Descriptor standardError = capture.createFile("stderr");
 
@@ -476,7 +510,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   inputReadEnd.moveAboveStandardDescriptors();
 
-  ArgumentVector argumentVector(program, arguments);
+  ArgumentVector argumentVector(executableURL_, arguments);
   int reportDescriptors[2];
   if (::pipe2(reportDescriptors, O_CLOEXEC) != 0) {
     fail(Code::launchFailed);
@@ -486,7 +520,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   failureWrite.moveAboveStandardDescriptors();
   // Every descriptor of ours is close-on-exec; the three the child duplicates onto 0, 1 and 2 are
   // all it keeps.
-  const ChildLaunch launch{program.c_str(),
+  const ChildLaunch launch{program.descriptor(),
                            argumentVector.get(),
                            environ,
                            inputReadEnd.get(),

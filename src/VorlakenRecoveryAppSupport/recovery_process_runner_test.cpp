@@ -10,10 +10,12 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -180,6 +182,49 @@ TEST_F(ProcessRunnerTest, ArgumentsReachTheChildUnchangedAndWithoutAShell) {
       throwsProcessError(Code::launchFailed));
 }
 
+// Another user who can rename things between the check of the program and its start would run
+// a program of their own with the credential. Here the replacement happens at the last moment
+// before the start, by a rename as such a user would make it: the file that was checked runs.
+TEST_F(ProcessRunnerTest, TheProgramThatRunsIsTheOneThatWasChecked) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& program)> replace;
+  };
+  const auto replacementOf = [](const std::filesystem::path& path) {
+    writeScript(path, "echo replacement");
+  };
+  const std::vector<Case> cases = {
+      {"the program renamed over",
+       [&](const std::filesystem::path& program) {
+         const auto other = program.parent_path().parent_path() / "other";
+         replacementOf(other);
+         std::filesystem::rename(other, program);
+       }},
+      {"its directory exchanged for another",
+       [&](const std::filesystem::path& program) {
+         const auto bin = program.parent_path();
+         const auto other = bin.parent_path() / "other-bin";
+         std::filesystem::create_directory(other);
+         replacementOf(other / program.filename());
+         std::filesystem::rename(bin, bin.parent_path() / "checked-bin");
+         std::filesystem::rename(other, bin);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrivateDirectory bundle;
+    const auto path = bundle.path() / "bin" / "vorlaken-recovery";
+    std::filesystem::create_directory(path.parent_path());
+    ASSERT_EQ(::chmod(path.parent_path().c_str(), 0755), 0);
+    writeScript(path, "echo checked");
+    auto runnerOptions = options();
+    runnerOptions.beforeStart = [&] { c.replace(path); };
+    VorlakenRecoveryProcessRunner runner(path, runnerOptions);
+    EXPECT_EQ(textOf(runner.run({"inspect"}, std::nullopt, generousTimeout).standardOutput),
+              "checked\n");
+  }
+}
+
 TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
   struct Case {
     std::string name;
@@ -342,34 +387,114 @@ TEST_F(ProcessRunnerTest, MissingTemporaryDirectoryCreatesNothing) {
               throwsProcessError(Code::temporaryOutputUnavailable));
 }
 
-TEST_F(ProcessRunnerTest, TemporaryDirectoryComesFromTMPDIR) {
-  const char* previous = std::getenv("TMPDIR");
-  const std::string saved = previous != nullptr ? previous : "";
+// Sets an environment variable (nullptr: unsets it) for one scope and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* previous = std::getenv(name)) {
+      previous_ = previous;
+    }
+    set(value);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { set(previous_ ? previous_->c_str() : nullptr); }
+
+  void set(const char* value) {
+    if (value != nullptr) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+// Other users may list a shared temporary directory and watch a run's capture directory appear
+// there, which tells them when a child is about to start: captures go where only the user can
+// look.
+TEST_F(ProcessRunnerTest, CapturesGoWhereOtherUsersCanNotWatch) {
+  const PrivateDirectory places;
+  const std::filesystem::path runtime = places.path() / "runtime";
+  const std::filesystem::path shared = places.path() / "shared";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+  const std::string own = "com.vorlaken.recovery-" + std::to_string(::geteuid());
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable temporaryVariable("TMPDIR", nullptr);
+
   struct Case {
-    const char* value;  // nullptr: unset
+    std::string name;
+    const char* runtimeDirectory;  // nullptr: unset
+    mode_t runtimeMode;
+    const char* temporaryDirectory;  // nullptr: unset
     std::filesystem::path expected;
   };
   const std::vector<Case> cases = {
-      {temporary().c_str(), temporary()}, {nullptr, "/tmp"}, {"", "/tmp"}, {"relative", "/tmp"}};
+      {"the user's runtime directory", runtime.c_str(), 0700, shared.c_str(), runtime},
+      {"a runtime directory others may enter", runtime.c_str(), 0711, shared.c_str(), shared / own},
+      {"a runtime directory group members may read", runtime.c_str(), 0740, shared.c_str(),
+       shared / own},
+      {"a relative runtime directory", "runtime", 0700, shared.c_str(), shared / own},
+      {"no runtime directory", nullptr, 0700, shared.c_str(), shared / own},
+      {"no runtime directory and no TMPDIR", nullptr, 0700, nullptr,
+       std::filesystem::path("/tmp") / own},
+      {"an empty TMPDIR", nullptr, 0700, "", std::filesystem::path("/tmp") / own},
+      {"a relative TMPDIR", nullptr, 0700, "relative", std::filesystem::path("/tmp") / own},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
-    if (c.value != nullptr) {
-      ::setenv("TMPDIR", c.value, 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    SCOPED_TRACE(c.name);
+    runtimeVariable.set(c.runtimeDirectory);
+    temporaryVariable.set(c.temporaryDirectory);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.runtimeMode), 0);
     EXPECT_EQ(VorlakenRecoveryProcessRunner::userTemporaryDirectory(), c.expected);
   }
-  ::setenv("TMPDIR", temporary().c_str(), 1);
+
+  // Runs without a directory of their own capture there; the user's directory in a shared
+  // temporary directory is made private on the first run and kept.
   VorlakenRecoveryProcessRunner runner(
       program("dirname \"$(dirname \"$(readlink /proc/$$/fd/1)\")\""));
-  const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
-  if (previous != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
+  temporaryVariable.set(shared.c_str());
+  for (const auto& [runtimeDirectory, expected] :
+       std::vector<std::pair<const char*, std::filesystem::path>>{
+           {runtime.c_str(), runtime}, {nullptr, shared / own}, {nullptr, shared / own}}) {
+    SCOPED_TRACE(expected);
+    runtimeVariable.set(runtimeDirectory);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+    EXPECT_EQ(textOf(result.standardOutput), expected.string() + "\n");
+    EXPECT_THAT(entriesOf(expected), IsEmpty());
   }
-  EXPECT_EQ(textOf(result.standardOutput), temporary().string() + "\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat((shared / own).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700U);
+
+  // A name another user took first, or one the user's own directory can not be told from, is
+  // not used: the run fails before anything starts.
+  const auto started = marker("started");
+  VorlakenRecoveryProcessRunner starting(program("touch " + shellQuoted(started)));
+  runtimeVariable.set(nullptr);
+  const std::vector<std::pair<std::string, std::function<void()>>> taken = {
+      {"a directory others may enter",
+       [&] { ASSERT_EQ(::chmod((shared / own).c_str(), 0755), 0); }},
+      {"a symbolic link to a private directory",
+       [&] {
+         std::filesystem::remove_all(shared / own);
+         std::filesystem::create_symlink(runtime, shared / own);
+       }},
+  };
+  for (const auto& [name, take] : taken) {
+    SCOPED_TRACE(name);
+    take();
+    EXPECT_THAT([&] { starting.run({"inspect"}, std::nullopt, generousTimeout); },
+                throwsProcessError(Code::temporaryOutputUnavailable));
+    EXPECT_FALSE(std::filesystem::exists(started));
+  }
 }
 
 TEST_F(ProcessRunnerTest, CancelWithoutAChildDoesNothing) {

@@ -2,14 +2,16 @@
 
 #include <filesystem>
 
+#include "VorlakenRecoveryAppSupport/recovery_trusted_file.h"
+
 namespace vorlaken {
 
-// The real path of the program at `path` when it may receive a credential: an absolute path to a
-// regular file the running user may execute, where the file, the directory that really holds it
-// and the directory named in `path` (they differ when the name is a symbolic link) are each owned
-// by root or the running user and writable by neither group nor others. Only those two can then
-// replace the program or redirect its name between this test and its start. Throws
-// VorlakenRecoveryProcessError executableUnavailable otherwise.
-std::filesystem::path trustedExecutable(const std::filesystem::path& path);
+// The program at `path`, opened once for execution, when it may receive a credential: an
+// absolute path to a regular file the running user may execute, which neither the file nor any
+// directory from "/" down to it lets anyone but root and the running user replace (see
+// VorlakenRecoveryTrustedFile). The child is started from the returned descriptor, so the program
+// that runs is the file that was checked. Throws VorlakenRecoveryProcessError
+// executableUnavailable otherwise.
+VorlakenRecoveryTrustedFile trustedExecutable(const std::filesystem::path& path);
 
 }  // namespace vorlaken

@@ -26,8 +26,10 @@ namespace vorlaken {
 // Where the catalogue finds its texts and the user's choices. The program sets it once at start
 // with VorlakenStrings::configure().
 struct VorlakenStringsConfiguration {
-  // The resource bundle directory "VorlakenCore_VorlakenLocalization.bundle"; nullopt when the
-  // program has none, and every text is then its key.
+  // The resource bundle directory "VorlakenCore_VorlakenLocalization.bundle" (an absolute path);
+  // nullopt when the program has none, and every text is then its key. A table is read only
+  // where neither it nor any directory from "/" down to it can be replaced by anyone but root and
+  // the running user; any other table counts as missing.
   std::optional<std::filesystem::path> resourceBundle;
   // The settings that hold the interface language under
   // VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey; null for empty in-memory ones.

@@ -32,8 +32,9 @@ namespace VorlakenRecoveryExecutableLocator {
 
 // "<resources>/bin/vorlaken-recovery" of `bundle`, as built. Throws VorlakenRecoveryProcessError
 // executableUnavailable when the bundle has no resource directory, or when that path is not an
-// executable regular file at an absolute path that is safe to hand a credential to (the file and
-// its directory owned by root or the running user and not writable by group or others).
+// executable regular file at an absolute path that is safe to hand a credential to: the file and
+// every directory from "/" down to it owned by root or the running user and not writable by group
+// or others (see VorlakenRecoveryTrustedFile). The runner checks again when it starts the program.
 std::filesystem::path bundledExecutable(const VorlakenRecoveryBundle& bundle);
 
 }  // namespace VorlakenRecoveryExecutableLocator

@@ -36,8 +36,8 @@ struct VorlakenRecoveryProcessResult {
 
 enum class VorlakenRecoveryProcessErrorCode : std::uint8_t {
   // The program file is missing, not an executable regular file, not at an absolute path, or
-  // not safe to hand a credential to: it or its directory is writable by group or others, or
-  // owned by anyone but root or the running user.
+  // not safe to hand a credential to: it or a directory on its path is writable by group or
+  // others, or owned by anyone but root or the running user (see VorlakenRecoveryTrustedFile).
   executableUnavailable,
   // This runner already has an active child; that run goes on undisturbed.
   operationAlreadyRunning,
@@ -58,11 +58,13 @@ class VorlakenRecoveryProcessError final
   static const char* nameOf(Code code) noexcept;
 };
 
-// Runs `vorlaken-recovery` as a child process, one child at a time. Standard output and standard
-// error go to two files in a private capture directory "com.vorlaken.recovery-output.<UUID>"
-// (0700, files 0600) in the user's temporary directory, which the run removes before it returns;
-// the credential goes to the child's standard input through a pipe, followed by one line feed and
-// end of input.
+// Runs `vorlaken-recovery` as a child process, one child at a time. Each run opens the program
+// once, checks it through that descriptor and starts the child from it, so the program that runs
+// is the file that was checked, whatever is renamed meanwhile. Standard output and standard error
+// go to two files in a private capture directory "com.vorlaken.recovery-output.<UUID>" (0700,
+// files 0600) in the user's temporary directory, which the run removes before it returns; the
+// credential goes to the child's standard input through a pipe, followed by one line feed and end
+// of input.
 //
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
@@ -73,11 +75,16 @@ class VorlakenRecoveryProcessError final
 // when the whole program dies without ending the child itself (SIGKILL, a crash).
 class VorlakenRecoveryProcessRunner {
  public:
-  // The user's temporary directory: $TMPDIR when it names an absolute path, else /tmp.
+  // The user's temporary directory, where other users can not watch a run's capture directory
+  // come and go: $XDG_RUNTIME_DIR when it names a directory of the running user's that only they
+  // may enter, else "com.vorlaken.recovery-<user id>" in $TMPDIR when that names an absolute path,
+  // else in /tmp. Only names it; a run makes the second kind of directory (0700) when it is
+  // missing.
   static std::filesystem::path userTemporaryDirectory();
 
   struct Options {
-    // Where capture directories are made; nothing means userTemporaryDirectory() at construction.
+    // Where capture directories are made; nothing means userTemporaryDirectory(), looked up at
+    // each run.
     std::optional<std::filesystem::path> temporaryDirectory;
     // How often a waiting run looks at the child and the deadline.
     std::chrono::milliseconds pollInterval{100};

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace vorlaken {
+
+// A file of the desktop program's bundle that nobody but root and the running user can replace,
+// held open. The desktop program hands the credential to the command line it carries and shows the
+// texts of its string tables; another local user who could swap either, or any directory above
+// them, would receive the credential or speak through the window.
+//
+// open() walks the path from "/" one name at a time, each looked up in the directory already
+// checked and never again by its full path. Every directory on the way, also those that symbolic
+// links lead through, is owned by root or the running user and writable by neither group nor
+// others; the one exception is a root-owned directory with the sticky bit (/tmp), where others
+// may add names but not replace or remove ours. A symbolic link on the way is followed only when
+// root or the running user owns it. The file itself is a regular file owned by root or the running
+// user and writable by neither group nor others. The checks are made on the descriptors that the
+// walk opened, and the caller uses the one it returns, so nothing is looked up again by name
+// between the check and the use.
+class VorlakenRecoveryTrustedFile {
+ public:
+  enum class Use : std::uint8_t {
+    // The running user may execute the file; the descriptor is opened with O_PATH, for
+    // execveat(descriptor, "", ..., AT_EMPTY_PATH).
+    execute,
+    // The descriptor is open for reading (O_RDONLY, and O_NONBLOCK so that no special file can
+    // hold the open).
+    read,
+  };
+
+  // The file at the absolute `path` for `use`, or nothing when it is missing, not a regular file,
+  // not usable so, or not kept as described above. At most 40 symbolic links are followed. The
+  // descriptor is close-on-exec and never 0, 1 or 2, so a child's standard descriptors can be set
+  // up around it.
+  static std::optional<VorlakenRecoveryTrustedFile> open(const std::filesystem::path& path,
+                                                         Use use);
+
+  VorlakenRecoveryTrustedFile(const VorlakenRecoveryTrustedFile&) = delete;
+  VorlakenRecoveryTrustedFile& operator=(const VorlakenRecoveryTrustedFile&) = delete;
+  VorlakenRecoveryTrustedFile(VorlakenRecoveryTrustedFile&& other) noexcept;
+  VorlakenRecoveryTrustedFile& operator=(VorlakenRecoveryTrustedFile&& other) noexcept;
+  ~VorlakenRecoveryTrustedFile();
+
+  int descriptor() const noexcept { return descriptor_; }
+  // The file's size when it was checked.
+  std::uint64_t byteCount() const noexcept { return byteCount_; }
+
+ private:
+  VorlakenRecoveryTrustedFile(int descriptor, std::uint64_t byteCount) noexcept
+      : descriptor_(descriptor), byteCount_(byteCount) {}
+
+  int descriptor_ = -1;
+  std::uint64_t byteCount_ = 0;
+};
+
+}  // namespace vorlaken
