@@ -317,6 +317,12 @@ struct ChildLaunch {
       ::dup2(launch.standardError, STDERR_FILENO) < 0) {
     reportFailure(launch.failureReport, errno);
   }
+  // Whatever else the desktop program has open (descriptors it inherited, those its libraries
+  // opened without close-on-exec) closes at the exec: the program keeps 0, 1 and 2 alone. The
+  // program's own descriptor and the failure report stay open until then.
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    reportFailure(launch.failureReport, errno);
+  }
   // An empty mask for the program. A termination requested since the fork is pending and ends
   // the child here, before it becomes the program.
   sigset_t noSignals;
@@ -518,8 +524,6 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   const Descriptor failureRead(reportDescriptors[0]);
   Descriptor failureWrite(reportDescriptors[1]);
   failureWrite.moveAboveStandardDescriptors();
-  // Every descriptor of ours is close-on-exec; the three the child duplicates onto 0, 1 and 2 are
-  // all it keeps.
   const ChildLaunch launch{program.descriptor(),
                            argumentVector.get(),
                            environ,

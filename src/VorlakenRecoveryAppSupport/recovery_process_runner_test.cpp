@@ -225,6 +225,23 @@ TEST_F(ProcessRunnerTest, TheProgramThatRunsIsTheOneThatWasChecked) {
   }
 }
 
+// The child gets standard input, output and error and nothing else of the desktop program's,
+// however the program came by its other descriptors (inherited from whatever started it, opened
+// by a library without close-on-exec). The child is an ELF program, started from its descriptor
+// as the real command line is; a shell lists the descriptors it was given.
+TEST_F(ProcessRunnerTest, TheChildHoldsOnlyItsStandardDescriptors) {
+  const int inherited[] = {::fcntl(STDERR_FILENO, F_DUPFD, 7), ::open("/dev/null", O_RDONLY)};
+  ASSERT_GE(inherited[0], 0);
+  ASSERT_GE(inherited[1], 0);
+  // "exit" keeps the shell from becoming ls, which would list its own directory descriptor.
+  VorlakenRecoveryProcessRunner runner("/bin/sh", options());
+  const auto result = runner.run({"-c", "ls /proc/$$/fd; exit 0"}, std::nullopt, generousTimeout);
+  for (const int descriptor : inherited) {
+    ::close(descriptor);
+  }
+  EXPECT_EQ(textOf(result.standardOutput), "0\n1\n2\n") << textOf(result.standardError);
+}
+
 TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
   struct Case {
     std::string name;

@@ -64,7 +64,8 @@ class VorlakenRecoveryProcessError final
 // go to two files in a private capture directory "com.vorlaken.recovery-output.<UUID>" (0700,
 // files 0600) in the user's temporary directory, which the run removes before it returns; the
 // credential goes to the child's standard input through a pipe, followed by one line feed and end
-// of input.
+// of input. The child keeps no descriptor of the desktop program's but its standard input, output
+// and error.
 //
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
