@@ -15,6 +15,7 @@
 #include "VorlakenRecoveryTool/recovery_tool_v1.h"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -149,6 +150,10 @@ namespace {
 
 int run(int argc, char** argv) {
   using namespace vorlaken;
+  // The credential, the keys derived from it and the decrypted photos pass through this process's
+  // memory: a crash must not write them into a core file, and other processes of the same user
+  // may not read that memory either (ptrace, /proc/<pid>/mem).
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A closed pipe must surface as a failed write, not end the process before it can report it.
   std::signal(SIGPIPE, SIG_IGN);
   // An export decrypts payload parts of up to 16 MiB one after another. Above its default

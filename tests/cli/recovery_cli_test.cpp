@@ -1,9 +1,11 @@
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,12 +16,18 @@
 #include "VorlakenCore/hex.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
+#include "VorlakenTestKit/process_memory.h"
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "program_runner.h"
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;  // NOLINT: the platform's own declaration
 
 namespace vorlaken::testkit {
 namespace {
@@ -449,6 +457,59 @@ TEST_F(RecoveryProgram, FailedOutputWriteIsReported) {
   readEnd.close();
   expectFailure(runProgram({"self-test"}, standardOutputTo(writeEnd.get())),
                 outputWriteFailedMessage, 5);
+}
+
+// The credential and what it unlocks pass through the program's memory: a crash must not write
+// them into a core file, nor may another process of the user read them. The program is looked at
+// while it reads a credential from a pipe, once it has taken the first byte; cat, looked at the
+// same way, shows that the look tells an ordinary process apart.
+TEST_F(RecoveryProgram, KeepsItsMemoryOutOfCoreDumps) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {"cat", {"/bin/cat"}, true},
+      {"vorlaken-recovery",
+       {programPath(), "inspect", missingPackage(), "--backup-passphrase", "--credential-stdin"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int descriptors[2];
+    ASSERT_EQ(::pipe2(descriptors, O_CLOEXEC), 0);
+    UniqueFileDescriptor readEnd(descriptors[0]);
+    UniqueFileDescriptor writeEnd(descriptors[1]);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, readEnd.get(), STDIN_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const std::string& argument : c.command) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
+    readEnd.close();
+
+    ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int unread = 1;
+    while (::ioctl(writeEnd.get(), FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(unread, 0) << "the program never read its standard input";
+    EXPECT_EQ(processMemoryIsOpenToItsUser(pid), c.open);
+    writeEnd.close();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
 }
 
 }  // namespace

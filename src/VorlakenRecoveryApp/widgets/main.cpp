@@ -11,10 +11,16 @@
 
 #include "recovery_desktop.h"
 #include "recovery_termination_signals.h"
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
   using namespace vorlaken;
+  // The typed credential lives in this process's memory (the field, the session, the copy handed
+  // to a run): a crash must not write it into a core file, and other processes of the same user
+  // may not read that memory either. The command line it starts gets the default back at its
+  // exec and marks itself the same way.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (RecoverySelfTestMode::isRequested(
           std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);

@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/process_memory.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
@@ -307,6 +308,17 @@ class DesktopProgram {
   Path log_;
 };
 
+// The program's window, once it shows; empty when it never does.
+std::string windowOf(const DesktopProgram& program) {
+  std::string window;
+  eventually([&] {
+    const std::vector<std::string> windows = windowsOf(program.pid());
+    window = windows.empty() ? "" : windows.front();
+    return !window.empty();
+  });
+  return window;
+}
+
 struct Ending {
   const char* name;
   int signalNumber;
@@ -455,6 +467,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Ending{"SIGTERM", SIGTERM, true}, Ending{"SIGINT", SIGINT, true},
                     Ending{"SIGHUP", SIGHUP, true}, Ending{"SIGKILL", SIGKILL, false}),
     [](const testing::TestParamInfo<Ending>& each) { return std::string(each.param.name); });
+
+// The typed credential lives in the program's memory: a crash must not write it into a core
+// file, nor may another process of the user read it.
+TEST(ProgramProcess, KeepsItsMemoryOutOfCoreDumps) {
+  const testkit::TemporaryDirectory home;
+  DesktopProgram program(home.path(), {});
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_FALSE(windowOf(program).empty()) << program.log();
+  EXPECT_FALSE(testkit::processMemoryIsOpenToItsUser(program.pid()));
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.awaitEnd()) << program.log();
+}
 
 // The number after "<name>" in `text`, a line of "<name>=<number>" as xdotool's --shell prints
 // or "<name>: <number> by <number>" as xprop prints; -1 without one.
