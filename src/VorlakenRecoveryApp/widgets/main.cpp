@@ -3,8 +3,6 @@
 // named as its first argument if there is one.
 
 #include <QApplication>
-#include <QFile>
-#include <QStringList>
 
 #include "VorlakenRecoveryApp/recovery_self_test_mode.h"
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
@@ -38,12 +36,12 @@ int main(int argc, char** argv) {
   installQtTranslations();
 
   RecoveryWindowOptions options;
-  // Qt has taken its own options out; the first argument left that is not an option names a
-  // package.
-  const QStringList arguments = QApplication::arguments();
-  for (qsizetype index = 1; index < arguments.size(); ++index) {
-    if (!arguments[index].startsWith(QLatin1Char('-'))) {
-      options.packageURL = std::filesystem::path(QFile::encodeName(arguments[index]).toStdString());
+  // Qt has taken its own options out of argv; the first argument left that is not an option
+  // names a package. It is taken from argv as given: a name that is not valid UTF-8 would not
+  // survive a round trip through Qt's strings.
+  for (int index = 1; index < argc; ++index) {
+    if (argv[index][0] != '-') {
+      options.packageURL = std::filesystem::path(argv[index]);
       break;
     }
   }

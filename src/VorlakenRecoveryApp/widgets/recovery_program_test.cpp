@@ -319,6 +319,45 @@ std::string windowOf(const DesktopProgram& program) {
   return window;
 }
 
+// Takes the program's window, opened on a package, to the panel that names a restore's
+// destination: types the passphrase, checks the backup and presses "Restore". True once a second
+// window of the program shows with the keyboard's focus: that panel, when the check succeeded.
+bool openTheDestinationPanel(const DesktopProgram& program, const std::string& window,
+                             const ControlPlaces& at) {
+  if (!click(window, at.credentialField) || !xdotool({"type", "--delay", "5", testPassphrase}) ||
+      !click(window, at.inspectButton)) {
+    return false;
+  }
+  const auto checkPressed = std::chrono::steady_clock::now();
+  // "Restore" is pressed once the inspection's child has come and gone (or, should it have come
+  // and gone unseen, a while after "Check backup"). A press that comes before the snapshot step
+  // shows is lost (see placesInTheSameWindow) and made again a second later, each time only
+  // after a look for the panel. The panel that names the destination is a second window with the
+  // keyboard's focus.
+  std::string panel;
+  bool inspectionSeen = false;
+  std::optional<std::chrono::steady_clock::time_point> lastPress;
+  return eventually([&] {
+    for (const std::string& shown : windowsOf(program.pid())) {
+      if (shown != window) {
+        panel = shown;
+      }
+    }
+    if (!panel.empty()) {
+      return focusedWindow() == panel;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool running = childOf(program.pid()).has_value();
+    inspectionSeen = inspectionSeen || running;
+    const bool due = lastPress ? now - *lastPress > 1s : inspectionSeen || now - checkPressed > 5s;
+    if (!running && due) {
+      click(window, at.exportButton);
+      lastPress = now;
+    }
+    return false;
+  });
+}
+
 struct Ending {
   const char* name;
   int signalNumber;
@@ -392,44 +431,10 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
                                            std::to_string(programWindowSize.height()),
                                        package().string()});
   ASSERT_GT(program.pid(), 0);
-  std::string window;
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<std::string> windows = windowsOf(program.pid());
-    window = windows.empty() ? "" : windows.front();
-    return !window.empty();
-  })) << program.log();
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.log();
 
-  ASSERT_TRUE(click(window, at.credentialField));
-  ASSERT_TRUE(xdotool({"type", "--delay", "5", testPassphrase}));
-  ASSERT_TRUE(click(window, at.inspectButton));
-  const auto checkPressed = std::chrono::steady_clock::now();
-  // "Restore" is pressed once the inspection's child has come and gone (or, should it have come
-  // and gone unseen, a while after "Check backup"). A press that comes before the snapshot step
-  // shows is lost (see placesInTheSameWindow) and made again a second later, each time only
-  // after a look for the panel. The panel that names the destination is a second window with the
-  // keyboard's focus.
-  std::string panel;
-  bool inspectionSeen = false;
-  std::optional<std::chrono::steady_clock::time_point> lastPress;
-  ASSERT_TRUE(eventually([&] {
-    for (const std::string& shown : windowsOf(program.pid())) {
-      if (shown != window) {
-        panel = shown;
-      }
-    }
-    if (!panel.empty()) {
-      return focusedWindow() == panel;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const bool running = childOf(program.pid()).has_value();
-    inspectionSeen = inspectionSeen || running;
-    const bool due = lastPress ? now - *lastPress > 1s : inspectionSeen || now - checkPressed > 5s;
-    if (!running && due) {
-      click(window, at.exportButton);
-      lastPress = now;
-    }
-    return false;
-  })) << program.log();
+  ASSERT_TRUE(openTheDestinationPanel(program, window, at)) << program.log();
   ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
   ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
   ASSERT_TRUE(xdotool({"key", "Return"}));
@@ -467,6 +472,42 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Ending{"SIGTERM", SIGTERM, true}, Ending{"SIGINT", SIGINT, true},
                     Ending{"SIGHUP", SIGHUP, true}, Ending{"SIGKILL", SIGKILL, false}),
     [](const testing::TestParamInfo<Ending>& each) { return std::string(each.param.name); });
+
+// A package whose name is not valid UTF-8, as a file system may hold one from an older system,
+// named as the program's argument: the program opens it with the bytes it was given, checks it
+// and restores it.
+TEST(ProgramArguments, APackageNamedInBytesThatAreNotUTF8IsOpened) {
+  const testkit::TemporaryDirectory packages;
+  // "Straße" in Latin-1: the 0xDF alone is no UTF-8.
+  nlohmann::json description = nlohmann::json::parse(R"({
+    "seed": "desktop-program-argument",
+    "items": [{"id": "beach", "resources": [{"id": "beach.jpg", "size": 4000}]}],
+    "snapshots": [{"id": "current"}]
+  })");
+  description["passphrase"] = testPassphrase;
+  const Path package = testkit::writeTestPackage(
+                           description, packages.path() / (std::string("Stra\xDF") + "e.vorlaken"))
+                           .packageURL;
+  const ControlPlaces at = placesInTheSameWindow(package);
+  ASSERT_FALSE(HasFailure());
+  const testkit::TemporaryDirectory home;
+  DesktopProgram program(home.path(), {"-qwindowgeometry",
+                                       std::to_string(programWindowSize.width()) + "x" +
+                                           std::to_string(programWindowSize.height()),
+                                       package.string()});
+  ASSERT_GT(program.pid(), 0);
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.log();
+  ASSERT_TRUE(openTheDestinationPanel(program, window, at)) << program.log();
+  const Path destination = home.path() / "Vorlaken Recovered";
+  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  // The restore is published by one rename: the destination appears whole.
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(destination); })) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_TRUE(program.awaitEnd()) << program.log();
+}
 
 // The typed credential lives in the program's memory: a crash must not write it into a core
 // file, nor may another process of the user read it.
