@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -44,7 +45,9 @@ constexpr std::string_view userTemporaryDirectoryPrefix = "com.vorlaken.recovery
 // its wrappers without C linkage for C++, so the system calls are made directly.)
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 
-void pidfdTerminate(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0U); }
+void pidfdSignal(int pidfd, int signalNumber) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0U);
+}
 
 // Runs `action` when the scope is left, on every path.
 template <typename Action>
@@ -150,6 +153,8 @@ class CaptureDirectory {
     std::filesystem::remove_all(path_, ignored);
   }
 
+  const std::filesystem::path& path() const noexcept { return path_; }
+
   // A new empty capture file, open for the child to write into.
   Descriptor createFile(const char* name) const {
     Descriptor file(
@@ -161,7 +166,9 @@ class CaptureDirectory {
     return file;
   }
 
-  std::vector<std::uint8_t> readFile(const char* name) const {
+  // The whole capture file `name`; outputLimitExceeded as soon as it turns out to hold more than
+  // `maximumBytes`, of which no more than one block is read.
+  std::vector<std::uint8_t> readFile(const char* name, std::size_t maximumBytes) const {
     const Descriptor file(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -180,12 +187,81 @@ class CaptureDirectory {
       if (count == 0) {
         return bytes;
       }
+      if (static_cast<std::size_t>(count) > maximumBytes - bytes.size()) {
+        fail(Code::outputLimitExceeded);
+      }
       bytes.insert(bytes.end(), block.begin(), block.begin() + count);
     }
   }
 
  private:
   std::filesystem::path path_;
+};
+
+// What the child has written into the two capture files so far. The run compares the sizes with
+// the maxima while the child runs: a child that prints without end must be stopped before it
+// fills the capture directory's file system, not merely be read with a bound afterwards.
+class CaptureSizes {
+ public:
+  CaptureSizes(const Descriptor& standardOutput, const Descriptor& standardError)
+      : standardOutput_(standardOutput), standardError_(standardError) {}
+
+  struct Sizes {
+    std::uint64_t standardOutput = 0;
+    std::uint64_t standardError = 0;
+
+    bool exceedMaxima() const noexcept {
+      return standardOutput > VorlakenRecoveryProcessRunner::maximumStandardOutputBytes ||
+             standardError > VorlakenRecoveryProcessRunner::maximumStandardErrorBytes;
+    }
+    std::uint64_t total() const noexcept { return standardOutput + standardError; }
+  };
+
+  Sizes now() const noexcept { return {sizeOf(standardOutput_), sizeOf(standardError_)}; }
+
+ private:
+  static std::uint64_t sizeOf(const Descriptor& file) noexcept {
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || status.st_size < 0) {
+      return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  const Descriptor& standardOutput_;
+  const Descriptor& standardError_;
+};
+
+// Wakes a waiting run whenever the child writes into a capture file, so that output past its
+// maximum is noticed within the write rather than at the next poll. Without it (the user's
+// inotify instances can be used up) the run still looks at every poll interval.
+class CaptureWatch {
+ public:
+  explicit CaptureWatch(const CaptureDirectory& capture)
+      : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const char* name : {"stdout", "stderr"}) {
+      if (watch_.isOpen() &&
+          ::inotify_add_watch(watch_.get(), (capture.path() / name).c_str(), IN_MODIFY) < 0) {
+        watch_.close();
+      }
+    }
+  }
+
+  // -1 without a watch.
+  int descriptor() const noexcept { return watch_.get(); }
+
+  // Takes the events that woke the run; their number does not matter, the sizes do.
+  void drain() const noexcept {
+    if (!watch_.isOpen()) {
+      return;
+    }
+    alignas(inotify_event) std::array<char, 4096> events;
+    while (::read(watch_.get(), events.data(), events.size()) > 0) {
+    }
+  }
+
+ private:
+  Descriptor watch_;
 };
 
 // Writes all of `bytes` to a pipe. SIGPIPE is blocked for this thread meanwhile, so a child that
@@ -387,8 +463,9 @@ struct VorlakenRecoveryProcessRunner::ActiveChild {
     }
   }
 
-  // Both guarded by the runner's lock_.
-  bool terminationRequested = false;
+  // Both guarded by the runner's lock_. When termination was first requested: the child's grace
+  // period runs from then.
+  std::optional<Clock::time_point> terminationRequestedAt;
   // -1 until the child has been started; owned from then on.
   int pidfd = -1;
 };
@@ -396,15 +473,23 @@ struct VorlakenRecoveryProcessRunner::ActiveChild {
 namespace {
 
 // Makes sure a started child is waited for before the run returns, on every path: a run that
-// leaves early terminates it first.
+// leaves early ends it first. Ending a child is asking it to terminate (SIGTERM) and killing it
+// (SIGKILL) if it is still there when the grace period has passed.
 class StartedChild {
  public:
-  explicit StartedChild(pid_t pid) noexcept : pid_(pid) {}
+  StartedChild(pid_t pid, std::chrono::milliseconds gracePeriod) noexcept
+      : pid_(pid), gracePeriod_(gracePeriod) {}
   StartedChild(const StartedChild&) = delete;
   StartedChild& operator=(const StartedChild&) = delete;
   ~StartedChild() {
     if (!reaped_) {
-      terminate();
+      terminate(Clock::now());
+      while (!hasEnded(untilKill(Clock::now()).value_or(std::chrono::milliseconds(0)))) {
+        if (killed_) {
+          break;
+        }
+        killIfDue(Clock::now());
+      }
       wait();
     }
   }
@@ -412,20 +497,55 @@ class StartedChild {
   pid_t pid() const noexcept { return pid_; }
   void attach(int pidfd) noexcept { pidfd_ = pidfd; }
 
-  void terminate() const noexcept {
-    if (pidfd_ >= 0) {
-      pidfdTerminate(pidfd_);
-    } else {
-      // Not yet waited for, so the id still belongs to our child.
-      ::kill(pid_, SIGTERM);
+  // Asks the child to terminate; it is killed once the grace period has passed from `now`.
+  void terminate(Clock::time_point now) noexcept {
+    signal(SIGTERM);
+    noteTermination(now);
+  }
+
+  // Starts the grace period of a termination requested (and sent) elsewhere at `requestedAt`.
+  // The earliest request counts.
+  void noteTermination(Clock::time_point requestedAt) noexcept {
+    const Clock::time_point killAt =
+        requestedAt + std::chrono::duration_cast<Clock::duration>(gracePeriod_);
+    if (!killAt_ || killAt < *killAt_) {
+      killAt_ = killAt;
     }
   }
 
-  // Waits up to `timeout` for the child to end; true once it has.
-  bool hasEnded(std::chrono::milliseconds timeout) const noexcept {
+  void kill() noexcept {
+    if (!killed_) {
+      signal(SIGKILL);
+      killed_ = true;
+    }
+  }
+
+  void killIfDue(Clock::time_point now) noexcept {
+    if (killAt_ && now >= *killAt_) {
+      kill();
+    }
+  }
+
+  // How long until killIfDue() kills the child; nothing when no termination waits for it.
+  std::optional<std::chrono::milliseconds> untilKill(Clock::time_point now) const noexcept {
+    if (!killAt_ || killed_) {
+      return std::nullopt;
+    }
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(*killAt_ - now),
+                    std::chrono::milliseconds(0));
+  }
+
+  // Waits up to `timeout` for the child to end, or for `wake` to become readable; true once the
+  // child has ended.
+  bool hasEnded(std::chrono::milliseconds timeout, int wake = -1) const noexcept {
     constexpr std::chrono::milliseconds longest{std::numeric_limits<int>::max()};
-    pollfd descriptor{pidfd_, POLLIN, 0};
-    return ::poll(&descriptor, 1, static_cast<int>(std::min(timeout, longest).count())) > 0;
+    std::array<pollfd, 2> descriptors{{{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}}};
+    const auto milliseconds = std::clamp(timeout, std::chrono::milliseconds(0), longest);
+    if (::poll(descriptors.data(), descriptors.size(), static_cast<int>(milliseconds.count())) <=
+        0) {
+      return false;
+    }
+    return (descriptors[0].revents & POLLIN) != 0;
   }
 
   // Waits for the child to end and returns its wait status, or nothing when the system reaped it
@@ -443,8 +563,20 @@ class StartedChild {
   }
 
  private:
+  void signal(int signalNumber) const noexcept {
+    if (pidfd_ >= 0) {
+      pidfdSignal(pidfd_, signalNumber);
+    } else {
+      // Not yet waited for, so the id still belongs to our child.
+      ::kill(pid_, signalNumber);
+    }
+  }
+
   pid_t pid_;
+  std::chrono::milliseconds gracePeriod_;
   int pidfd_ = -1;
+  std::optional<Clock::time_point> killAt_;
+  bool killed_ = false;
   bool reaped_ = false;
 };
 
@@ -559,25 +691,25 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   // child registered and is carried out as soon as its pidfd is published below.
   {
     const std::lock_guard guard(lock_);
-    if (child->terminationRequested) {
+    if (child->terminationRequestedAt) {
       throw VorlakenRecoveryCancellationError();
     }
   }
-  StartedChild started(startChild(launch));
+  StartedChild started(startChild(launch), options_.gracePeriod);
   // The child has not been waited for, so its id can not have been reused yet.
   const int pidfd = pidfdOpen(started.pid());
   if (pidfd < 0) {
     fail(Code::launchFailed);
   }
   started.attach(pidfd);
-  bool terminate = false;
+  std::optional<Clock::time_point> terminationRequestedAt;
   {
     const std::lock_guard guard(lock_);
     child->pidfd = pidfd;
-    terminate = child->terminationRequested;
+    terminationRequestedAt = child->terminationRequestedAt;
   }
-  if (terminate) {
-    started.terminate();
+  if (terminationRequestedAt) {
+    started.terminate(*terminationRequestedAt);
   }
   failureWrite.close();
   if (!becameTheProgram(failureRead)) {
@@ -595,25 +727,64 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     }
   }
 
+  const CaptureSizes captures(standardOutput, standardError);
+  const CaptureWatch watch(capture);
   const Clock::time_point deadline = deadlineAfter(timeout);
+  bool timedOut = false;
+  // How much the child had written when its output first passed a maximum.
+  std::optional<std::uint64_t> outputAtLimit;
   while (!started.hasEnded(std::chrono::milliseconds(0))) {
+    watch.drain();
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      fail(Code::timedOut);
+    const CaptureSizes::Sizes sizes = captures.now();
+    if (outputAtLimit) {
+      // A child that writes on after it was asked to stop would fill the file system during its
+      // grace period.
+      if (sizes.total() > *outputAtLimit) {
+        started.kill();
+      }
+    } else if (sizes.exceedMaxima()) {
+      outputAtLimit = sizes.total();
+      started.terminate(now);
     }
-    started.hasEnded(std::min(options_.pollInterval,
-                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    if (!timedOut && now >= deadline) {
+      timedOut = true;
+      started.terminate(now);
+    }
+    {
+      const std::lock_guard guard(lock_);
+      terminationRequestedAt = child->terminationRequestedAt;
+    }
+    if (terminationRequestedAt) {
+      started.noteTermination(*terminationRequestedAt);
+    }
+    started.killIfDue(now);
+    std::chrono::milliseconds wait = options_.pollInterval;
+    if (!timedOut) {
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    if (const auto untilKill = started.untilKill(now)) {
+      wait = std::min(wait, *untilKill);
+    }
+    started.hasEnded(wait, watch.descriptor());
   }
   const std::optional<int> status = started.wait();
   if (!status) {
     fail(Code::launchFailed);
   }
+  // Whatever the child wrote before it ended counts, also when it ended before the watch saw it.
+  if (outputAtLimit || captures.now().exceedMaxima()) {
+    fail(Code::outputLimitExceeded);
+  }
+  if (timedOut) {
+    fail(Code::timedOut);
+  }
 
   ::fsync(standardOutput.get());
   ::fsync(standardError.get());
   VorlakenRecoveryProcessResult result;
-  result.standardOutput = capture.readFile("stdout");
-  result.standardError = capture.readFile("stderr");
+  result.standardOutput = capture.readFile("stdout", maximumStandardOutputBytes);
+  result.standardError = capture.readFile("stderr", maximumStandardErrorBytes);
   if (WIFSIGNALED(*status)) {
     result.exitCode = WTERMSIG(*status);
     result.terminationReason = VorlakenRecoveryTerminationReason::uncaughtSignal;
@@ -638,12 +809,14 @@ void VorlakenRecoveryProcessRunner::requestTermination(ActiveChild& child) noexc
   int pidfd = -1;
   {
     const std::lock_guard guard(lock_);
-    child.terminationRequested = true;
+    if (!child.terminationRequestedAt) {
+      child.terminationRequestedAt = Clock::now();
+    }
     pidfd = child.pidfd;
   }
   // Outside the lock. The caller holds the child, which keeps its pidfd open meanwhile.
   if (pidfd >= 0) {
-    pidfdTerminate(pidfd);
+    pidfdSignal(pidfd, SIGTERM);
   }
 }
 
@@ -659,6 +832,8 @@ const char* VorlakenRecoveryProcessError::nameOf(Code code) noexcept {
       return "VorlakenRecoveryProcessError.launchFailed";
     case Code::timedOut:
       return "VorlakenRecoveryProcessError.timedOut";
+    case Code::outputLimitExceeded:
+      return "VorlakenRecoveryProcessError.outputLimitExceeded";
   }
   return "VorlakenRecoveryProcessError";
 }

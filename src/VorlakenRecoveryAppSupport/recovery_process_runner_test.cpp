@@ -303,6 +303,54 @@ TEST_F(ProcessRunnerTest, TimeoutTerminatesTheChild) {
   }
 }
 
+// What the child prints is kept up to a maximum per stream, and a child that prints more is ended
+// as soon as it has: one that prints without end must not fill the capture directory's file
+// system, nor the desktop program's memory. A child that ignores SIGTERM and writes on is killed.
+TEST_F(ProcessRunnerTest, OutputBeyondItsMaximumEndsTheChild) {
+  constexpr std::size_t outputMaximum = VorlakenRecoveryProcessRunner::maximumStandardOutputBytes;
+  constexpr std::size_t errorMaximum = VorlakenRecoveryProcessRunner::maximumStandardErrorBytes;
+  struct Case {
+    std::string name;
+    std::string body;
+    // Nothing: the run fails with outputLimitExceeded.
+    std::optional<std::pair<std::size_t, std::size_t>> keptSizes;
+  };
+  const auto bytes = [](std::size_t count) { return std::to_string(count); };
+  const std::vector<Case> cases = {
+      {"standard output at its maximum", "head -c " + bytes(outputMaximum) + " /dev/zero",
+       std::pair{outputMaximum, std::size_t{0}}},
+      {"standard error at its maximum", "head -c " + bytes(errorMaximum) + " /dev/zero >&2",
+       std::pair{std::size_t{0}, errorMaximum}},
+      {"standard output one byte over", "head -c " + bytes(outputMaximum + 1) + " /dev/zero",
+       std::nullopt},
+      {"standard error one byte over", "head -c " + bytes(errorMaximum + 1) + " /dev/zero >&2",
+       std::nullopt},
+      {"standard output without end", "exec cat /dev/zero", std::nullopt},
+      {"standard error without end", "exec cat /dev/zero >&2", std::nullopt},
+      {"standard output without end, SIGTERM ignored", "trap '' TERM\nexec cat /dev/zero",
+       std::nullopt},
+      {"standard error without end, SIGTERM ignored", "trap '' TERM\nexec cat /dev/zero >&2",
+       std::nullopt},
+  };
+  const auto pidFile = marker("pid");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    VorlakenRecoveryProcessRunner runner(program(writingItsPidTo(pidFile) + c.body), options());
+    if (c.keptSizes) {
+      const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+      EXPECT_EQ(result.exitCode, 0);
+      EXPECT_EQ(result.standardOutput.size(), c.keptSizes->first);
+      EXPECT_EQ(result.standardError.size(), c.keptSizes->second);
+    } else {
+      EXPECT_THAT([&] { runner.run({"inspect"}, std::nullopt, generousTimeout); },
+                  throwsProcessError(Code::outputLimitExceeded));
+    }
+    ASSERT_TRUE(std::filesystem::exists(pidFile));
+    EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+  }
+}
+
 TEST_F(ProcessRunnerTest, ChildWithDefaultSignalStateWhateverTheCallerBlocksOrIgnores) {
   sigset_t terminate;
   sigemptyset(&terminate);
@@ -565,6 +613,65 @@ TEST_F(ProcessRunnerThreads, CancelEndsTheChildWithSignal15) {
 
   std::signal(SIGTERM, previousTerm);
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+// A child that does not end on SIGTERM (an export blocked on a dead network or USB mount never
+// reaches its next check) is killed once the grace period has passed, whichever way the run ends
+// it, so the run returns and the runner is free again. It is asked first: the trap notes it.
+TEST_F(ProcessRunnerThreads, AChildThatIgnoresSIGTERMIsKilledAfterTheGracePeriod) {
+  struct Case {
+    std::string name;
+    std::function<void(VorlakenRecoveryProcessRunner&, std::stop_source&)> end;
+    double timeout;
+  };
+  const auto never = [](VorlakenRecoveryProcessRunner&, std::stop_source&) {};
+  const std::vector<Case> cases = {
+      {"cancelCurrentOperation",
+       [](VorlakenRecoveryProcessRunner& runner, std::stop_source&) {
+         runner.cancelCurrentOperation();
+       },
+       60},
+      {"the run's stop token",
+       [](VorlakenRecoveryProcessRunner&, std::stop_source& stop) { stop.request_stop(); }, 60},
+      {"the timeout", never, 2},
+  };
+  const auto pidFile = marker("pid");
+  const auto asked = marker("asked");
+  auto runnerOptions = options();
+  runnerOptions.gracePeriod = 500ms;
+  VorlakenRecoveryProcessRunner runner(
+      program("trap 'touch " + shellQuoted(asked) + "' TERM\n" + writingItsPidTo(pidFile) +
+              "while :; do sleep 0.05; done"),
+      runnerOptions);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    std::filesystem::remove(asked);
+    std::stop_source stop;
+    std::optional<VorlakenRecoveryProcessResult> result;
+    std::exception_ptr failure;
+    std::thread run([&] {
+      try {
+        result = runner.run({"export"}, std::nullopt, std::chrono::duration<double>(c.timeout),
+                            stop.get_token());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    awaitFile(pidFile);
+    c.end(runner, stop);
+    run.join();
+    if (c.timeout < 60) {
+      ASSERT_TRUE(failure);
+      EXPECT_THAT([&] { std::rethrow_exception(failure); }, throwsProcessError(Code::timedOut));
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->exitCode, SIGKILL);
+      EXPECT_EQ(result->terminationReason, VorlakenRecoveryTerminationReason::uncaughtSignal);
+    }
+    EXPECT_TRUE(std::filesystem::exists(asked));
+    EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+  }
 }
 
 // A run's caller checks its cancellation and then calls run(); a stop requested in between, or

@@ -46,8 +46,11 @@ enum class VorlakenRecoveryProcessErrorCode : std::uint8_t {
   // The child can not be started (an argument holding a zero byte included), or the credential
   // can not be handed to it.
   launchFailed,
-  // The child was still running when the timeout expired; it has been terminated.
+  // The child was still running when the timeout expired; it has been ended.
   timedOut,
+  // The child printed more than VorlakenRecoveryProcessRunner keeps of a stream; it has been
+  // ended, and nothing it printed is returned.
+  outputLimitExceeded,
 };
 
 class VorlakenRecoveryProcessError final
@@ -70,12 +73,30 @@ class VorlakenRecoveryProcessError final
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
 //
-// No child outlives the program that started it: a child is asked to terminate (SIGTERM, which
-// lets `vorlaken-recovery` remove its staging directory) when the thread that started it ends,
-// and that thread is the one blocked in run() until the child has ended, so this happens only
-// when the whole program dies without ending the child itself (SIGKILL, a crash).
+// Whenever the run ends its child (a cancel, the timeout, too much output, a failure after the
+// start) it asks it to terminate (SIGTERM, which lets `vorlaken-recovery` remove its staging
+// directory) and kills it (SIGKILL) once the grace period has passed, so a child that does not
+// end on request never keeps run() waiting for good.
+//
+// No child outlives the program that started it: a child is asked to terminate when the thread
+// that started it ends, and that thread is the one blocked in run() until the child has ended, so
+// this happens only when the whole program dies without ending the child itself (SIGKILL, a
+// crash).
 class VorlakenRecoveryProcessRunner {
  public:
+  // How long a child asked to terminate has to end before it is killed. `vorlaken-recovery`
+  // removes its staging directory and ends within a fraction of a second; one blocked in the
+  // kernel (an export writing to a dead network or USB mount never reaches its next check) is
+  // killed when this has passed.
+  static constexpr std::chrono::seconds terminationGracePeriod{5};
+  // The most a run keeps of the child's standard output, three times the largest document
+  // `vorlaken-recovery` prints under its own limits: the inspection of a package with its 20,000
+  // commits on one branch, every number at its widest, takes about 21 MB.
+  static constexpr std::size_t maximumStandardOutputBytes = std::size_t{64} << 20;
+  // The most a run keeps of the child's standard error, where `vorlaken-recovery` prints one
+  // message of at most a few hundred bytes.
+  static constexpr std::size_t maximumStandardErrorBytes = std::size_t{64} << 10;
+
   // The user's temporary directory, where other users can not watch a run's capture directory
   // come and go: $XDG_RUNTIME_DIR when it names a directory of the running user's that only they
   // may enter, else "com.vorlaken.recovery-<user id>" in $TMPDIR when that names an absolute path,
@@ -89,6 +110,8 @@ class VorlakenRecoveryProcessRunner {
     std::optional<std::filesystem::path> temporaryDirectory;
     // How often a waiting run looks at the child and the deadline.
     std::chrono::milliseconds pollInterval{100};
+    // How long a child asked to terminate has before it is killed.
+    std::chrono::milliseconds gracePeriod = terminationGracePeriod;
     // Tests only: called on the run's thread once everything for the child is prepared, just
     // before the run looks at its cancellation and starts the child. A test holds a run there.
     std::function<void()> beforeStart = {};
@@ -109,21 +132,24 @@ class VorlakenRecoveryProcessRunner {
   // without one its standard input is the null device. The runner zeroes every copy of the
   // credential it makes; the caller's bytes stay the caller's. A non-zero exit status is a
   // result, not an error. `timeout` counts on the monotonic clock from after the hand-over.
+  // The child is ended as soon as either capture holds more than its maximum (above), and the run
+  // then throws outputLimitExceeded; it never reads more than that maximum of either.
   // A stop requested through `cancellation` ends the run's child as cancelCurrentOperation()
   // does; one requested before the child exists keeps it from being started, and the run throws
   // VorlakenRecoveryCancellationError. Otherwise throws VorlakenRecoveryProcessError:
   // executableUnavailable, operationAlreadyRunning, temporaryOutputUnavailable, launchFailed,
-  // timedOut.
+  // timedOut, outputLimitExceeded.
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::optional<std::span<const std::uint8_t>> credential,
                                     std::chrono::duration<double> timeout,
                                     const std::stop_token& cancellation = {});
 
   // Asks the active child, if any, to terminate (SIGTERM) and returns at once; the waiting run
-  // then returns the child's result with exit code 15. A request made while the run is still
-  // starting its child keeps the child from starting or ends it as soon as it exists. A run that
-  // has not yet registered its child is not reached: callers that cancel a task before its run
-  // pass the task's stop token to run(). Never throws.
+  // then returns the child's result: exit code 15, or 9 when the child had to be killed after the
+  // grace period. A request made while the run is still starting its child keeps the child from
+  // starting or ends it as soon as it exists. A run that has not yet registered its child is not
+  // reached: callers that cancel a task before its run pass the task's stop token to run().
+  // Never throws.
   void cancelCurrentOperation() noexcept;
 
  private:
@@ -134,7 +160,7 @@ class VorlakenRecoveryProcessRunner {
 
   std::filesystem::path executableURL_;
   Options options_;
-  // Lock over activeProcess_ and over the state of the ActiveChild it names (whether termination
+  // Lock over activeProcess_ and over the state of the ActiveChild it names (when termination
   // was requested, its process file descriptor). A run tests its cancellation and registers its
   // child under it, so a cancel is seen either by the run before it starts the child or by the
   // canceller through the registered child. It is held only for those tests and updates; never
