@@ -25,9 +25,9 @@ constexpr std::size_t publishedKeyCount = 874;
 
 // The program's own keys, after the published list and outside interfaceResources().
 const char* const ownKeys[] = {
-    "vorlaken.recovery.completed-with-issues.body",
-    "vorlaken.recovery.show-folder.failed.title",
-    "vorlaken.recovery.show-folder.failed.body",
+    "vorlaken.recovery.completed-with-issues.body", "vorlaken.recovery.show-folder.failed.title",
+    "vorlaken.recovery.show-folder.failed.body",    "vorlaken.recovery.stopping",
+    "vorlaken.recovery.staging-left-behind.title",  "vorlaken.recovery.staging-left-behind.body",
 };
 
 // The family of a key: its first segment after "vorlaken.".
@@ -484,6 +484,9 @@ const char* const desktopKeys[] = {
     "vorlaken.files-export.folder",
     "vorlaken.recovery.show-folder.failed.title",
     "vorlaken.recovery.show-folder.failed.body",
+    "vorlaken.recovery.stopping",
+    "vorlaken.recovery.staging-left-behind.title",
+    "vorlaken.recovery.staging-left-behind.body",
     "vorlaken.viewer.position-format",
     "vorlaken.recovery.failure.cancelled.title",
     "vorlaken.recovery.failure.cancelled.body",

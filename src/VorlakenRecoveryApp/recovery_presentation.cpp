@@ -20,14 +20,22 @@ std::string text(const LocalizedStringResource& resource) {
   return VorlakenStrings::localized(resource);
 }
 
-Presentation::ProgressRow progressRow(std::string title, std::optional<double> progress) {
+// The row of the work that runs; once it was cancelled, the row says that it stops until the
+// child has ended.
+Presentation::ProgressRow progressRow(const RecoveryViewModel& model, std::string title,
+                                      std::optional<double> progress) {
   Presentation::ProgressRow row;
+  row.cancelName = text(VorlakenStrings::recoveryActionCancelRestore());
+  if (model.stopping()) {
+    row.title = text(VorlakenStrings::recoveryStopping());
+    row.cancelEnabled = false;
+    return row;
+  }
   row.title = std::move(title);
   row.progress = progress;
   if (progress) {
     row.percent = RecoveryViewModel::formattedPercent(*progress);
   }
-  row.cancelName = text(VorlakenStrings::recoveryActionCancelRestore());
   return row;
 }
 
@@ -71,11 +79,13 @@ Presentation::ChooseStep chooseStep(const RecoveryViewModel& model, const icu::L
   }
   step.footnote = text(VorlakenStrings::recoveryFirstLaunchFootnote());
   if (phase == Phase::preparingPackage) {
-    step.progressRow = progressRow(std::string(RecoveryAppCopy::providerPreparationTitle(locale)),
-                                   model.packagePreparationProgress());
+    step.progressRow =
+        progressRow(model, std::string(RecoveryAppCopy::providerPreparationTitle(locale)),
+                    model.packagePreparationProgress());
     step.progressNote = std::string(RecoveryAppCopy::providerPreparation(locale));
   } else if (phase == Phase::inspecting) {
-    step.progressRow = progressRow(text(VorlakenStrings::recoveryInspecting()), std::nullopt);
+    step.progressRow =
+        progressRow(model, text(VorlakenStrings::recoveryInspecting()), std::nullopt);
   } else if (model.packageURL()) {
     step.inspect = Presentation::Button{text(VorlakenStrings::recoveryInspectAction()),
                                         "checkmark.shield", model.canInspect()};
@@ -125,7 +135,8 @@ Presentation::SnapshotStep snapshotStep(const RecoveryViewModel& model, const ic
   }
   const bool exporting = model.phase() == Phase::exporting;
   if (exporting) {
-    step.progressRow = progressRow(text(VorlakenStrings::filesExportRunning()), std::nullopt);
+    step.progressRow =
+        progressRow(model, text(VorlakenStrings::filesExportRunning()), std::nullopt);
   } else {
     step.exportButton = Presentation::Button{text(VorlakenStrings::filesExportStart()),
                                              "square.and.arrow.down", model.canExport()};

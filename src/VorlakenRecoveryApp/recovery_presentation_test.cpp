@@ -175,6 +175,45 @@ TEST_F(Presentation, ThePackageStepShowsWhatTheModelAllows) {
   }
 }
 
+// Between a cancel and the end of the child, the running work's row says that it stops, with no
+// fraction, and its cancel button is off.
+TEST_F(Presentation, ACancelledRunShowsThatItStops) {
+  struct Case {
+    const char* name;
+    Phase phase;
+  };
+  for (const Case& c : {Case{"preparation", Phase::preparingPackage},
+                        Case{"inspection", Phase::inspecting}, Case{"export", Phase::exporting}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.to(c.phase);
+    std::optional<RecoveryPresentation::ProgressRow> row;
+    const auto cancel = [&] {
+      h.model->cancelOperation();
+      const auto shown = presentRecovery(*h.model);
+      row = c.phase == Phase::exporting ? shown.snapshotStep->progressRow
+                                        : shown.chooseStep->progressRow;
+    };
+    if (c.phase == Phase::preparingPackage) {
+      h.preparer->behaviour = [&](const auto& onProgress, const auto&) {
+        onProgress(0.42);
+        h.scheduler->runInterface();
+        cancel();
+      };
+    } else {
+      h.runner->duringRun = cancel;
+      h.runner->responses.push_back(failWith(15, ""));
+    }
+    h.scheduler->runBackground();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->title, "Stopping…");
+    EXPECT_EQ(row->progress, std::nullopt);
+    EXPECT_EQ(row->percent, "");
+    EXPECT_FALSE(row->cancelEnabled);
+    EXPECT_EQ(row->cancelName, "Cancel");
+  }
+}
+
 TEST_F(Presentation, SnapshotRowsAreNewestFirstWithTheirFacts) {
   const std::int64_t same = 1'717'300'000'000;
   std::vector<SnapshotSpec> snapshots = {
@@ -355,10 +394,18 @@ TEST_F(Presentation, EveryFreshRequestForTheCredentialAsksForTheFocusAgain) {
          h.scheduler->settle();
        },
        true},
-      {"the inspection cancelled", inspecting, [](Harness& h) { h.model->cancelOperation(); },
+      {"the inspection cancelled", inspecting,
+       [](Harness& h) {
+         h.model->cancelOperation();
+         h.scheduler->settle();
+       },
        true},
       {"the preparation cancelled", [](Harness& h) { h.toPreparingPackage(); },
-       [](Harness& h) { h.model->cancelOperation(); }, true},
+       [](Harness& h) {
+         h.model->cancelOperation();
+         h.scheduler->settle();
+       },
+       true},
       {"the inspection accepted", inspecting,
        [](Harness& h) {
          h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
@@ -366,7 +413,11 @@ TEST_F(Presentation, EveryFreshRequestForTheCredentialAsksForTheFocusAgain) {
        },
        false},
       {"the restore cancelled", [](Harness& h) { h.toExporting(); },
-       [](Harness& h) { h.model->cancelOperation(); }, false},
+       [](Harness& h) {
+         h.model->cancelOperation();
+         h.scheduler->settle();
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 #include "VorlakenRecoveryApp/recovery_services.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -235,11 +237,12 @@ TEST_F(ViewModelThreads, CancelWhileTheChildRunsShowsNothing) {
   // The preparation posts its progress and its continuation; the continuation starts the run.
   ASSERT_TRUE(interface_.runUntil([&] { return runner_->started() == 1; }));
   model_->cancelOperation();
-  EXPECT_EQ(model_->phase(), Phase::chooseBackup);
-  // The terminated run's result arrives after the cancel and changes nothing.
+  // The terminated run comes back after the cancel; the cancel takes effect then, and the run's
+  // result changes nothing.
   ASSERT_TRUE(interface_.runUntil([&] { return interface_.posted() == 3; }));
   ASSERT_TRUE(interface_.runUntil([&] { return interface_.size() == 0; }));
   EXPECT_EQ(model_->phase(), Phase::chooseBackup);
+  EXPECT_FALSE(model_->stopping());
   EXPECT_EQ(model_->presentedError(), std::nullopt);
   EXPECT_EQ(runner_->lastCredential(), Harness::passphrase);
 }
@@ -263,6 +266,61 @@ TEST_F(ViewModelThreads, ReleasingTheModelEndsTheRunningChild) {
   model_.reset();
   EXPECT_EQ(interface_.posted(), 3);
   ASSERT_TRUE(interface_.runUntil([&] { return interface_.size() == 0; }));
+}
+
+// A child that does not end on SIGTERM, through the real runner: after a cancel the model stays
+// busy, and says it is stopping, until the runner has killed the child at the end of its grace
+// period; only then does the cancel take effect, with the child gone.
+TEST(ViewModelThreadsWithTheRunner,
+     ACancelledChildThatIgnoresSIGTERMKeepsTheModelBusyUntilItIsGone) {
+  const ScopedInterfaceLanguage english;
+  const recovery_test::TemporaryDirectory directory;
+  const Path pidFile = directory.path() / "pid";
+  const Path asked = directory.path() / "asked";
+  const Path program = directory.path() / "vorlaken-recovery";
+  std::ofstream(program) << "#!/bin/sh\ntrap \"touch '" << asked.string() << "'\" TERM\n"
+                         << "echo $$ > '" << pidFile.string() << ".tmp'\n"
+                         << "mv '" << pidFile.string() << ".tmp' '" << pidFile.string() << "'\n"
+                         << "while :; do sleep 0.05; done\n";
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+
+  InterfaceQueue interface;
+  VorlakenRecoveryProcessRunner::Options options;
+  options.gracePeriod = 1s;
+  const auto runner = std::make_shared<RecoveryProcessToolRunner>(program, options);
+  const auto chooser = std::make_shared<FakeChooser>();
+  const auto probe = std::make_shared<FakeProbe>();
+  probe->directories.insert(Harness::packageURL);
+  const std::shared_ptr<RecoveryViewModel> model = RecoveryViewModel::create(
+      runner, {chooser, std::make_shared<FakeRevealer>(),
+               std::make_shared<RecoveryThreadScheduler>(
+                   [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
+               probe, std::make_shared<FakePreparer>()});
+  chooser->itemAnswers.push_back(Harness::packageURL);
+  model->chooseBackup();
+  model->setCredential(bytesOf(Harness::passphrase));
+  model->inspectBackup();
+  ASSERT_TRUE(interface.runUntil([&] { return std::filesystem::exists(pidFile); }));
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+
+  model->cancelOperation();
+  EXPECT_EQ(model->phase(), Phase::inspecting);
+  EXPECT_TRUE(model->stopping());
+  EXPECT_FALSE(model->canInspect());
+  // Waits for the change of phase alone: at that moment the child must be gone.
+  bool goneWhenTheCancelTookEffect = false;
+  model->setChangeHandler([&] {
+    if (model->phase() != Phase::inspecting) {
+      goneWhenTheCancelTookEffect = ::kill(child, 0) != 0 && errno == ESRCH;
+    }
+  });
+  ASSERT_TRUE(interface.runUntil([&] { return model->phase() == Phase::chooseBackup; }));
+  EXPECT_TRUE(goneWhenTheCancelTookEffect);
+  EXPECT_TRUE(std::filesystem::exists(asked)) << "the child was not asked to terminate first";
+  EXPECT_FALSE(model->stopping());
+  EXPECT_EQ(model->presentedError(), std::nullopt);
 }
 
 // The real runner over a fake `vorlaken-recovery`. When armed, it holds its next run just before
@@ -390,6 +448,10 @@ TEST(ViewModelThreadsWithTheRunner, AnExportAbandonedBeforeItsChildStartsNeverSt
     ASSERT_TRUE(runner->awaitHeld());
     c.abandon(model);
     ASSERT_TRUE(runner->awaitRunsEnded(2));
+    // A cancel takes effect once the run's work has come back to the interface thread.
+    if (model) {
+      ASSERT_TRUE(interface.runUntil([&] { return !model->stopping(); }));
+    }
     ASSERT_TRUE(interface.runUntil([&] { return interface.size() == 0; }));
 
     EXPECT_FALSE(std::filesystem::exists(destination));

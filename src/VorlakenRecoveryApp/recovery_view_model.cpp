@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -11,6 +12,8 @@
 #include <unicode/utf8.h>
 
 #include "VorlakenLocalization/strings.h"
+#include "VorlakenRecoveryApp/recovery_presentation.h"
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 #include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
 namespace vorlaken {
@@ -113,6 +116,24 @@ TitleAndBody textsOf(Kind kind) {
           VorlakenStrings::recoveryFailureGenericBody()};
 }
 
+// Whether a run's child ended some other way than by exiting: killed by a signal (by the runner
+// after its grace period, the out-of-memory killer, a task manager), or ended by the runner for
+// its output or its time. Such a child had no chance to remove its staging directory.
+bool endedWithoutExiting(
+    const std::variant<VorlakenRecoveryProcessResult, std::exception_ptr>& outcome) {
+  if (const auto* result = std::get_if<VorlakenRecoveryProcessResult>(&outcome)) {
+    return result->terminationReason == VorlakenRecoveryTerminationReason::uncaughtSignal;
+  }
+  try {
+    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+  } catch (const VorlakenRecoveryProcessError& error) {
+    return error.code() == VorlakenRecoveryProcessErrorCode::outputLimitExceeded ||
+           error.code() == VorlakenRecoveryProcessErrorCode::timedOut;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // The handle of one inspection or export. The interface thread cancels it; its work looks at it
@@ -121,11 +142,33 @@ struct RecoveryViewModel::OperationTask {
   std::stop_source stop;
 
   bool cancelled() const noexcept { return stop.stop_requested(); }
+
+  // Whether work of the task may be running on the worker thread, a child among it: from when
+  // the interface thread hands a piece of work over until that piece has ended on the worker.
+  void beginWork() {
+    const std::lock_guard lock(mutex_);
+    working_ = true;
+  }
+  void endWork() {
+    const std::lock_guard lock(mutex_);
+    working_ = false;
+  }
+  bool working() const {
+    const std::lock_guard lock(mutex_);
+    return working_;
+  }
+
+ private:
+  // Lock over working_, which the worker thread ends and the interface thread reads.
+  mutable std::mutex mutex_;
+  bool working_ = false;
 };
 
-// What one run of the tool gave: its result, or what it threw.
+// What one run of the tool gave: its result, or what it threw; and for an export whose child did
+// not end by exiting, the staging directories that could not be removed.
 struct RecoveryViewModel::RunOutcome {
   std::variant<VorlakenRecoveryProcessResult, std::exception_ptr> value;
+  std::vector<std::filesystem::path> leftovers;
 };
 
 bool RecoveryViewModel::isBusy(Phase phase) noexcept {
@@ -341,6 +384,7 @@ void RecoveryViewModel::startAgain() {
   dropCredential();
   presentedError_.reset();
   phase_ = Phase::chooseBackup;
+  cancelPending_ = false;
   changed();
 }
 
@@ -349,16 +393,47 @@ void RecoveryViewModel::cancelOperation() {
   if (runner_) {
     runner_->cancelCurrentOperation();
   }
-  progress_.reset();
   if (!inspection_) {
     dropCredential();
   }
+  // A child asked to end may take the runner's grace period to go. Until it has, the window
+  // stays busy and starts nothing new: another inspection would only wait behind it unseen.
+  if (isBusy(phase_) && operationTask_ && operationTask_->working()) {
+    cancelPending_ = true;
+    changed();
+    return;
+  }
+  finishCancel();
+}
+
+void RecoveryViewModel::finishCancel() {
+  cancelPending_ = false;
+  progress_.reset();
   // A preparation or inspection cancelled before any inspection was accepted: the credential must
   // be typed again.
   if (!inspection_ && (phase_ == Phase::preparingPackage || phase_ == Phase::inspecting)) {
     ++credentialRequests_;
   }
   phase_ = inspection_ ? Phase::snapshots : Phase::chooseBackup;
+  changed();
+}
+
+void RecoveryViewModel::cancelledTaskEnded(const std::shared_ptr<OperationTask>& task) {
+  if (cancelPending_ && task == operationTask_) {
+    finishCancel();
+  }
+}
+
+void RecoveryViewModel::showLeftovers(const std::vector<std::filesystem::path>& leftovers) {
+  // The paths go on lines of their own after the text, set apart from right-to-left text.
+  const bool rightToLeft = VorlakenStrings::currentFormattingLocale().isRightToLeft();
+  std::string body = VorlakenStrings::localized(VorlakenStrings::recoveryStagingLeftBehindBody());
+  for (const std::filesystem::path& leftover : leftovers) {
+    body += "\n\n" + isolatedFileName(leftover.string(), rightToLeft);
+  }
+  presentedError_ = PresentedError{
+      VorlakenRecoveryUUID::random(),
+      VorlakenStrings::localized(VorlakenStrings::recoveryStagingLeftBehindTitle()), body};
   changed();
 }
 
@@ -405,6 +480,7 @@ void RecoveryViewModel::startInspectionTask(
   // The scheduler outlives every piece of its own work, so the work may keep a plain pointer.
   RecoveryTaskScheduler* const scheduler = services_.scheduler.get();
   const std::shared_ptr<RecoveryPackagePreparer> preparer = services_.packagePreparer;
+  task->beginWork();
   scheduler->runInBackground(
       [weak, task, scheduler, preparer, packageURL, factor, session = std::move(session)] {
         const auto onProgress = [weak, task, scheduler](std::optional<double> value) {
@@ -423,9 +499,14 @@ void RecoveryViewModel::startInspectionTask(
         } catch (...) {
           failure = std::current_exception();
         }
+        task->endWork();
         scheduler->postToInterface([weak, task, packageURL, factor, session, failure] {
           const std::shared_ptr<RecoveryViewModel> model = weak.lock();
-          if (!model || task->cancelled()) {
+          if (!model) {
+            return;
+          }
+          if (task->cancelled()) {
+            model->cancelledTaskEnded(task);
             return;
           }
           if (failure) {
@@ -466,7 +547,8 @@ void RecoveryViewModel::startExportTask(
       task,
       {"export", packageURL.string(), "--snapshot", snapshotCode, "--destination",
        destinationURL.string(), std::string(factor.commandFlag()), "--credential-stdin"},
-      std::move(session), factor, [factor](RecoveryViewModel& model, const RunOutcome& outcome) {
+      std::move(session), factor,
+      [factor](RecoveryViewModel& model, const RunOutcome& outcome) {
         if (const auto* error = std::get_if<std::exception_ptr>(&outcome.value)) {
           // The credential stays held, so the export can be tried again at once.
           model.phase_ = Phase::snapshots;
@@ -475,19 +557,29 @@ void RecoveryViewModel::startExportTask(
         } else {
           model.applyExportResult(std::get<VorlakenRecoveryProcessResult>(outcome.value), factor);
         }
-      });
+      },
+      destinationURL);
 }
 
 void RecoveryViewModel::runOffInterface(
     const std::shared_ptr<OperationTask>& task, std::vector<std::string> arguments,
     std::shared_ptr<VorlakenRecoveryCredentialSession> session, Factor factor,
-    std::function<void(RecoveryViewModel&, const RunOutcome&)> finish) {
+    std::function<void(RecoveryViewModel&, const RunOutcome&)> finish,
+    std::optional<std::filesystem::path> exportDestination) {
   const std::weak_ptr<RecoveryViewModel> weak = weak_from_this();
   RecoveryTaskScheduler* const scheduler = services_.scheduler.get();
+  task->beginWork();
   scheduler->runInBackground([weak, task, scheduler, runner = runner_,
                               arguments = std::move(arguments), session = std::move(session),
-                              factor, finish = std::move(finish)] {
+                              factor, finish = std::move(finish),
+                              exportDestination = std::move(exportDestination)] {
     auto outcome = std::make_shared<RunOutcome>();
+    // Taken before the child can make its staging directory, so that afterwards it is told apart
+    // from those that were there already.
+    std::optional<VorlakenRecoveryExportStaging> staging;
+    if (exportDestination && !task->cancelled()) {
+      staging.emplace(*exportDestination);
+    }
     try {
       // A task cancelled before its turn does not even read the credential.
       if (task->cancelled()) {
@@ -511,12 +603,27 @@ void RecoveryViewModel::runOffInterface(
     } catch (...) {
       outcome->value = std::current_exception();
     }
+    // Here, on the worker, so that it happens also when the program is closing and nothing will
+    // come back to the interface: decrypted files must not stay behind.
+    if (staging && endedWithoutExiting(outcome->value)) {
+      outcome->leftovers = staging->removeNew();
+    }
+    task->endWork();
     scheduler->postToInterface([weak, task, finish, outcome] {
       const std::shared_ptr<RecoveryViewModel> model = weak.lock();
-      if (!model || task->cancelled()) {
+      if (!model) {
         return;
       }
-      finish(*model, *outcome);
+      if (task->cancelled()) {
+        model->cancelledTaskEnded(task);
+      } else {
+        finish(*model, *outcome);
+      }
+      // Whatever else the run ended with, and also after a cancel: decrypted photos left beside
+      // the destination are what the person must hear about.
+      if (!outcome->leftovers.empty()) {
+        model->showLeftovers(outcome->leftovers);
+      }
     });
   });
 }

@@ -1,13 +1,18 @@
 #include "VorlakenRecoveryApp/recovery_view_model.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
 #include "recovery_test_support.h"
 
@@ -640,6 +645,9 @@ TEST_F(ViewModel, EveryFailureBecomesOneAlert) {
        Factor::backupPassphrase, generic},
       {"launch failed", throwing(VorlakenRecoveryProcessError(ProcessCode::launchFailed)),
        Factor::backupPassphrase, generic},
+      {"output beyond its maximum",
+       throwing(VorlakenRecoveryProcessError(ProcessCode::outputLimitExceeded)),
+       Factor::backupPassphrase, generic},
       {"anything else", throwing(std::runtime_error("disk on fire")), Factor::backupPassphrase,
        generic},
       // Refused runs, by the phrases of their message.
@@ -768,8 +776,146 @@ TEST_F(ViewModel, SnapshotSelectionIsFixedWhileTheExportRuns) {
   h.model->selectSnapshot(selectionCode('a'));
   EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('b'));
   h.model->cancelOperation();
+  h.scheduler->settle();
   h.model->selectSnapshot(selectionCode('a'));
   EXPECT_EQ(h.model->selectedSnapshotCode(), selectionCode('a'));
+}
+
+// A cancelled child may take the runner's grace period to end (one that ignores SIGTERM is
+// killed then). Until it has, the model stays busy and starts nothing new: a second inspection
+// would only wait behind it on the one worker, with no sign on screen.
+TEST_F(ViewModel, ACancelTakesEffectOnceTheChildHasEnded) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    Phase after;
+  };
+  const std::vector<Case> cases = {
+      {"preparation", Phase::preparingPackage, Phase::chooseBackup},
+      {"inspection", Phase::inspecting, Phase::chooseBackup},
+      {"export", Phase::exporting, Phase::snapshots},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.to(c.phase);
+    std::optional<Phase> phaseWhileStopping;
+    bool stoppingWhileRunning = false;
+    bool startedAnything = false;
+    bool cancelled = false;
+    const auto cancelAndTryAgain = [&] {
+      // Once: an inspection that did start would come back here.
+      if (std::exchange(cancelled, true)) {
+        return;
+      }
+      h.model->cancelOperation();
+      phaseWhileStopping = h.model->phase();
+      stoppingWhileRunning = h.model->stopping();
+      const std::size_t background = h.scheduler->backgroundCount();
+      h.type(Harness::passphrase);
+      h.model->inspectBackup();
+      h.chooser->locationAnswers.push_back("/restores/Another");
+      h.model->chooseDestinationAndExport();
+      h.model->chooseBackup();
+      startedAnything = h.scheduler->backgroundCount() != background ||
+                        !h.chooser->openRequests.empty() || !h.chooser->saveRequests.empty();
+    };
+    h.chooser->openRequests.clear();
+    h.chooser->saveRequests.clear();
+    if (c.phase == Phase::preparingPackage) {
+      h.preparer->behaviour = [&](const auto&, const auto&) { cancelAndTryAgain(); };
+    } else {
+      // The child is killed after its grace period: the run ends with SIGKILL's number.
+      h.runner->duringRun = cancelAndTryAgain;
+      h.runner->responses.push_back([] {
+        return VorlakenRecoveryProcessResult{
+            9, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
+      });
+    }
+    h.scheduler->runBackground();
+    EXPECT_EQ(phaseWhileStopping, c.phase);
+    EXPECT_TRUE(stoppingWhileRunning);
+    EXPECT_FALSE(startedAnything);
+    EXPECT_TRUE(h.model->stopping());
+    EXPECT_EQ(h.model->phase(), c.phase);
+    h.scheduler->settle();
+    EXPECT_FALSE(h.model->stopping());
+    EXPECT_EQ(h.model->phase(), c.after);
+    EXPECT_EQ(h.model->presentedError(), std::nullopt);
+  }
+}
+
+// An export whose child did not end by exiting (killed by the out-of-memory killer or a task
+// manager, or by the runner after its grace period or for its output) had no chance to remove its
+// hidden staging directory, full of decrypted photos. The model removes the one the export made;
+// where it can not, the alert names it. A child that exited removed its own.
+TEST_F(ViewModel, AnExportThatDidNotEndByExitingLeavesNoStagingDirectory) {
+  const std::string leftBehind = "Decrypted files were left behind";
+  const auto killed = [] {
+    return VorlakenRecoveryProcessResult{
+        9, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
+  };
+  struct Case {
+    const char* name;
+    FakeRunner::Response response;
+    // Whether the person cancelled the export while it ran.
+    bool cancelled;
+    // Whether the staging directory holds more levels than the tool makes, so it stays.
+    bool unremovable;
+    bool stagingRemains;
+    std::optional<std::string> alert;
+  };
+  const std::vector<Case> cases = {
+      {"killed", killed, false, false, false, generic},
+      {"ended for its output",
+       throwing(VorlakenRecoveryProcessError(ProcessCode::outputLimitExceeded)), false, false,
+       false, generic},
+      {"killed after a cancel", killed, true, false, false, std::nullopt},
+      {"killed, not removable", killed, false, true, true, leftBehind},
+      {"killed after a cancel, not removable", killed, true, true, true, leftBehind},
+      // Not the model's to remove: a name like the tool's that did not come from this export.
+      {"exited with a failure", failWith(5, "Recovery output could not be written safely.\n"),
+       false, false, true, destination},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const recovery_test::TemporaryDirectory restores;
+    const Path earlier =
+        restores.path() / ".vorlaken-recovery-11111111-1111-4111-8111-111111111111.tmp";
+    std::filesystem::create_directory(earlier);
+    Harness h;
+    h.toSnapshots();
+    h.chooser->locationAnswers.push_back(restores.path() / "Vorlaken Recovered");
+    h.model->chooseDestinationAndExport();
+    const Path staging =
+        restores.path() / ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+    h.runner->duringRun = [&] {
+      Path items = staging / "All Items";
+      std::filesystem::create_directories(items);
+      std::ofstream(items / "IMG_0001.heic") << "decrypted";
+      if (c.unremovable) {
+        for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
+          items /= "nested";
+        }
+        std::filesystem::create_directories(items);
+      }
+      if (c.cancelled) {
+        h.model->cancelOperation();
+      }
+    };
+    finishRun(h, c.response);
+    EXPECT_EQ(std::filesystem::exists(staging), c.stagingRemains);
+    EXPECT_TRUE(std::filesystem::exists(earlier));
+    EXPECT_FALSE(std::filesystem::exists(restores.path() / "Vorlaken Recovered"));
+    EXPECT_EQ(h.model->phase(), Phase::snapshots);
+    EXPECT_EQ(alertTitle(*h.model), c.alert);
+    if (c.alert == leftBehind) {
+      ASSERT_TRUE(h.model->presentedError());
+      EXPECT_THAT(h.model->presentedError()->body, testing::EndsWith("\n\n" + staging.string()));
+    }
+    // The export can be tried again at once.
+    EXPECT_TRUE(h.model->canExport());
+  }
 }
 
 TEST_F(ViewModel, AForkOrNoHeadSelectsNothing) {

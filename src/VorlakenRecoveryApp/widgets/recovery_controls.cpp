@@ -599,6 +599,7 @@ void RecoveryProgressRowView::present(const RecoveryPresentation::ProgressRow& r
   title_->setText(qText(row.title));
   cancel_->setAccessibleName(qText(row.cancelName));
   cancel_->setToolTip(qText(row.cancelName));
+  cancel_->setEnabled(row.cancelEnabled);
 }
 
 void RecoveryProgressRowView::onCancel(std::function<void()> action) {

@@ -37,6 +37,7 @@
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
+#include "large_library_package.h"
 #include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
@@ -55,7 +56,7 @@ namespace {
 using namespace recovery_test;
 using namespace std::chrono_literals;
 
-const std::string testPassphrase = "harbour lantern orbit velvet canyon maple";
+const std::string& testPassphrase = largeLibraryPassphrase;
 // Tall enough that every control of every step shows without scrolling; Qt's own option gives
 // the program's window this size from its start.
 const QSize programWindowSize(980, 1150);
@@ -174,8 +175,9 @@ struct ControlPlaces {
 };
 
 // The same window as the program opens, at the same size and on the same package, taken through
-// the same steps here, tells where its controls are.
-ControlPlaces placesInTheSameWindow(const Path& package) {
+// the same steps here, tells where its controls are: those of the first step, and with
+// `throughTheInspection` the export button too.
+ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspection = true) {
   const ScopedInterfaceLanguage english;
   RecoveryWindowOptions options;
   options.packageURL = package;
@@ -196,6 +198,9 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
   ControlPlaces places;
   places.credentialField = centre("credentialField");
   places.inspectButton = centre("inspectButton");
+  if (!throughTheInspection) {
+    return places;
+  }
 
   RecoveryViewModel& model = dynamic_cast<RecoveryRootView&>(*window).model();
   const auto inspect = [&](Phase until) {
@@ -222,13 +227,15 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
   return places;
 }
 
-// `vorlaken-recovery-app` from the build's bundle, started with `arguments` in a private home,
-// with `overrides` ("NAME=value") put over its environment and the signal dispositions of a
-// program started from a desktop session. Killed and reaped when the test leaves early.
+// `vorlaken-recovery-app` from the build's bundle (or `program`), started with `arguments` in a
+// private home, with `overrides` ("NAME=value") put over its environment and the signal
+// dispositions of a program started from a desktop session. Killed and reaped when the test
+// leaves early.
 class DesktopProgram {
  public:
   DesktopProgram(const Path& home, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& overrides = {}) {
+                 const std::vector<std::string>& overrides = {},
+                 const Path& program = VORLAKEN_RECOVERY_APP_PATH) {
     for (const char* directory : {"config", "runtime", "tmp"}) {
       std::filesystem::create_directories(home / directory);
     }
@@ -244,7 +251,7 @@ class DesktopProgram {
     };
     settings.insert(settings.end(), overrides.begin(), overrides.end());
     std::vector<std::string> environment = environmentWith(settings);
-    std::vector<std::string> command = {VORLAKEN_RECOVERY_APP_PATH};
+    std::vector<std::string> command = {program.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     log_ = home / "program.log";
 
@@ -369,41 +376,20 @@ struct Ending {
 
 class RealProgram : public testing::TestWithParam<Ending> {
  protected:
-  // A package whose export runs for seconds even on many processors, so the signal finds it
-  // restoring into its staging directory.
   static void SetUpTestSuite() {
     // A child the program leaves behind is handed to this test instead of to init, and stays
     // here, ended or not, until the test reaps it: a program that ended its child itself is
     // told apart for sure from one whose child merely followed it.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    packages_ = new testkit::TemporaryDirectory();
-    nlohmann::json items = nlohmann::json::array();
-    for (const char* id : {"harbour", "dunes"}) {
-      items.push_back({{"id", id},
-                       {"kind", "video"},
-                       {"originalFilename", std::string(id) + ".MOV"},
-                       {"resources",
-                        {{{"id", std::string(id) + ".mov"},
-                          {"size", std::uint64_t{64} << 20},
-                          {"storage", "chunks"},
-                          {"chunkSize", std::uint64_t{1} << 20}}}}});
-    }
-    package_ = new Path(testkit::writeTestPackage({{"seed", "desktop-program-ending"},
-                                                   {"passphrase", testPassphrase},
-                                                   {"items", items},
-                                                   {"snapshots", {{{"id", "current"}}}}},
-                                                  packages_->path() / "Large Library.vorlaken")
-                            .packageURL);
   }
   static void TearDownTestSuite() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     // Null again, so that a repeated run of the suite starts afresh.
-    delete std::exchange(package_, nullptr);
-    delete std::exchange(packages_, nullptr);
     delete std::exchange(places_, nullptr);
   }
 
-  static const Path& package() { return *package_; }
+  // Its export runs for seconds, so the signal finds it restoring into its staging directory.
+  static const Path& package() { return largeLibraryPackage(); }
   static const ControlPlaces& places() {
     if (places_ == nullptr) {
       places_ = new ControlPlaces(placesInTheSameWindow(package()));
@@ -412,8 +398,6 @@ class RealProgram : public testing::TestWithParam<Ending> {
   }
 
  private:
-  static inline testkit::TemporaryDirectory* packages_ = nullptr;
-  static inline Path* package_ = nullptr;
   static inline ControlPlaces* places_ = nullptr;
 };
 
@@ -519,6 +503,109 @@ TEST(ProgramProcess, KeepsItsMemoryOutOfCoreDumps) {
   EXPECT_FALSE(testkit::processMemoryIsOpenToItsUser(program.pid()));
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_TRUE(program.awaitEnd()) << program.log();
+}
+
+// `path` as one single-quoted word of a /bin/sh script.
+std::string shellWord(const Path& path) {
+  std::string quoted = "'";
+  for (const char c : path.string()) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// A bundle of the desktop program in `directory` whose `vorlaken-recovery` does not end on
+// SIGTERM, as one blocked on a dead network or USB mount: the program itself (a hard link, or a
+// copy where the build is on another file system), its string tables, and in the place of the
+// command line a script that notes the signal in `asked` and goes on. It notes in `ready` that it
+// listens.
+Path bundleWithAStuckChild(const Path& directory, const Path& ready, const Path& asked) {
+  const Path built = Path(VORLAKEN_RECOVERY_APP_PATH).parent_path();
+  const Path bundle = directory / "bundle";
+  const Path bin = bundle / "resources" / "bin";
+  std::filesystem::create_directories(bin);
+  const Path program = bundle / "vorlaken-recovery-app";
+  std::error_code linked;
+  std::filesystem::create_hard_link(VORLAKEN_RECOVERY_APP_PATH, program, linked);
+  if (linked) {
+    std::filesystem::copy_file(VORLAKEN_RECOVERY_APP_PATH, program);
+  }
+  std::filesystem::copy(built / "resources" / "VorlakenCore_VorlakenLocalization.bundle",
+                        bundle / "resources" / "VorlakenCore_VorlakenLocalization.bundle",
+                        std::filesystem::copy_options::recursive);
+  std::ofstream(bin / "vorlaken-recovery")
+      << "#!/bin/sh\ntrap 'touch " << shellWord(asked) << "' TERM\ntouch " << shellWord(ready)
+      << "\nwhile :; do sleep 0.05; done\n";
+  // The bridge hands the credential only to a program, and reads string tables only from
+  // folders, that no one else can replace, whatever the umask made of the copies.
+  for (const Path& path :
+       {directory, bundle, bundle / "resources", bin, bin / "vorlaken-recovery"}) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(bundle / "resources")) {
+    std::filesystem::permissions(
+        entry.path(), std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+        std::filesystem::perm_options::remove);
+  }
+  return program;
+}
+
+// A child that does not end on SIGTERM must not keep the program, or itself, alive: told to end,
+// the program asks its child to terminate, kills it when the grace period has passed, waits for
+// it, and ends by the signal it was sent.
+TEST(StuckChild, TheProgramAndItsChildEndOnASignal) {
+  const testkit::TemporaryDirectory home;
+  const Path ready = home.path() / "ready";
+  const Path asked = home.path() / "asked";
+  const Path program = bundleWithAStuckChild(home.path() / "app", ready, asked);
+  // The script reads nothing of it; a directory with the right name is a package to the window.
+  const Path package = home.path() / "Large Library.vorlaken";
+  std::filesystem::create_directory(package);
+  const ControlPlaces at = placesInTheSameWindow(package, /*throughTheInspection=*/false);
+  ASSERT_FALSE(HasFailure());
+  // A child the program leaves behind is handed to this test, which kills it on every way out.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  std::optional<pid_t> child;
+  struct Orphans {
+    const std::optional<pid_t>& child;
+    ~Orphans() {
+      if (const std::optional<ProcessStatus> left = child ? statusOf(*child) : std::nullopt;
+          left && left->parent == ::getpid()) {
+        ::kill(*child, SIGKILL);
+        ::waitpid(*child, nullptr, 0);
+      }
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+  } orphans{child};
+
+  DesktopProgram desktop(
+      home.path(),
+      {"-qwindowgeometry",
+       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
+       package.string()},
+      {}, program);
+  ASSERT_GT(desktop.pid(), 0);
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> windows = windowsOf(desktop.pid());
+    window = windows.empty() ? "" : windows.front();
+    return !window.empty();
+  })) << desktop.log();
+  ASSERT_TRUE(click(window, at.credentialField));
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", testPassphrase}));
+  ASSERT_TRUE(click(window, at.inspectButton));
+  ASSERT_TRUE(eventually([&] {
+    child = childOf(desktop.pid());
+    return child && std::filesystem::exists(ready);
+  })) << desktop.log();
+
+  ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
+  const std::optional<int> status = desktop.awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << desktop.log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_TRUE(std::filesystem::exists(asked)) << "the child was not asked to terminate first";
+  // Killed and reaped by the program itself: never handed on to this test.
+  EXPECT_FALSE(statusOf(*child).has_value()) << "the program left its child behind";
 }
 
 // The number after "<name>" in `text`, a line of "<name>=<number>" as xdotool's --shell prints

@@ -721,7 +721,8 @@ class RecoveryAlertSheet final : public QWidget {
       return;
     }
     title_->setText(qText(alert->title));
-    body_->setText(qText(alert->body));
+    // The message's own line breaks stay breaks: a folder it names stands on lines of its own.
+    body_->setText(qText(alert->body).replace(QLatin1Char('\n'), QChar::LineSeparator));
     button_->present({alert->dismiss, "", true});
     if (shownId_ != alert->id) {
       shownId_ = alert->id;

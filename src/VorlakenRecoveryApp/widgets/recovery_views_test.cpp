@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -32,6 +33,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
 #include "qt_test_support.h"
 #include "recovery_controls.h"
@@ -306,7 +309,16 @@ TEST_F(Views, PrepareAndInspect) {
   EXPECT_FALSE(screen.shows("progressNote"));
   EXPECT_EQ(screen.find("chooseProgressRowCancel")->accessibleName(), "Cancel");
 
+  // Until the child has ended the row says the check stops, and can not be cancelled again.
   screen.click("chooseProgressRowCancel");
+  screen.shot("04-stopping");
+  EXPECT_EQ(h.model->phase(), Phase::inspecting);
+  EXPECT_EQ(screen.text("chooseProgressRowTitle"), "Stopping…");
+  EXPECT_TRUE(screen.shows("chooseProgressRowSpinner"));
+  EXPECT_FALSE(screen.find("chooseProgressRowCancel")->isEnabled());
+  EXPECT_FALSE(screen.shows("inspectButton"));
+  h.scheduler->settle();
+  Screen::settle();
   EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
   EXPECT_TRUE(screen.shows("inspectButton"));
 }
@@ -423,6 +435,12 @@ TEST_F(Views, CancellingTheRestoreReturnsToTheSnapshots) {
   EXPECT_EQ(screen.find("exportProgressRowCancel")->accessibleName(), "Cancel");
   screen.click("exportProgressRowCancel");
   EXPECT_EQ(h.runner->cancellations, 1);
+  screen.shot("07-stopping-the-restore");
+  EXPECT_EQ(screen.text("exportProgressRowTitle"), "Stopping…");
+  EXPECT_FALSE(screen.find("exportProgressRowCancel")->isEnabled());
+  EXPECT_FALSE(screen.find("chooseAnotherButton")->isEnabled());
+  h.scheduler->settle();
+  Screen::settle();
   EXPECT_EQ(h.model->phase(), Phase::snapshots);
   EXPECT_TRUE(screen.shows("exportButton"));
   EXPECT_TRUE(screen.find("exportButton")->isEnabled());
@@ -617,6 +635,48 @@ TEST_F(Views, TheCompletionShowsWhereTheFilesWent) {
     QWidget* reveal = screen.find("revealButton");
     const QRect inWindow(reveal->mapTo(&screen.view(), QPoint()), reveal->size());
     EXPECT_LE(inWindow.bottom(), RecoveryMetrics::windowHeight);
+  }
+}
+
+// A restore killed outright whose unfinished folder could not be removed: the alert says so and
+// names the folder, whole, over the snapshot step.
+TEST_F(Views, DecryptedFilesLeftBehindAreNamed) {
+  for (const char* language : {"en", "ar"}) {
+    SCOPED_TRACE(language);
+    const ScopedInterfaceLanguage interface(language);
+    const recovery_test::TemporaryDirectory restores;
+    const Path parent = restores.path() / "Restores from the old laptop" / "Family photos";
+    std::filesystem::create_directories(parent);
+    const Path staging = parent / ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+    Harness h;
+    h.toSnapshots();
+    h.chooser->locationAnswers.push_back(parent / "Vorlaken Recovered");
+    h.model->chooseDestinationAndExport();
+    h.runner->duringRun = [&] {
+      // Deeper than the tool ever writes: the folder can not be removed whole.
+      Path deep = staging / "All Items";
+      for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
+        deep /= "nested";
+      }
+      std::filesystem::create_directories(deep);
+    };
+    h.runner->responses.push_back([] {
+      return VorlakenRecoveryProcessResult{
+          9, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
+    });
+    h.scheduler->settle();
+    Screen screen(h);
+    screen.shot(std::string("16-decrypted-files-left-") + language);
+    EXPECT_TRUE(screen.shows("alertSheet"));
+    if (std::string_view(language) == "en") {
+      EXPECT_EQ(screen.text("alertTitle"), "Decrypted files were left behind");
+    }
+    EXPECT_TRUE(screen.text("alertBody").contains(QString::fromStdString(staging.string())));
+    EXPECT_EQ(h.model->phase(), Phase::snapshots);
+    // Every line of the message, the path's too, lies inside the panel.
+    QWidget* body = screen.find("alertBody");
+    QWidget* panel = screen.find("alertPanel");
+    EXPECT_TRUE(panel->rect().contains(QRect(body->mapTo(panel, QPoint()), body->size())));
   }
 }
 

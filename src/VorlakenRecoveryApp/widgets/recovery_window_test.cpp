@@ -2,15 +2,19 @@
 // it, and whole journeys through the real command line. The file chooser is the one thing
 // replaced: these tests answer the open and save panels themselves.
 
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QFileDialog>
@@ -23,15 +27,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
 
+#include "large_library_package.h"
 #include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
 #include "recovery_root_view.h"
 #include "recovery_test_support.h"
 #include "x_test_support.h"
+#include <unistd.h>
 
 namespace vorlaken {
 namespace {
@@ -212,6 +219,120 @@ TEST_F(RealWindow, AWrongPassphraseShowsItsAlert) {
   click("alertButton");
   EXPECT_FALSE(find("alertSheet")->isVisible());
   EXPECT_TRUE(find("credentialCard")->isVisible());
+}
+
+// The running child of this process whose first argument is `command`, if there is one.
+std::optional<pid_t> runningChild(const std::string& command) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state parent ...": the name may hold spaces and parentheses.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    std::ifstream file(entry.path() / "cmdline");
+    std::string program;
+    std::string first;
+    std::getline(file, program, '\0');
+    std::getline(file, first, '\0');
+    if (parent == ::getpid() && state != 'Z' && first == command) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+// A restore whose child is killed outright (SIGKILL, as the out-of-memory killer or a task
+// manager does) while its hidden staging folder fills with decrypted photos and videos: the
+// window removes that folder, and where it can not, its alert names it.
+class KilledRestore : public RealWindow {};
+
+// The staging folders `vorlaken-recovery` made in `directory`.
+std::vector<std::string> stagingIn(const Path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : testkit::directoryNames(directory)) {
+    if (name.rfind(".vorlaken-recovery-", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+TEST_F(KilledRestore, LeavesNoDecryptedPhotosBehind) {
+  ASSERT_TRUE(root_);
+  struct Case {
+    const char* name;
+    // Folders deeper than the tool makes, put into the staging folder: it can not go whole.
+    bool removable;
+  };
+  for (const Case& c : {Case{"a staging folder as the tool makes it", true},
+                        Case{"a staging folder that can not be removed", false}}) {
+    SCOPED_TRACE(c.name);
+    recovery_test::TemporaryDirectory restores;
+    const Path destination = restores.path() / "Vorlaken Recovered";
+    chooser_->answers = {largeLibraryPackage(), destination};
+    click("chooseButton");
+    type(largeLibraryPassphrase);
+    click("inspectButton");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().phase() == Phase::snapshots; },
+                                journeyTimeoutMilliseconds))
+        << (model().presentedError() ? model().presentedError()->title : "no alert");
+    click("exportButton");
+
+    // Killed once a restored file has appeared in the staging folder.
+    Path staging;
+    std::optional<pid_t> child;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const std::vector<std::string> names = stagingIn(restores.path());
+          if (names.empty() || !std::filesystem::exists(restores.path() / names[0] / "All Items") ||
+              testkit::directoryNames(restores.path() / names[0] / "All Items").empty()) {
+            return false;
+          }
+          staging = restores.path() / names[0];
+          child = runningChild("export");
+          return child.has_value();
+        },
+        journeyTimeoutMilliseconds));
+    if (!c.removable) {
+      Path deep = staging / "All Items";
+      for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
+        deep /= "nested";
+      }
+      std::filesystem::create_directories(deep);
+    }
+    ASSERT_EQ(::kill(*child, SIGKILL), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model().phase() == Phase::snapshots; },
+                                journeyTimeoutMilliseconds));
+    ASSERT_TRUE(find("alertSheet")->isVisible());
+    EXPECT_FALSE(std::filesystem::exists(destination));
+    if (c.removable) {
+      EXPECT_THAT(stagingIn(restores.path()), testing::IsEmpty());
+      EXPECT_EQ(find<RecoveryText>("alertTitle")->text(), "Something went wrong");
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(staging));
+      EXPECT_EQ(find<RecoveryText>("alertTitle")->text(), "Decrypted files were left behind");
+      // On a line of its own, whole.
+      EXPECT_TRUE(
+          find<RecoveryText>("alertBody")
+              ->text()
+              .endsWith(QString(QChar::LineSeparator) + QString::fromStdString(staging.string())));
+    }
+    click("alertButton");
+    // Another restore can start at once: the credential is still held.
+    EXPECT_TRUE(model().canExport());
+    click("chooseAnotherButton");
+  }
 }
 
 // Keys go where a person's keys go: to the control that has the keyboard focus.

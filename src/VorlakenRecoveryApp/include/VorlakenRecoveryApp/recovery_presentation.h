@@ -41,6 +41,8 @@ struct RecoveryPresentation {
     std::string percent;
     // The accessible name of the icon-only cancel button.
     std::string cancelName;
+    // Off once the cancel was asked for, while the child ends.
+    bool cancelEnabled = true;
   };
 
   struct Notice {

@@ -104,6 +104,10 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   std::uint64_t credentialRequests() const noexcept { return credentialRequests_; }
   // Whether a credential session is held and still has bytes for the factor it was typed for.
   bool holdsCredential() const;
+  // A cancelled inspection or export whose child has not ended yet (one that does not end on
+  // request is killed after the runner's grace period): the phase stays busy and nothing new
+  // starts until it has, and then the cancel takes effect.
+  bool stopping() const noexcept { return cancelPending_; }
 
   // A package is chosen, the credential is not blank (something is left once Unicode white space
   // and line breaks are trimmed from both ends) and nothing runs.
@@ -135,7 +139,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   void openRecoveredFolder();
   // Cancels everything and returns to an empty first step; the factor stays.
   void startAgain();
-  // Cancels the current task and the running child, without an alert.
+  // Cancels the current task and the running child, without an alert. While the child is still
+  // there, the model is stopping(); the phase changes once it has ended.
   void cancelOperation();
 
   // A fraction as a whole percentage in the interface's formatting locale.
@@ -155,6 +160,11 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   void acceptPackage(const std::filesystem::path& packageURL);
   void dropCredential() noexcept;
   void cancelTask() noexcept;
+  void finishCancel();
+  // The last step of a cancelled task has come back to the interface thread.
+  void cancelledTaskEnded(const std::shared_ptr<OperationTask>& task);
+  // The alert that names the staging directories a killed export left behind.
+  void showLeftovers(const std::vector<std::filesystem::path>& leftovers);
   void showAlert(VorlakenRecoveryFailureKind kind);
   void showAlert(const LocalizedStringResource& title, const LocalizedStringResource& body);
 
@@ -169,12 +179,15 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
                        VorlakenRecoveryAppFactor factor,
                        std::shared_ptr<VorlakenRecoveryCredentialSession> session);
   // Runs the tool off the interface thread with a copy of the session's credential, then calls
-  // `finish` on the interface thread unless the model is gone or the task was cancelled.
+  // `finish` on the interface thread unless the model is gone or the task was cancelled. For an
+  // export into `exportDestination`, a child that did not end by exiting has its staging
+  // directory removed before that.
   void runOffInterface(const std::shared_ptr<OperationTask>& task,
                        std::vector<std::string> arguments,
                        std::shared_ptr<VorlakenRecoveryCredentialSession> session,
                        VorlakenRecoveryAppFactor factor,
-                       std::function<void(RecoveryViewModel&, const RunOutcome&)> finish);
+                       std::function<void(RecoveryViewModel&, const RunOutcome&)> finish,
+                       std::optional<std::filesystem::path> exportDestination = std::nullopt);
   void failInspection(const std::exception_ptr& error);
   void applyInspectionResult(const VorlakenRecoveryProcessResult& result,
                              VorlakenRecoveryAppFactor factor);
@@ -200,6 +213,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // completion step is not taken for the next.
   std::uint64_t completedExports_ = 0;
   std::uint64_t credentialRequests_ = 0;
+  // cancelOperation() waits for the cancelled task's child to end before it takes effect.
+  bool cancelPending_ = false;
   // The inspection or export task started last; replaced by the next, never cleared.
   std::shared_ptr<OperationTask> operationTask_;
   std::shared_ptr<VorlakenRecoveryCredentialSession> credentialSession_;
