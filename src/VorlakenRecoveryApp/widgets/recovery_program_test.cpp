@@ -58,10 +58,12 @@ const std::string testPassphrase = "harbour lantern orbit velvet canyon maple";
 // Tall enough that every control of every step shows without scrolling; Qt's own option gives
 // the program's window this size from its start.
 const QSize programWindowSize(980, 1150);
-// Generous for the sanitizer builds: starting the program and taking it through an inspection.
-constexpr std::chrono::seconds journeyDeadline{120};
-// A few seconds, with room for the sanitizer builds: the program's ending after the signal.
-constexpr std::chrono::seconds endingDeadline{30};
+// Generous for the sanitizer builds on a machine whose every core is busy: starting the program
+// and taking it through an inspection into an export.
+constexpr std::chrono::seconds journeyDeadline{300};
+// A few seconds, with room for the sanitizer builds on a busy machine: the program's ending after
+// the signal.
+constexpr std::chrono::seconds endingDeadline{120};
 
 // Polls `condition` until it holds; false when `deadline` passes first.
 bool eventually(const std::function<bool()>& condition,
@@ -223,11 +225,13 @@ ControlPlaces placesInTheSameWindow(const Path& package) {
 
 // `vorlaken-recovery-app` from the build's bundle, started with `arguments` in a private home,
 // with `overrides` ("NAME=value") put over its environment and the signal dispositions of a
-// program started from a desktop session. Killed and reaped when the test leaves early.
+// program started from a desktop session, in `workingDirectory` (the home when none is named).
+// Killed and reaped when the test leaves early.
 class DesktopProgram {
  public:
   DesktopProgram(const Path& home, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& overrides = {}) {
+                 const std::vector<std::string>& overrides = {},
+                 const std::optional<Path>& workingDirectory = std::nullopt) {
     for (const char* directory : {"config", "runtime", "tmp"}) {
       std::filesystem::create_directories(home / directory);
     }
@@ -254,7 +258,8 @@ class DesktopProgram {
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    const Path directory = workingDirectory.value_or(home);
+    ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // A test started in the background has SIGINT ignored, and the program would keep it so.
     sigset_t none;
     sigset_t all;
@@ -375,10 +380,15 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   std::filesystem::create_directory(restores);
   const Path destination = restores / "Vorlaken Recovered";
 
-  DesktopProgram program(home.path(), {"-qwindowgeometry",
-                                       std::to_string(programWindowSize.width()) + "x" +
-                                           std::to_string(programWindowSize.height()),
-                                       package().string()});
+  // Started in the folder of restores: the panel that names the destination opens there, on the
+  // name the program proposes, so it is answered by Return alone, and no completion of a typed
+  // path can take that key.
+  DesktopProgram program(
+      home.path(),
+      {"-qwindowgeometry",
+       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
+       package().string()},
+      {}, restores);
   ASSERT_GT(program.pid(), 0);
   std::string window;
   ASSERT_TRUE(eventually([&] {
@@ -391,24 +401,46 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   ASSERT_TRUE(xdotool({"type", "--delay", "5", testPassphrase}));
   ASSERT_TRUE(click(window, at.inspectButton));
   const auto checkPressed = std::chrono::steady_clock::now();
-  // "Restore" is pressed once the inspection's child has come and gone (or, should it have come
-  // and gone unseen, a while after "Check backup"). A press that comes before the snapshot step
-  // shows is lost (see placesInTheSameWindow) and made again a second later, each time only
-  // after a look for the panel. The panel that names the destination is a second window with the
-  // keyboard's focus.
-  std::string panel;
+  // Until the export runs: "Restore" is pressed once the inspection's child has come and gone
+  // (or, should it have come and gone unseen, a while after "Check backup"); a press that comes
+  // before the snapshot step shows is lost (see placesInTheSameWindow) and made again a second
+  // later. The panel it opens, a second window with the keyboard's focus, is answered by Return.
+  // A program slow enough to lose that key leaves its panel open: Escape then closes it (on the
+  // main window, where it goes if the Return was only late, it does nothing), and "Restore" opens
+  // the next. Every step waits for what the program shows; the pauses only space the retries.
+  std::optional<pid_t> child;
   bool inspectionSeen = false;
   std::optional<std::chrono::steady_clock::time_point> lastPress;
+  std::string answeredPanel;
+  std::chrono::steady_clock::time_point answeredAt;
   ASSERT_TRUE(eventually([&] {
+    child = childOf(program.pid(), "export");
+    if (child) {
+      return !stagingIn(restores).empty();
+    }
+    std::string panel;
     for (const std::string& shown : windowsOf(program.pid())) {
       if (shown != window) {
         panel = shown;
       }
     }
-    if (!panel.empty()) {
-      return focusedWindow() == panel;
-    }
     const auto now = std::chrono::steady_clock::now();
+    if (!panel.empty()) {
+      if (focusedWindow() != panel) {
+        return false;
+      }
+      if (panel != answeredPanel) {
+        xdotool({"key", "Return"});
+        answeredPanel = panel;
+        answeredAt = now;
+      } else if (now - answeredAt > 5s) {
+        xdotool({"key", "Escape"});
+        answeredAt = now;
+      }
+      return false;
+    }
+    // A panel that has gone may be followed by one with the same window identifier.
+    answeredPanel.clear();
     const bool running = childOf(program.pid()).has_value();
     inspectionSeen = inspectionSeen || running;
     const bool due = lastPress ? now - *lastPress > 1s : inspectionSeen || now - checkPressed > 5s;
@@ -417,15 +449,6 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
       lastPress = now;
     }
     return false;
-  })) << program.log();
-  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-
-  std::optional<pid_t> child;
-  ASSERT_TRUE(eventually([&] {
-    child = childOf(program.pid(), "export");
-    return child && !stagingIn(restores).empty();
   })) << program.log();
   ASSERT_FALSE(std::filesystem::exists(destination)) << "the export ended before the signal";
 

@@ -425,9 +425,9 @@ TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
 
 // Answers the program's own panels, the desktop's file dialogs, as a person does, through the X
 // server: once a panel has the keyboard, it types the answer's path into the panel's name field
-// and presses Return, or presses Escape where the answer is none. It looks every few milliseconds,
-// also from inside a panel's own event loop. A panel nobody expected is closed unanswered, and
-// counted like every other.
+// and, once the field shows all of it, presses Return there, or presses Escape where the answer is
+// none. It looks every few milliseconds, also from inside a panel's own event loop. A panel nobody
+// expected is closed unanswered, and counted like every other.
 class PanelAnswerer {
  public:
   PanelAnswerer() {
@@ -457,7 +457,18 @@ class PanelAnswerer {
     }
     if (answer) {
       EXPECT_TRUE(xdotool({"type", "--delay", "5", answer->string()}));
-      EXPECT_TRUE(xdotool({"key", "Return"}));
+      const QPointer<QLineEdit> name = field;
+      const QString path = QString::fromStdString(answer->string());
+      EXPECT_TRUE(QTest::qWaitFor([&] { return name && name->text() == path; },
+                                  journeyTimeoutMilliseconds));
+      if (name) {
+        // A busy machine lists a folder late, and the list of completions it then opens for a
+        // part of the path would take the Return.
+        if (QCompleter* completer = name->completer(); completer && completer->popup()) {
+          completer->popup()->hide();
+        }
+        QTest::keyClick(name, Qt::Key_Return);
+      }
     } else {
       EXPECT_TRUE(xdotool({"key", "Escape"}));
     }
