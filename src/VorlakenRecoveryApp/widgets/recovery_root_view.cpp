@@ -445,7 +445,7 @@ class RecoveryChooseStepView final : public QWidget {
   }
 
   QWidget* chooseButton() const noexcept { return choose_; }
-  QWidget* credentialField() const noexcept { return field_; }
+  RecoveryCredentialField* credentialField() const noexcept { return field_; }
   // The prompt and the outlined frame the field sits in: what a person sees of the field.
   std::array<QWidget*, 2> credentialEntry() const noexcept { return {prompt_, fieldFrame_}; }
   // The step's main action under the field: "Check backup", or the progress row in its place.
@@ -817,6 +817,9 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   // The focus moved by Tab, a click or the program: the control that has it comes into sight.
   connect(qApp, &QApplication::focusChanged, this,
           [this](QWidget* /*old*/, QWidget* now) { keepInSight(now); });
+  // Keys typed into the field show where they go, also after the person scrolled it away.
+  connect(chooseStep_->credentialField(), &QLineEdit::textEdited, this,
+          [this] { keepInSight(chooseStep_->credentialField()); });
   // The person scrolled the column: it stays where they put it.
   connect(scroll->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
           [this](int /*action*/) { inSight_.clear(); });

@@ -782,8 +782,16 @@ TEST_F(Views, AtSmallSizesTheFocusIsInSightAndTheScrollBarShows) {
           << image.pixelColor(handle).name().toStdString() << " on "
           << image.pixelColor(beside).name().toStdString();
 
-      // Typed into, then Tab from the field reaches "Check backup", and it comes into sight.
+      // Typing into the field brings it back, with "Check backup".
       QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(Harness::passphrase));
+      Screen::settle();
+      EXPECT_TRUE(inSight("credentialFrame"));
+      EXPECT_TRUE(inSight("inspectButton"));
+
+      // Scrolled away again, Tab from the field reaches "Check backup", and it comes into sight.
+      bar->triggerAction(QAbstractSlider::SliderToMinimum);
+      Screen::settle();
+      EXPECT_FALSE(inSight("inspectButton"));
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       Screen::settle();
       EXPECT_TRUE(screen.find("inspectButton")->hasFocus());
