@@ -391,11 +391,13 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
       {}, restores);
   ASSERT_GT(program.pid(), 0);
   std::string window;
-  ASSERT_TRUE(eventually([&] {
+  // A program that could not start ends at once; the wait ends with it.
+  eventually([&] {
     const std::vector<std::string> windows = windowsOf(program.pid());
     window = windows.empty() ? "" : windows.front();
-    return !window.empty();
-  })) << program.log();
+    return !window.empty() || hasEnded(program.pid());
+  });
+  ASSERT_FALSE(window.empty()) << program.log();
 
   ASSERT_TRUE(click(window, at.credentialField));
   ASSERT_TRUE(xdotool({"type", "--delay", "5", testPassphrase}));
@@ -518,11 +520,13 @@ TEST_P(FirstWindow, OpensInsideTheScreen) {
       {"DISPLAY=" + server.display(), std::string("QT_SCALE_FACTOR=") + screen.scaleFactor});
   ASSERT_GT(program.pid(), 0);
   std::string window;
-  ASSERT_TRUE(eventually([&] {
+  // A program that could not start ends at once; the wait ends with it.
+  eventually([&] {
     const std::vector<std::string> windows = windowsOf(program.pid(), server.display());
     window = windows.empty() ? "" : windows.front();
-    return !window.empty();
-  })) << program.log();
+    return !window.empty() || hasEnded(program.pid());
+  });
+  ASSERT_FALSE(window.empty()) << program.log();
 
   const std::string geometry =
       commandOutput({"xdotool", "getwindowgeometry", "--shell", window}, onServer).value_or("");

@@ -170,9 +170,9 @@ TEST_F(RealWindow, OpensAt980By720AndCanNotBeMadeSmallerThan880By660) {
   EXPECT_FALSE(find("alertSheet")->isVisible());
   for (const QSize& asked : {QSize(600, 400), QSize(879, 800), QSize(1000, 659)}) {
     window_->resize(asked);
-    QTest::qWait(50);
-    EXPECT_GE(window_->width(), 880);
-    EXPECT_GE(window_->height(), 660);
+    const QSize smallest = asked.expandedTo(QSize(880, 660));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->size() == smallest; }))
+        << window_->width() << "x" << window_->height();
   }
   window_->resize(1200, 800);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window_->size() == QSize(1200, 800); }));
