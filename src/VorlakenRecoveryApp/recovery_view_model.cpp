@@ -231,6 +231,10 @@ bool RecoveryViewModel::canExport() const {
 }
 
 void RecoveryViewModel::setFactor(Factor factor) {
+  // What was typed for one factor is never sent as the other.
+  if (factor != factor_) {
+    credential_ = VorlakenRecoverySecretBuffer(0);
+  }
   factor_ = factor;
   changed();
 }
@@ -412,7 +416,7 @@ void RecoveryViewModel::finishCancel() {
   // A preparation or inspection cancelled before any inspection was accepted: the credential must
   // be typed again.
   if (!inspection_ && (phase_ == Phase::preparingPackage || phase_ == Phase::inspecting)) {
-    ++credentialRequests_;
+    askForCredentialAgain();
   }
   phase_ = inspection_ ? Phase::snapshots : Phase::chooseBackup;
   changed();
@@ -451,6 +455,13 @@ void RecoveryViewModel::dropCredential() noexcept {
     credentialSession_->invalidate();
     credentialSession_.reset();
   }
+}
+
+void RecoveryViewModel::askForCredentialAgain() {
+  // The field stays editable while the credential is checked, but what is typed meanwhile was
+  // never sent: kept, it would be taken for the start of the next attempt.
+  credential_ = VorlakenRecoverySecretBuffer(0);
+  ++credentialRequests_;
 }
 
 void RecoveryViewModel::cancelTask() noexcept {
@@ -632,7 +643,7 @@ void RecoveryViewModel::failInspection(const std::exception_ptr& error) {
   progress_.reset();
   phase_ = Phase::chooseBackup;
   dropCredential();
-  ++credentialRequests_;
+  askForCredentialAgain();
   showAlert(failureKind(error));
   changed();
 }
@@ -655,11 +666,13 @@ void RecoveryViewModel::applyInspectionResult(const VorlakenRecoveryProcessResul
   if (document) {
     selectedSnapshotCode_ = document->recommendedSnapshotCode();
     inspection_ = std::move(document);
+    // Nothing typed while the check ran outlives it, whatever its end.
+    credential_ = VorlakenRecoverySecretBuffer(0);
     phase_ = Phase::snapshots;
   } else {
     phase_ = Phase::chooseBackup;
     dropCredential();
-    ++credentialRequests_;
+    askForCredentialAgain();
     showAlert(Kind::classify(result, factor));
   }
   changed();

@@ -507,8 +507,10 @@ TEST_F(ViewModel, SwitchingTheFactorInAnyPhaseNeverDisablesTheRestore) {
       h.model->setFactor(factor);
       expectNoTrap(*h.model);
     }
-    // On through the journey from wherever the switches happened.
+    // On through the journey from wherever the switches happened. A switch empties the field, so
+    // the credential is typed again after it.
     if (c.phase == Phase::chooseBackup) {
+      h.type(Harness::passphrase);
       h.model->inspectBackup();
     }
     if (h.model->phase() == Phase::preparingPackage || h.model->phase() == Phase::inspecting) {
@@ -531,6 +533,98 @@ TEST_F(ViewModel, SwitchingTheFactorInAnyPhaseNeverDisablesTheRestore) {
       EXPECT_EQ(h.runner->calls[1].arguments[6], c.exportedWith);
       EXPECT_EQ(h.runner->calls[1].credential, Harness::passphrase);
     }
+  }
+}
+
+// What was typed for one factor is never sent as the other: a switch, by click or by keys and in
+// any phase where the field shows, empties the field.
+TEST_F(ViewModel, SwitchingTheFactorEmptiesTheField) {
+  for (const Phase phase : {Phase::chooseBackup, Phase::preparingPackage, Phase::inspecting}) {
+    SCOPED_TRACE(nameOf(phase));
+    Harness h;
+    h.to(phase);
+    h.type("harbour lan");
+    // The factor already chosen, picked again, is no switch.
+    h.model->setFactor(Factor::backupPassphrase);
+    EXPECT_EQ(textOf(h.model->credential()), "harbour lan");
+    const int changes = h.changes;
+    h.model->setFactor(Factor::recoveryKey);
+    EXPECT_TRUE(h.model->credential().empty());
+    EXPECT_FALSE(h.model->canInspect());
+    EXPECT_GT(h.changes, changes);
+    h.type("abandon ability able");
+    h.model->setFactor(Factor::backupPassphrase);
+    EXPECT_TRUE(h.model->credential().empty());
+  }
+
+  // Part of the passphrase, then the whole recovery key: the key alone is sent, as a key.
+  Harness h;
+  h.choosePackage();
+  h.type("harbour lan");
+  h.model->setFactor(Factor::recoveryKey);
+  h.type("abandon ability able");
+  h.model->inspectBackup();
+  finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+  EXPECT_EQ(h.model->phase(), Phase::snapshots);
+  ASSERT_EQ(h.runner->calls.size(), 1U);
+  EXPECT_EQ(h.runner->calls[0].arguments[2], "--recovery-key");
+  EXPECT_EQ(h.runner->calls[0].credential, "abandon ability able");
+}
+
+// The field stays editable while a check runs, but nothing typed then outlives the check: when
+// the credential is asked for again the field is empty, and the next attempt sends only what is
+// typed for it.
+TEST_F(ViewModel, WhatIsTypedWhileACheckRunsIsNotKept) {
+  struct Case {
+    const char* name;
+    Phase during;
+    std::function<void(Harness&)> end;
+    // The credential is asked for again: the next attempt follows.
+    bool askedAgain;
+  };
+  const auto failPreparation = [](Harness& h) {
+    h.preparer->behaviour = [](const auto&, const auto&) {
+      throw VorlakenRecoveryPackagePreparationError(
+          VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
+    };
+    h.scheduler->settle();
+  };
+  const std::vector<Case> cases = {
+      {"refused", Phase::inspecting,
+       [](Harness& h) { finishRun(h, failWith(3, passphraseMessage)); }, true},
+      {"failed", Phase::inspecting,
+       [](Harness& h) {
+         finishRun(h, throwing(VorlakenRecoveryProcessError(ProcessCode::launchFailed)));
+       },
+       true},
+      {"preparation failed", Phase::preparingPackage, failPreparation, true},
+      {"cancelled while preparing", Phase::preparingPackage,
+       [](Harness& h) { h.model->cancelOperation(); }, true},
+      {"cancelled while inspecting", Phase::inspecting,
+       [](Harness& h) { h.model->cancelOperation(); }, true},
+      {"accepted", Phase::inspecting,
+       [](Harness& h) { finishRun(h, succeedWith(inspectionJSON(twoSnapshots()))); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.to(c.during);
+    h.type("typed meanwhile");
+    const std::uint64_t requests = h.model->credentialRequests();
+    c.end(h);
+    EXPECT_TRUE(h.model->credential().empty());
+    EXPECT_EQ(h.model->credentialRequests(), requests + (c.askedAgain ? 1 : 0));
+    if (!c.askedAgain) {
+      continue;
+    }
+    h.model->dismissError();
+    h.preparer->behaviour = nullptr;
+    h.type(Harness::passphrase);
+    h.model->inspectBackup();
+    finishRun(h, succeedWith(inspectionJSON(twoSnapshots())));
+    EXPECT_EQ(h.model->phase(), Phase::snapshots);
+    ASSERT_FALSE(h.runner->calls.empty());
+    EXPECT_EQ(h.runner->calls.back().credential, Harness::passphrase);
   }
 }
 

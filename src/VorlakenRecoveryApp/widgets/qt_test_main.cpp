@@ -46,6 +46,11 @@ void leaveTheHostSession(const std::filesystem::path& directory) {
     ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
   }
   setVariable("QT_QPA_PLATFORM", VORLAKEN_QT_TEST_PLATFORM);
+  // A run of this program that one of its own tests starts for a scaled screen says so here; no
+  // host sets this name.
+  if (const char* scale = std::getenv("VORLAKEN_TEST_QT_SCALE_FACTOR")) {  // NOLINT
+    setVariable("QT_SCALE_FACTOR", scale);
+  }
   setVariable("LANG", "C.UTF-8");
   // The buses are out of reach: an address where nothing listens fails at once. Without any
   // address libdbus would connect to the host's bus, or try to start one with dbus-launch.

@@ -60,10 +60,12 @@ const std::string& testPassphrase = largeLibraryPassphrase;
 // Tall enough that every control of every step shows without scrolling; Qt's own option gives
 // the program's window this size from its start.
 const QSize programWindowSize(980, 1150);
-// Generous for the sanitizer builds: starting the program and taking it through an inspection.
-constexpr std::chrono::seconds journeyDeadline{120};
-// A few seconds, with room for the sanitizer builds: the program's ending after the signal.
-constexpr std::chrono::seconds endingDeadline{30};
+// Generous for the sanitizer builds on a machine whose every core is busy: starting the program
+// and taking it through an inspection into an export.
+constexpr std::chrono::seconds journeyDeadline{300};
+// A few seconds, with room for the sanitizer builds on a busy machine: the program's ending after
+// the signal.
+constexpr std::chrono::seconds endingDeadline{120};
 
 // Polls `condition` until it holds; false when `deadline` passes first.
 bool eventually(const std::function<bool()>& condition,
@@ -229,13 +231,14 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
 
 // `vorlaken-recovery-app` from the build's bundle (or `program`), started with `arguments` in a
 // private home, with `overrides` ("NAME=value") put over its environment and the signal
-// dispositions of a program started from a desktop session. Killed and reaped when the test
-// leaves early.
+// dispositions of a program started from a desktop session, in `workingDirectory` (the home when
+// none is named). Killed and reaped when the test leaves early.
 class DesktopProgram {
  public:
   DesktopProgram(const Path& home, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& overrides = {},
-                 const Path& program = VORLAKEN_RECOVERY_APP_PATH) {
+                 const Path& program = VORLAKEN_RECOVERY_APP_PATH,
+                 const std::optional<Path>& workingDirectory = std::nullopt) {
     for (const char* directory : {"config", "runtime", "tmp"}) {
       std::filesystem::create_directories(home / directory);
     }
@@ -262,7 +265,8 @@ class DesktopProgram {
     ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    ::posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    const Path directory = workingDirectory.value_or(home);
+    ::posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // A test started in the background has SIGINT ignored, and the program would keep it so.
     sigset_t none;
     sigset_t all;
@@ -321,39 +325,68 @@ std::string windowOf(const DesktopProgram& program) {
   eventually([&] {
     const std::vector<std::string> windows = windowsOf(program.pid());
     window = windows.empty() ? "" : windows.front();
-    return !window.empty();
+    // A program that could not start ends at once; the wait ends with it.
+    return !window.empty() || hasEnded(program.pid());
   });
   return window;
 }
 
-// Takes the program's window, opened on a package, to the panel that names a restore's
-// destination: types the passphrase, checks the backup and presses "Restore". True once a second
-// window of the program shows with the keyboard's focus: that panel, when the check succeeded.
-bool openTheDestinationPanel(const DesktopProgram& program, const std::string& window,
-                             const ControlPlaces& at) {
+// Takes the program's window, opened on a package in a program started in `restores`, through a
+// restore into that folder: types the passphrase, checks the backup, presses "Restore" and
+// answers the panel that names the destination. That panel opens in the program's folder on the
+// name the program proposes, so Return alone answers it, and no completion of a typed path can
+// take that key. True once the export has started: its child runs with a staging directory in
+// `restores` (then in `child`), or a restore already stands there (a small one can come and go
+// between two looks).
+bool startTheRestore(const DesktopProgram& program, const std::string& window,
+                     const ControlPlaces& at, const Path& restores, std::optional<pid_t>& child) {
   if (!click(window, at.credentialField) || !xdotool({"type", "--delay", "5", testPassphrase}) ||
       !click(window, at.inspectButton)) {
     return false;
   }
   const auto checkPressed = std::chrono::steady_clock::now();
-  // "Restore" is pressed once the inspection's child has come and gone (or, should it have come
-  // and gone unseen, a while after "Check backup"). A press that comes before the snapshot step
-  // shows is lost (see placesInTheSameWindow) and made again a second later, each time only
-  // after a look for the panel. The panel that names the destination is a second window with the
-  // keyboard's focus.
-  std::string panel;
+  // Until the export runs: "Restore" is pressed once the inspection's child has come and gone
+  // (or, should it have come and gone unseen, a while after "Check backup"); a press that comes
+  // before the snapshot step shows is lost (see placesInTheSameWindow) and made again a second
+  // later. The panel it opens, a second window with the keyboard's focus, is answered by Return.
+  // A program slow enough to lose that key leaves its panel open: Escape then closes it (on the
+  // main window, where it goes if the Return was only late, it does nothing), and "Restore" opens
+  // the next. Every step waits for what the program shows; the pauses only space the retries.
   bool inspectionSeen = false;
   std::optional<std::chrono::steady_clock::time_point> lastPress;
+  std::string answeredPanel;
+  std::chrono::steady_clock::time_point answeredAt;
   return eventually([&] {
+    child = childOf(program.pid(), "export");
+    if (child) {
+      return !stagingIn(restores).empty();
+    }
+    if (!testkit::directoryNames(restores).empty()) {
+      return true;
+    }
+    std::string panel;
     for (const std::string& shown : windowsOf(program.pid())) {
       if (shown != window) {
         panel = shown;
       }
     }
-    if (!panel.empty()) {
-      return focusedWindow() == panel;
-    }
     const auto now = std::chrono::steady_clock::now();
+    if (!panel.empty()) {
+      if (focusedWindow() != panel) {
+        return false;
+      }
+      if (panel != answeredPanel) {
+        xdotool({"key", "Return"});
+        answeredPanel = panel;
+        answeredAt = now;
+      } else if (now - answeredAt > 5s) {
+        xdotool({"key", "Escape"});
+        answeredAt = now;
+      }
+      return false;
+    }
+    // A panel that has gone may be followed by one with the same window identifier.
+    answeredPanel.clear();
     const bool running = childOf(program.pid()).has_value();
     inspectionSeen = inspectionSeen || running;
     const bool due = lastPress ? now - *lastPress > 1s : inspectionSeen || now - checkPressed > 5s;
@@ -410,24 +443,19 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   std::filesystem::create_directory(restores);
   const Path destination = restores / "Vorlaken Recovered";
 
-  DesktopProgram program(home.path(), {"-qwindowgeometry",
-                                       std::to_string(programWindowSize.width()) + "x" +
-                                           std::to_string(programWindowSize.height()),
-                                       package().string()});
+  DesktopProgram program(
+      home.path(),
+      {"-qwindowgeometry",
+       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
+       package().string()},
+      {}, VORLAKEN_RECOVERY_APP_PATH, restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();
 
-  ASSERT_TRUE(openTheDestinationPanel(program, window, at)) << program.log();
-  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
-
   std::optional<pid_t> child;
-  ASSERT_TRUE(eventually([&] {
-    child = childOf(program.pid(), "export");
-    return child && !stagingIn(restores).empty();
-  })) << program.log();
+  ASSERT_TRUE(startTheRestore(program, window, at, restores, child)) << program.log();
+  ASSERT_TRUE(child) << "the export ended before the signal";
   ASSERT_FALSE(std::filesystem::exists(destination)) << "the export ended before the signal";
 
   ASSERT_EQ(::kill(program.pid(), ending.signalNumber), 0);
@@ -475,18 +503,20 @@ TEST(ProgramArguments, APackageNamedInBytesThatAreNotUTF8IsOpened) {
   const ControlPlaces at = placesInTheSameWindow(package);
   ASSERT_FALSE(HasFailure());
   const testkit::TemporaryDirectory home;
-  DesktopProgram program(home.path(), {"-qwindowgeometry",
-                                       std::to_string(programWindowSize.width()) + "x" +
-                                           std::to_string(programWindowSize.height()),
-                                       package.string()});
+  const Path restores = home.path() / "restores";
+  std::filesystem::create_directory(restores);
+  DesktopProgram program(
+      home.path(),
+      {"-qwindowgeometry",
+       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
+       package.string()},
+      {}, VORLAKEN_RECOVERY_APP_PATH, restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();
-  ASSERT_TRUE(openTheDestinationPanel(program, window, at)) << program.log();
-  const Path destination = home.path() / "Vorlaken Recovered";
-  ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-  ASSERT_TRUE(xdotool({"type", "--delay", "5", destination.string()}));
-  ASSERT_TRUE(xdotool({"key", "Return"}));
+  std::optional<pid_t> child;
+  ASSERT_TRUE(startTheRestore(program, window, at, restores, child)) << program.log();
+  const Path destination = restores / "Vorlaken Recovered";
   // The restore is published by one rename: the destination appears whole.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(destination); })) << program.log();
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
@@ -647,11 +677,13 @@ TEST_P(FirstWindow, OpensInsideTheScreen) {
       {"DISPLAY=" + server.display(), std::string("QT_SCALE_FACTOR=") + screen.scaleFactor});
   ASSERT_GT(program.pid(), 0);
   std::string window;
-  ASSERT_TRUE(eventually([&] {
+  // A program that could not start ends at once; the wait ends with it.
+  eventually([&] {
     const std::vector<std::string> windows = windowsOf(program.pid(), server.display());
     window = windows.empty() ? "" : windows.front();
-    return !window.empty();
-  })) << program.log();
+    return !window.empty() || hasEnded(program.pid());
+  });
+  ASSERT_FALSE(window.empty()) << program.log();
 
   const std::string geometry =
       commandOutput({"xdotool", "getwindowgeometry", "--shell", window}, onServer).value_or("");

@@ -1,6 +1,7 @@
 #include "recovery_root_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -444,7 +445,13 @@ class RecoveryChooseStepView final : public QWidget {
   }
 
   QWidget* chooseButton() const noexcept { return choose_; }
-  QWidget* credentialField() const noexcept { return field_; }
+  RecoveryCredentialField* credentialField() const noexcept { return field_; }
+  // The prompt and the outlined frame the field sits in: what a person sees of the field.
+  std::array<QWidget*, 2> credentialEntry() const noexcept { return {prompt_, fieldFrame_}; }
+  // The step's main action under the field: "Check backup", or the progress row in its place.
+  QWidget* mainAction() const noexcept {
+    return inspect_->isVisibleTo(this) ? static_cast<QWidget*>(inspect_) : progress_;
+  }
 
  private:
   // The accent outline asks for the credential where it will go: only an empty field that has the
@@ -771,10 +778,11 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   auto* scroll = named(new QScrollArea(content), "mainScroll");
   scroll_ = scroll;
   scroll->setFrameShape(QFrame::NoFrame);
-  // Reached by Tab to scroll by keys, but never by a click: a click on one of the column's buttons
-  // (which take no focus from the mouse) would otherwise hand the focus to the nearest ancestor
-  // that takes it, the scroll area, and take it from the field the person was typing in.
-  scroll->setFocusPolicy(Qt::TabFocus);
+  // No stop of its own, neither for Tab, where it would show nothing to say it holds the focus,
+  // nor for a click, which would take the focus from the field the person was typing in: the keys
+  // that scroll (Page Up, Page Down and the arrows that a control leaves) reach it from whichever
+  // control of the column has the focus.
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setStyleSheet(scrollStyleSheet());
@@ -807,12 +815,26 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   outer->addWidget(content);
   alert_ = new RecoveryAlertSheet(*model_, this);
 
+  // The focus moved by Tab, a click or the program: the control that has it comes into sight.
+  connect(qApp, &QApplication::focusChanged, this,
+          [this](QWidget* /*old*/, QWidget* now) { keepInSight(now); });
+  // Keys typed into the field show where they go, also after the person scrolled it away.
+  connect(chooseStep_->credentialField(), &QLineEdit::textEdited, this,
+          [this] { keepInSight(chooseStep_->credentialField()); });
+  // The person scrolled the column: it stays where they put it.
+  connect(scroll->verticalScrollBar(), &QAbstractSlider::actionTriggered, this,
+          [this](int /*action*/) { inSight_.clear(); });
+  page->installEventFilter(this);
+  scroll->viewport()->installEventFilter(this);
+
   model_->setChangeHandler([this] { render(); });
   render();
 }
 
 RecoveryRootView::~RecoveryRootView() {
   model_->setChangeHandler({});
+  // The focus moves while the views go; there is nothing left to keep in sight.
+  disconnect(qApp, &QApplication::focusChanged, this, nullptr);
   // The views act on the model by reference, so they go before it.
   qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
 }
@@ -871,15 +893,97 @@ void RecoveryRootView::placeFocus(const Presentation& presentation, bool focused
     return;
   }
   target->setFocus(Qt::OtherFocusReason);
-  // Once the layout has placed the step's controls, the focused one is scrolled into sight.
-  QMetaObject::invokeMethod(
-      this,
-      [this, watched = QPointer<QWidget>(target)] {
-        if (watched && watched->hasFocus()) {
-          scroll_->ensureWidgetVisible(watched, 0, contentVerticalPadding);
-        }
-      },
-      Qt::QueuedConnection);
+  // Also when the target had the focus already, or its window is not active yet and no focus
+  // change is announced.
+  keepInSight(target);
+}
+
+void RecoveryRootView::keepInSight(QWidget* control) {
+  if (control == nullptr || !scroll_->widget()->isAncestorOf(control)) {
+    return;
+  }
+  inSight_ = control;
+  sightBase_ = scroll_->verticalScrollBar()->value();
+  lookAgain();
+}
+
+void RecoveryRootView::lookAgain() {
+  // The layouts place a control that has just appeared on their coming events; the look waits
+  // for them.
+  if (!sightQueued_) {
+    sightQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          sightQueued_ = false;
+          scrollToSight();
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+bool RecoveryRootView::eventFilter(QObject* /*watched*/, QEvent* event) {
+  // The column's content was laid out anew, or the column has another size: what was in sight
+  // may no longer be.
+  if (inSight_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+    lookAgain();
+  }
+  return false;
+}
+
+void RecoveryRootView::scrollToSight() {
+  QWidget* const control = inSight_;
+  // Before the window is active no widget has the focus, but the window knows where it will go.
+  if (control == nullptr || control->window()->focusWidget() != control ||
+      !control->isVisibleTo(this)) {
+    inSight_.clear();
+    return;
+  }
+  const int room = scroll_->viewport()->height();
+  const QRect whole = sightOf(control, /*withAction=*/false);
+  const QRect withAction = sightOf(control, /*withAction=*/true);
+  // The control with the action beneath it where both fit, else the control, else its top.
+  QRect sight = withAction.height() <= room ? withAction
+                : whole.height() <= room    ? whole
+                                            : QRect(whole.topLeft(), QSize(whole.width(), room));
+  QScrollBar* const bar = scroll_->verticalScrollBar();
+  // Measured from where the column stood when the control took the focus, every look gives the
+  // same answer once the layouts have settled, however they moved the control on the way.
+  int value = sightBase_;
+  // Already in sight: the column stays where the person sees it.
+  if (sight.top() >= value && sight.bottom() < value + room) {
+    bar->setValue(value);
+    return;
+  }
+  // Not against the edge of the column, where there is room for a margin.
+  const int margin = std::clamp((room - sight.height()) / 2, 0, contentVerticalPadding);
+  sight.adjust(0, -margin, 0, margin);
+  if (sight.bottom() >= value + room) {
+    value = sight.bottom() + 1 - room;
+  }
+  if (sight.top() < value) {
+    value = sight.top();
+  }
+  bar->setValue(value);
+}
+
+QRect RecoveryRootView::sightOf(QWidget* control, bool withAction) const {
+  QWidget* const page = scroll_->widget();
+  const auto inPage = [page](const QWidget* widget) {
+    return QRect(widget->mapTo(page, QPoint(0, 0)), widget->size());
+  };
+  if (control != chooseStep_->credentialField()) {
+    return inPage(control);
+  }
+  QRect sight;
+  for (const QWidget* part : chooseStep_->credentialEntry()) {
+    sight |= inPage(part);
+  }
+  const QWidget* action = chooseStep_->mainAction();
+  if (withAction && action->isVisibleTo(this)) {
+    sight |= inPage(action);
+  }
+  return sight;
 }
 
 QWidget* RecoveryRootView::focusTarget(Presentation::Focus focus) const {

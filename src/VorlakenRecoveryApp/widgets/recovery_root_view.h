@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 #include "VorlakenRecoveryApp/recovery_presentation.h"
@@ -35,6 +37,7 @@ class RecoveryRootView final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void render();
@@ -44,6 +47,16 @@ class RecoveryRootView final : public QWidget {
   // where the person put it.
   void placeFocus(const RecoveryPresentation& presentation, bool focusedControlGone);
   QWidget* focusTarget(RecoveryPresentation::Focus focus) const;
+  // Keeps `control`, a control of the main column that has just been given the keyboard focus,
+  // whole in sight: now, once the layouts have placed it, and whenever the column or its content
+  // changes size, until the focus moves on or the person scrolls the column themselves. Anything
+  // outside the column is left alone.
+  void keepInSight(QWidget* control);
+  void lookAgain();
+  void scrollToSight();
+  // What must show for `control`, in the coordinates of the column's content: the control whole,
+  // and for the credential field its prompt and the step's main action beneath it as well.
+  QRect sightOf(QWidget* control, bool withAction) const;
 
   std::shared_ptr<RecoveryViewModel> model_;
   QScrollArea* scroll_;
@@ -58,6 +71,11 @@ class RecoveryRootView final : public QWidget {
   RecoveryPresentation::Focus shownFocus_ = RecoveryPresentation::Focus::none;
   std::uint64_t shownFocusRequest_ = 0;
   bool alertShown_ = false;
+  // The focused control the column keeps in sight, where the column stood when it took the focus,
+  // and whether a look at it is queued.
+  QPointer<QWidget> inSight_;
+  int sightBase_ = 0;
+  bool sightQueued_ = false;
 };
 
 }  // namespace vorlaken

@@ -262,13 +262,18 @@ TEST_F(Views, TypeTheCredential) {
   EXPECT_FALSE(field->dragEnabled());
   EXPECT_EQ(field->contextMenuPolicy(), Qt::NoContextMenu);
 
-  // The prompt follows the factor; what was typed stays.
+  // The prompt follows the factor, and what was typed for the passphrase is gone.
   auto* picker = screen.find<RecoverySegmentedControl>("factorPicker");
   QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentCenter(1));
   Screen::settle();
   EXPECT_EQ(h.model->factor(), Factor::recoveryKey);
   EXPECT_EQ(screen.text("credentialPrompt"), "Enter the 24 words of the recovery key");
-  EXPECT_EQ(field->text(), "harbour lantern");
+  EXPECT_EQ(field->text(), "");
+  EXPECT_FALSE(field->isUndoAvailable());
+  EXPECT_FALSE(screen.find("inspectButton")->isEnabled());
+  QTest::keyClicks(field, "abandon ability");
+  Screen::settle();
+  EXPECT_EQ(textOf(h.model->credential()), "abandon ability");
 
   // Inspecting takes the bytes and empties the field at once.
   screen.click("inspectButton");
@@ -785,9 +790,10 @@ TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
 }
 
 // At the smallest window, and at the size it opens with on a 1366 by 768 screen at a scale of
-// 1.25 (1093 by 614 in the window's units), the column scrolls, and its scroll bar is plain to see
-// on the backdrop.
-TEST_F(Views, AtSmallSizesTheScrollBarShows) {
+// 1.25 (1093 by 614 in the window's units), the column scrolls: the focused credential field and
+// "Check backup" under it are in sight, where the person scrolls the column stays, Tab brings the
+// control it reaches into sight again, and the scroll bar is plain to see on the backdrop.
+TEST_F(Views, AtSmallSizesTheFocusIsInSightAndTheScrollBarShows) {
   struct Size {
     const char* name;
     QSize size;
@@ -806,13 +812,28 @@ TEST_F(Views, AtSmallSizesTheScrollBarShows) {
       h.choosePackage();
       Screen screen(h);
       screen.view().resize(size.size);
-      const QImage image = screen.shot(name);
+      screen.shot(name);
       auto* scroll = screen.find<QScrollArea>("mainScroll");
       ASSERT_TRUE(scroll);
+      const auto inSight = [scroll](const char* control) {
+        QWidget* widget = scroll->findChild<QWidget*>(QString::fromLatin1(control));
+        const QRect inViewport(widget->mapTo(scroll->viewport(), QPoint(0, 0)), widget->size());
+        return scroll->viewport()->rect().contains(inViewport);
+      };
+      EXPECT_TRUE(screen.find("credentialField")->hasFocus());
+      EXPECT_TRUE(inSight("credentialFrame"));
+      EXPECT_TRUE(inSight("inspectButton"));
+
+      // Scrolled to the top by the person, the column stays there.
       QScrollBar* bar = scroll->verticalScrollBar();
       ASSERT_TRUE(bar->isVisible());
       EXPECT_GT(bar->maximum(), 0);
       EXPECT_GE(bar->width(), RecoveryMetrics::scrollBarWidth);
+      bar->triggerAction(QAbstractSlider::SliderToMinimum);
+      screen.view().resize(size.size + QSize(0, 1));
+      const QImage image = screen.shot(name + "-top");
+      EXPECT_EQ(bar->value(), 0);
+      EXPECT_FALSE(inSight("inspectButton"));
       // The handle, at the top of the bar, against the backdrop just beside the bar.
       const QPoint handle = bar->mapTo(&screen.view(), QPoint(bar->width() / 2, 20));
       const QPoint beside = bar->mapTo(
@@ -820,13 +841,66 @@ TEST_F(Views, AtSmallSizesTheScrollBarShows) {
       EXPECT_GE(image.pixelColor(handle).lightness() - image.pixelColor(beside).lightness(), 60)
           << image.pixelColor(handle).name().toStdString() << " on "
           << image.pixelColor(beside).name().toStdString();
-      // The main action is a scroll away.
-      screen.reveal("inspectButton");
-      screen.shot(name + "-scrolled");
-      QWidget* inspect = screen.find("inspectButton");
-      const QRect inViewport(inspect->mapTo(scroll->viewport(), QPoint(0, 0)), inspect->size());
-      EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport));
+
+      // Typing into the field brings it back, with "Check backup".
+      QTest::keyClicks(QApplication::focusWidget(), QString::fromStdString(Harness::passphrase));
+      Screen::settle();
+      EXPECT_TRUE(inSight("credentialFrame"));
+      EXPECT_TRUE(inSight("inspectButton"));
+
+      // Scrolled away again, Tab from the field reaches "Check backup", and it comes into sight.
+      bar->triggerAction(QAbstractSlider::SliderToMinimum);
+      Screen::settle();
+      EXPECT_FALSE(inSight("inspectButton"));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      Screen::settle();
+      EXPECT_TRUE(screen.find("inspectButton")->hasFocus());
+      EXPECT_TRUE(inSight("inspectButton"));
     }
+  }
+}
+
+// Tab goes round the controls of each step, each a control the person sees and can use; nothing
+// else, such as the scrolling column itself, holds the focus unseen.
+TEST_F(Views, TabStopsOnlyAtControlsThatShow) {
+  struct Step {
+    const char* name;
+    std::function<void(Harness&)> drive;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Step> steps = {
+      {"choose", [](Harness&) {}, {"chooseButton"}},
+      {"credential",
+       [](Harness& h) { h.toChooseBackup(); },
+       {"credentialField", "inspectButton", "chooseButton", "factorPicker"}},
+      {"inspecting",
+       [](Harness& h) { h.toInspecting(); },
+       {"credentialField", "chooseProgressRowCancel", "factorPicker"}},
+      {"snapshots",
+       [](Harness& h) { h.toSnapshots(); },
+       {"exportButton", "chooseAnotherButton", "snapshotRow1", "snapshotRow2"}},
+      {"complete",
+       [](Harness& h) { h.toComplete(); },
+       {"revealButton", "startAgainButton", "destinationPath"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    Harness h;
+    step.drive(h);
+    Screen screen(h);
+    std::vector<std::string> stops;
+    for (int press = 0; press < 12 && QApplication::focusWidget() != nullptr; ++press) {
+      QWidget* focused = QApplication::focusWidget();
+      const std::string name = focused->objectName().toStdString();
+      if (!stops.empty() && name == stops.front()) {
+        break;
+      }
+      stops.push_back(name);
+      EXPECT_TRUE(focused->isVisible() && focused->isEnabled()) << name;
+      QTest::keyClick(focused, Qt::Key_Tab);
+      Screen::settle();
+    }
+    EXPECT_EQ(stops, step.stops);
   }
 }
 

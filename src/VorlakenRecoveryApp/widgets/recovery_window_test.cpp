@@ -2,12 +2,15 @@
 // it, and whole journeys through the real command line. The file chooser is the one thing
 // replaced: these tests answer the open and save panels themselves.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -16,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
@@ -38,6 +44,9 @@
 #include "recovery_root_view.h"
 #include "recovery_test_support.h"
 #include "x_test_support.h"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -51,6 +60,9 @@ const std::string testPassphrase = "harbour lantern orbit velvet canyon maple";
 
 // Inspections and exports of the small test package take seconds, also under the sanitizers.
 constexpr int journeyTimeoutMilliseconds = 180'000;
+// The layouts place a control and the column scrolls to it in milliseconds; a minute allows for a
+// machine whose every core is busy.
+constexpr int sightTimeoutMilliseconds = 60'000;
 
 class AnsweringChooser final : public RecoveryFileChooser {
  public:
@@ -92,6 +104,7 @@ class RealWindow : public testing::Test {
         testkit::writeTestPackage(nlohmann::json::parse(R"({
       "seed": "desktop-window",
       "passphrase": "harbour lantern orbit velvet canyon maple",
+      "recoveryKey": true,
       "items": [
         {"id": "beach", "originalFilename": "IMG_0001.JPG",
          "resources": [{"id": "beach.jpg", "size": 4000}]},
@@ -162,9 +175,9 @@ TEST_F(RealWindow, OpensAt980By720AndCanNotBeMadeSmallerThan880By660) {
   EXPECT_FALSE(find("alertSheet")->isVisible());
   for (const QSize& asked : {QSize(600, 400), QSize(879, 800), QSize(1000, 659)}) {
     window_->resize(asked);
-    QTest::qWait(50);
-    EXPECT_GE(window_->width(), 880);
-    EXPECT_GE(window_->height(), 660);
+    const QSize smallest = asked.expandedTo(QSize(880, 660));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->size() == smallest; }))
+        << window_->width() << "x" << window_->height();
   }
   window_->resize(1200, 800);
   EXPECT_TRUE(QTest::qWaitFor([&] { return window_->size() == QSize(1200, 800); }));
@@ -433,6 +446,87 @@ TEST_F(RealWindow, AJourneyByKeysAlone) {
   EXPECT_EQ(focusedName(), "chooseButton");
 }
 
+// What was typed for one way of unlocking is never sent as the other: part of the passphrase, the
+// method switched by a click, the whole recovery key typed and sent; then part of the key, the
+// method switched back by keys, the passphrase typed and sent. Both are accepted.
+TEST_F(RealWindow, SwitchingTheMethodKeepsNothingOfTheOther) {
+  ASSERT_TRUE(root_);
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  ASSERT_TRUE(package().recoveryKeyPhrase);
+  const std::string recoveryKey(package().recoveryKeyPhrase->begin(),
+                                package().recoveryKeyPhrase->end());
+  const auto checked = [&] {
+    return QTest::qWaitFor(
+        [&] { return model().phase() == Phase::snapshots || find("alertSheet")->isVisible(); },
+        journeyTimeoutMilliseconds);
+  };
+  auto* picker = find<RecoverySegmentedControl>("factorPicker");
+  auto* field = find<RecoveryCredentialField>("credentialField");
+  ASSERT_TRUE(picker && field);
+
+  chooser_->answers = {package().packageURL};
+  click("chooseButton");
+  type("harbour lantern");
+  QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentCenter(1));
+  EXPECT_EQ(field->text(), "");
+  type(recoveryKey);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(checked());
+  EXPECT_EQ(model().phase(), Phase::snapshots)
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+
+  chooser_->answers = {package().packageURL};
+  click("chooseAnotherButton");
+  click("chooseButton");
+  ASSERT_TRUE(QTest::qWaitFor([] { return focusedName() == "credentialField"; })) << focusedName();
+  EXPECT_EQ(model().factor(), Factor::recoveryKey);
+  typeText(recoveryKey.substr(0, 20));
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(focusedName(), "factorPicker");
+  press(Qt::Key_Left);
+  EXPECT_EQ(model().factor(), Factor::backupPassphrase);
+  press(Qt::Key_Tab);
+  ASSERT_EQ(focusedName(), "credentialField");
+  EXPECT_EQ(field->text(), "");
+  typeText(testPassphrase);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(checked());
+  EXPECT_EQ(model().phase(), Phase::snapshots)
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+}
+
+// Keys typed while the backup is checked are no part of the next attempt: a wrong passphrase
+// sent, more typed during its check, the refusal closed, the right passphrase typed and sent: it
+// is accepted.
+TEST_F(RealWindow, KeysTypedDuringTheCheckAreNotSentLater) {
+  ASSERT_TRUE(root_);
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  chooser_->answers = {package().packageURL};
+  click("chooseButton");
+  type("harbour lantern orbit velvet canyon");
+  press(Qt::Key_Return);
+  // Typed at once, while the check has only begun: its outcome comes through the event loop,
+  // which the keys do not run.
+  ASSERT_NE(model().phase(), Phase::chooseBackup);
+  EXPECT_EQ(focusedName(), "credentialField");
+  typeText(" maple");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return find("alertSheet")->isVisible(); }, journeyTimeoutMilliseconds));
+  EXPECT_EQ(find<RecoveryText>("alertTitle")->text(), "Passphrase not accepted");
+  press(Qt::Key_Escape);
+  ASSERT_EQ(focusedName(), "credentialField");
+  EXPECT_EQ(find<RecoveryCredentialField>("credentialField")->text(), "");
+  typeText(testPassphrase);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return model().phase() == Phase::snapshots || find("alertSheet")->isVisible(); },
+      journeyTimeoutMilliseconds));
+  EXPECT_EQ(model().phase(), Phase::snapshots)
+      << (model().presentedError() ? model().presentedError()->title : "no alert");
+}
+
 // A package named when the program starts: the field has the focus as soon as the window shows.
 TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
   const std::unique_ptr<QWidget> window = makeRecoveryWindow(
@@ -450,9 +544,9 @@ TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
 
 // Answers the program's own panels, the desktop's file dialogs, as a person does, through the X
 // server: once a panel has the keyboard, it types the answer's path into the panel's name field
-// and presses Return, or presses Escape where the answer is none. It looks every few milliseconds,
-// also from inside a panel's own event loop. A panel nobody expected is closed unanswered, and
-// counted like every other.
+// and, once the field shows all of it, presses Return there, or presses Escape where the answer is
+// none. It looks every few milliseconds, also from inside a panel's own event loop. A panel nobody
+// expected is closed unanswered, and counted like every other.
 class PanelAnswerer {
  public:
   PanelAnswerer() {
@@ -482,7 +576,18 @@ class PanelAnswerer {
     }
     if (answer) {
       EXPECT_TRUE(xdotool({"type", "--delay", "5", answer->string()}));
-      EXPECT_TRUE(xdotool({"key", "Return"}));
+      const QPointer<QLineEdit> name = field;
+      const QString path = QString::fromStdString(answer->string());
+      EXPECT_TRUE(QTest::qWaitFor([&] { return name && name->text() == path; },
+                                  journeyTimeoutMilliseconds));
+      if (name) {
+        // A busy machine lists a folder late, and the list of completions it then opens for a
+        // part of the path would take the Return.
+        if (QCompleter* completer = name->completer(); completer && completer->popup()) {
+          completer->popup()->hide();
+        }
+        QTest::keyClick(name, Qt::Key_Return);
+      }
     } else {
       EXPECT_TRUE(xdotool({"key", "Escape"}));
     }
@@ -674,6 +779,141 @@ INSTANTIATE_TEST_SUITE_P(Ways, ChoosingAnotherBackup,
                          [](const testing::TestParamInfo<ChoosingWay>& each) {
                            return std::string(each.param.name);
                          });
+
+// Names the two packages, one per line, in a run of this program that FocusInSight starts on a
+// screen of its own; unset everywhere else.
+constexpr const char* sightPackagesVariable = "VORLAKEN_TEST_SIGHT_PACKAGES";
+
+// Whether `name`, a widget of the main column, lies whole inside the column's visible part.
+bool inSight(QWidget& window, const char* name) {
+  auto* scroll = window.findChild<QWidget*>(QStringLiteral("mainScroll"));
+  auto* widget = window.findChild<QWidget*>(QString::fromLatin1(name));
+  if (scroll == nullptr || widget == nullptr || !widget->isVisible()) {
+    return false;
+  }
+  QWidget* viewport = dynamic_cast<QAbstractScrollArea&>(*scroll).viewport();
+  const QRect inViewport(widget->mapTo(viewport, QPoint(0, 0)), widget->size());
+  return viewport->rect().contains(inViewport);
+}
+
+// The window as the program opens it on a package, on the screen FocusInSight gave this run: the
+// credential field has the focus, and it and "Check backup" under it are in sight; what is typed
+// shows in it. The same once another backup is chosen by keys in the program's own panel.
+TEST(FocusInSightOnThisScreen, RunByFocusInSight) {
+  const char* packages = std::getenv(sightPackagesVariable);
+  if (packages == nullptr) {
+    GTEST_SKIP() << "runs only in a process that FocusInSight starts";
+  }
+  const std::string both(packages);
+  const Path first = both.substr(0, both.find('\n'));
+  const Path second = both.substr(both.find('\n') + 1);
+  const ScopedInterfaceLanguage english;
+  PanelAnswerer panels;
+  const std::unique_ptr<QWidget> window = makeRecoveryWindow(
+      VorlakenRecoveryBundle::main(), {nullptr, std::make_shared<RecordingRevealer>(), first});
+  auto* root = dynamic_cast<RecoveryRootView*>(window.get());
+  ASSERT_TRUE(root);
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  auto* field = window->findChild<QLineEdit*>(QStringLiteral("credentialField"));
+  ASSERT_TRUE(field);
+
+  const auto typesInSight = [&](const std::string& typed) -> testing::AssertionResult {
+    const auto ready = [&] {
+      return focusedName() == "credentialField" && inSight(*window, "credentialFrame") &&
+             inSight(*window, "inspectButton");
+    };
+    if (!QTest::qWaitFor(ready, sightTimeoutMilliseconds)) {
+      return testing::AssertionFailure()
+             << "the focus on " << focusedName() << "; the field "
+             << (inSight(*window, "credentialFrame") ? "in" : "out of") << " sight, the button "
+             << (inSight(*window, "inspectButton") ? "in" : "out of") << " sight in a window of "
+             << window->width() << "x" << window->height();
+    }
+    if (!xdotool({"type", "--delay", "5", typed})) {
+      return testing::AssertionFailure() << "xdotool failed";
+    }
+    if (!QTest::qWaitFor([&] { return field->text() == QString::fromStdString(typed); },
+                         journeyTimeoutMilliseconds)) {
+      return testing::AssertionFailure()
+             << "the field holds " << field->text().size() << " characters";
+    }
+    settleLayouts(*window);
+    if (!ready()) {
+      return testing::AssertionFailure() << "out of sight once typed into";
+    }
+    return testing::AssertionSuccess();
+  };
+
+  EXPECT_TRUE(typesInSight("harbour"));
+  panels.answerNext(second);
+  ASSERT_TRUE(xdotool({"key", "shift+Tab", "shift+Tab"}));
+  ASSERT_TRUE(QTest::qWaitFor([] { return focusedName() == "chooseButton"; })) << focusedName();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inSight(*window, "chooseButton"); }));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return root->model().packageURL() == second; },
+                              journeyTimeoutMilliseconds));
+  EXPECT_TRUE(typesInSight("lantern"));
+}
+
+struct SmallScreen {
+  const char* name;
+  QSize size;
+  const char* scaleFactor;
+
+  friend void PrintTo(const SmallScreen& each, std::ostream* out) { *out << each.name; }
+};
+
+class FocusInSight : public testing::TestWithParam<SmallScreen> {};
+
+// This test program again, running FocusInSightOnThisScreen on an X server of its own whose one
+// screen has the case's size, at the case's scale. The column of the window scrolls there.
+TEST_P(FocusInSight, TheFocusedFieldAndCheckBackupShow) {
+  const SmallScreen& screen = GetParam();
+  const PrivateXServer server(screen.size);
+  ASSERT_FALSE(server.display().empty()) << "no X server";
+  const testkit::TemporaryDirectory directory;
+  const Path first = directory.path() / "Harbour Library.vorlaken";
+  const Path second = directory.path() / "Second Library.vorlaken";
+  // The window only looks at them: directories of that name are packages enough.
+  std::filesystem::create_directory(first);
+  std::filesystem::create_directory(second);
+  const Path log = directory.path() / "run.log";
+
+  std::vector<std::string> arguments = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                        "--gtest_filter=FocusInSightOnThisScreen.*"};
+  std::vector<std::string> environment = environmentWith(
+      {"DISPLAY=" + server.display(),
+       std::string("VORLAKEN_TEST_QT_SCALE_FACTOR=") + screen.scaleFactor,
+       std::string(sightPackagesVariable) + "=" + first.string() + "\n" + second.string()});
+  const std::vector<char*> argv = nullTerminated(arguments);
+  const std::vector<char*> envp = nullTerminated(environment);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  // Its own waits have their own deadlines; it ends by itself.
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::ifstream output(log);
+  const std::string text((std::istreambuf_iterator<char>(output)), {});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_THAT(text, testing::HasSubstr("[  PASSED  ] 1 test.")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, FocusInSight,
+    testing::Values(SmallScreen{"Small800x600", {800, 600}, "1"},
+                    SmallScreen{"Laptop1366x768Scaled125", {1366, 768}, "1.25"},
+                    SmallScreen{"Laptop1366x768Scaled150", {1366, 768}, "1.5"}),
+    [](const testing::TestParamInfo<SmallScreen>& each) { return std::string(each.param.name); });
 
 }  // namespace
 }  // namespace vorlaken

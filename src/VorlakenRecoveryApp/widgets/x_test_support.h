@@ -8,6 +8,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QSize>
@@ -155,8 +156,23 @@ class PrivateXServer {
       number.append(block, static_cast<std::size_t>(count));
     }
     ::close(ready[0]);
-    if (number.find('\n') != std::string::npos) {
-      display_ = ":" + number.substr(0, number.find('\n'));
+    if (number.find('\n') == std::string::npos) {
+      return;
+    }
+    // Named only once a client of its own has been let in: a display that is named but turns
+    // clients away is no server to open a window on.
+    const std::string display = ":" + number.substr(0, number.find('\n'));
+    while (std::chrono::steady_clock::now() < end) {
+      if (commandOutput({"xdotool", "getdisplaygeometry"}, {"DISPLAY=" + display})) {
+        display_ = display;
+        return;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   PrivateXServer(const PrivateXServer&) = delete;

@@ -30,7 +30,9 @@ namespace vorlaken {
 //
 // The typed credential is held in a zeroing buffer until an inspection starts; it then moves into
 // a VorlakenRecoveryCredentialSession that lives until the export completes, the journey starts
-// again, or an inspection fails. Every session the model drops is invalidated first.
+// again, or an inspection fails. Every session the model drops is invalidated first. The field
+// holds only what the next inspection will send: it is emptied when the factor changes, and when
+// an inspection ends, so that nothing typed while it ran is taken for part of the next attempt.
 class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel> {
  public:
   enum class Phase : std::uint8_t {
@@ -97,10 +99,10 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // From 0 to 1 while a cloud-stored package downloads; nothing when the amount is unknown.
   std::optional<double> packagePreparationProgress() const noexcept { return progress_; }
   const std::optional<PresentedError>& presentedError() const noexcept { return presentedError_; }
-  // How often the journey has asked afresh for the credential: a package was accepted (the same
-  // one again too), or an inspection failed, was refused or was cancelled before it was accepted.
-  // The step on screen may stay the same meanwhile; the window puts the keyboard focus into the
-  // credential field each time this grows.
+  // How often the journey has asked afresh for the credential, each time with the field empty: a
+  // package was accepted (the same one again too), or an inspection failed, was refused or was
+  // cancelled before it was accepted. The step on screen may stay the same meanwhile; the window
+  // puts the keyboard focus into the credential field each time this grows.
   std::uint64_t credentialRequests() const noexcept { return credentialRequests_; }
   // Whether a credential session is held and still has bytes for the factor it was typed for.
   bool holdsCredential() const;
@@ -117,7 +119,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   bool canExport() const;
 
   // What the controls write. The factor applies to the next inspection; an inspection that runs
-  // or is shown keeps the factor it was started with.
+  // or is shown keeps the factor it was started with. Another factor empties the field, and the
+  // bytes it held are zeroed.
   void setFactor(VorlakenRecoveryAppFactor factor);
   // Replaces the credential with a copy of `utf8`; the old bytes are zeroed.
   void setCredential(std::span<const std::uint8_t> utf8);
@@ -159,6 +162,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   void changed();
   void acceptPackage(const std::filesystem::path& packageURL);
   void dropCredential() noexcept;
+  // Empties the field, zeroing what it held, and counts a request for the credential.
+  void askForCredentialAgain();
   void cancelTask() noexcept;
   void finishCancel();
   // The last step of a cancelled task has come back to the interface thread.
