@@ -599,9 +599,17 @@ TEST_F(ViewModel, WhatIsTypedWhileACheckRunsIsNotKept) {
        true},
       {"preparation failed", Phase::preparingPackage, failPreparation, true},
       {"cancelled while preparing", Phase::preparingPackage,
-       [](Harness& h) { h.model->cancelOperation(); }, true},
+       [](Harness& h) {
+         h.model->cancelOperation();
+         h.scheduler->settle();
+       },
+       true},
       {"cancelled while inspecting", Phase::inspecting,
-       [](Harness& h) { h.model->cancelOperation(); }, true},
+       [](Harness& h) {
+         h.model->cancelOperation();
+         h.scheduler->settle();
+       },
+       true},
       {"accepted", Phase::inspecting,
        [](Harness& h) { finishRun(h, succeedWith(inspectionJSON(twoSnapshots()))); }, false},
   };
