@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,9 +12,9 @@
 #include "VorlakenLocalization/system_language.h"
 #include "VorlakenLocalization/user_defaults.h"
 #include "VorlakenTestKit/test_bytes.h"
+#include "VorlakenTestKit/trusted_bundle.h"
 
 #include "locale_support.h"
-#include <unistd.h>
 
 namespace vorlaken::testing_support {
 
@@ -34,13 +33,11 @@ class FixedSystemLanguage final : public VorlakenSystemLanguage {
   std::string currentLocale_;
 };
 
-// The bundle the build copies beside the test program, as the desktop program finds its own.
+// The bundle the build copies beside the test program, as the desktop program finds its own (or a
+// private copy of it where others could replace the build tree).
 inline std::filesystem::path installedBundle() {
-  std::array<char, 4096> target{};
-  const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size() - 1);
-  const std::filesystem::path program(
-      std::string(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0));
-  return VorlakenStrings::resourceBundleDirectory(program.parent_path());
+  return VorlakenStrings::resourceBundleDirectory(
+      testkit::trustedBundleDirectory(testkit::runningProgramDirectory()));
 }
 
 // Sets the catalogue's configuration for one test (settings in memory, the system's languages

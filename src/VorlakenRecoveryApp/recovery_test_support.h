@@ -24,6 +24,8 @@
 #include "VorlakenLocalization/user_defaults.h"
 #include "VorlakenRecoveryApp/recovery_services.h"
 #include "VorlakenRecoveryApp/recovery_view_model.h"
+#include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
+#include "VorlakenTestKit/trusted_bundle.h"
 
 #include <unistd.h>
 
@@ -212,12 +214,15 @@ class TemporaryDirectory {
   Path path_;
 };
 
-// The directory of the running test program, where the build puts the resource bundles.
+// The directory of the running test program, where the build puts the resource bundles, or a
+// private copy of them where others could replace the build tree.
 inline Path programDirectory() {
-  std::array<char, 4096> target{};
-  const ssize_t length = ::readlink("/proc/self/exe", target.data(), target.size() - 1);
-  return Path(std::string(target.data(), length > 0 ? static_cast<std::size_t>(length) : 0))
-      .parent_path();
+  return testkit::trustedBundleDirectory(testkit::runningProgramDirectory());
+}
+
+// The bundle around the running test program, as the desktop program finds its own.
+inline VorlakenRecoveryBundle testProgramBundle() {
+  return VorlakenRecoveryBundle::atDirectory(programDirectory());
 }
 
 class FixedSystemLanguage final : public VorlakenSystemLanguage {

@@ -17,6 +17,7 @@
 #include "VorlakenRecoveryAppSupport/recovery_tool_documents.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
+#include "VorlakenTestKit/trusted_bundle.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +60,12 @@ std::vector<std::uint8_t> secretBytes(const SecretBytes& bytes) {
   return {bytes.begin(), bytes.end()};
 }
 
+// The bundle around the running test program, as the desktop program finds its own (or a private
+// copy of it where others could replace the build tree).
+VorlakenRecoveryBundle bridgeBundle() {
+  return VorlakenRecoveryBundle::atDirectory(trustedBundleDirectory(runningProgramDirectory()));
+}
+
 // The desktop program's side of every run here: the program found in the bundle around the
 // running test program, as the desktop program finds its own.
 class Bridge : public testing::Test {
@@ -73,7 +80,7 @@ class Bridge : public testing::Test {
   }
 
   void SetUp() override {
-    program_ = VorlakenRecoveryExecutableLocator::bundledExecutable(VorlakenRecoveryBundle::main());
+    program_ = VorlakenRecoveryExecutableLocator::bundledExecutable(bridgeBundle());
   }
 
   void TearDown() override { EXPECT_THAT(directoryNames(temporary_.path()), IsEmpty()); }
@@ -136,8 +143,7 @@ TemporaryDirectory* Bridge::packages_ = nullptr;
 TestPackage* Bridge::package_ = nullptr;
 
 TEST_F(Bridge, InspectsAndExportsThroughTheBundledProgram) {
-  EXPECT_EQ(program(),
-            VorlakenRecoveryBundle::main().bundleURL() / "resources" / "bin" / "vorlaken-recovery");
+  EXPECT_EQ(program(), bridgeBundle().bundleURL() / "resources" / "bin" / "vorlaken-recovery");
 
   // The passphrase comes out of a credential session, as in the desktop program.
   const VorlakenRecoveryCredentialSession session(Factor::backupPassphrase, bytesOf(passphrase));

@@ -184,7 +184,7 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   RecoveryWindowOptions options;
   options.packageURL = package;
   const std::unique_ptr<QWidget> window =
-      makeRecoveryWindow(VorlakenRecoveryBundle::main(), std::move(options));
+      makeRecoveryWindow(testProgramBundle(), std::move(options));
   window->resize(programWindowSize);
   window->show();
   EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -229,6 +229,13 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   return places;
 }
 
+// The desktop program the build made, where it may be trusted with its command line.
+Path builtDesktopProgram() {
+  const Path built(VORLAKEN_RECOVERY_APP_PATH);
+  return testkit::trustedBundleDirectory(built.parent_path(), {built.filename().string()}) /
+         built.filename();
+}
+
 // `vorlaken-recovery-app` from the build's bundle (or `program`), started with `arguments` in a
 // private home, with `overrides` ("NAME=value") put over its environment and the signal
 // dispositions of a program started from a desktop session, in `workingDirectory` (the home when
@@ -237,7 +244,7 @@ class DesktopProgram {
  public:
   DesktopProgram(const Path& home, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& overrides = {},
-                 const Path& program = VORLAKEN_RECOVERY_APP_PATH,
+                 const Path& program = builtDesktopProgram(),
                  const std::optional<Path>& workingDirectory = std::nullopt) {
     for (const char* directory : {"config", "runtime", "tmp"}) {
       std::filesystem::create_directories(home / directory);
@@ -448,7 +455,7 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
       {"-qwindowgeometry",
        std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
        package().string()},
-      {}, VORLAKEN_RECOVERY_APP_PATH, restores);
+      {}, builtDesktopProgram(), restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();
@@ -510,7 +517,7 @@ TEST(ProgramArguments, APackageNamedInBytesThatAreNotUTF8IsOpened) {
       {"-qwindowgeometry",
        std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
        package.string()},
-      {}, VORLAKEN_RECOVERY_APP_PATH, restores);
+      {}, builtDesktopProgram(), restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();

@@ -124,7 +124,7 @@ class RealWindow : public testing::Test {
   RealWindow()
       : chooser_(std::make_shared<AnsweringChooser>()),
         revealer_(std::make_shared<RecordingRevealer>()),
-        window_(makeRecoveryWindow(VorlakenRecoveryBundle::main(), {chooser_, revealer_, {}})),
+        window_(makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, {}})),
         root_(dynamic_cast<RecoveryRootView*>(window_.get())) {
     window_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -529,8 +529,8 @@ TEST_F(RealWindow, KeysTypedDuringTheCheckAreNotSentLater) {
 
 // A package named when the program starts: the field has the focus as soon as the window shows.
 TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
-  const std::unique_ptr<QWidget> window = makeRecoveryWindow(
-      VorlakenRecoveryBundle::main(), {chooser_, revealer_, package().packageURL});
+  const std::unique_ptr<QWidget> window =
+      makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, package().packageURL});
   window_->hide();
   window->show();
   window->activateWindow();
@@ -639,7 +639,7 @@ class ChoosingAnotherBackup : public testing::TestWithParam<ChoosingWay> {
   }
 
   ChoosingAnotherBackup()
-      : window_(makeRecoveryWindow(VorlakenRecoveryBundle::main(),
+      : window_(makeRecoveryWindow(testProgramBundle(),
                                    {nullptr, std::make_shared<RecordingRevealer>(), first()})),
         root_(dynamic_cast<RecoveryRootView*>(window_.get())) {}
 
@@ -810,7 +810,7 @@ TEST(FocusInSightOnThisScreen, RunByFocusInSight) {
   const ScopedInterfaceLanguage english;
   PanelAnswerer panels;
   const std::unique_ptr<QWidget> window = makeRecoveryWindow(
-      VorlakenRecoveryBundle::main(), {nullptr, std::make_shared<RecordingRevealer>(), first});
+      testProgramBundle(), {nullptr, std::make_shared<RecordingRevealer>(), first});
   auto* root = dynamic_cast<RecoveryRootView*>(window.get());
   ASSERT_TRUE(root);
   window->show();
