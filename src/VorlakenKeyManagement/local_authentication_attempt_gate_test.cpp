@@ -42,6 +42,17 @@ namespace Configuration = VorlakenLocalAttemptStateConfiguration;
 
 Status waiting(std::int64_t remaining) { return Status::waiting({milliseconds(remaining)}); }
 
+// The attempt record `keychain` holds for `account`, if any.
+std::optional<Record> storedRecord(VorlakenLocalCredentialKeychainClient& keychain,
+                                   const std::string& account) {
+  const auto bytes = keychain.load(Configuration::keychainService, account,
+                                   VorlakenLocalCredentialAuthentication::none());
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return VorlakenLocalAttemptRecordV1Codec::decode(*bytes);
+}
+
 class AttemptGateTest : public testing::Test {
  protected:
   // A gate over this test's keychain, clocks and identifiers; each call is another instance, as
@@ -61,14 +72,7 @@ class AttemptGateTest : public testing::Test {
     now.continuousMilliseconds += ms;
   }
 
-  std::optional<Record> stored() {
-    const auto bytes = keychain->load(Configuration::keychainService, account,
-                                      VorlakenLocalCredentialAuthentication::none());
-    if (!bytes) {
-      return std::nullopt;
-    }
-    return VorlakenLocalAttemptRecordV1Codec::decode(*bytes);
-  }
+  std::optional<Record> stored() { return storedRecord(*keychain, account); }
 
   void store(const std::vector<std::uint8_t>& bytes) {
     if (stored()) {
@@ -740,14 +744,7 @@ class SecretServiceAttemptGate : public testing::Test {
     return permitted;
   }
 
-  std::optional<Record> stored() {
-    const auto bytes = keychain->load(Configuration::keychainService, account,
-                                      VorlakenLocalCredentialAuthentication::none());
-    if (!bytes) {
-      return std::nullopt;
-    }
-    return VorlakenLocalAttemptRecordV1Codec::decode(*bytes);
-  }
+  std::optional<Record> stored() { return storedRecord(*keychain, account); }
 
   const VorlakenLibraryDomainIdentifier library{VorlakenSecureRandom::bytes(16)};
   const std::string account = VorlakenLocalKeychainAccount::library(library);

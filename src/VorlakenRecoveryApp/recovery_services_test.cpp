@@ -100,6 +100,25 @@ class InterfaceQueue {
   int posted_ = 0;
 };
 
+// A model whose work runs on worker threads and comes back through `interface`, with the
+// harness's package chosen through `chooser` and its passphrase typed.
+std::shared_ptr<RecoveryViewModel> modelReadyToInspect(std::shared_ptr<RecoveryToolRunner> runner,
+                                                       const std::shared_ptr<FakeChooser>& chooser,
+                                                       InterfaceQueue& interface) {
+  const auto probe = std::make_shared<FakeProbe>();
+  probe->directories.insert(Harness::packageURL);
+  std::shared_ptr<RecoveryViewModel> model = RecoveryViewModel::create(
+      std::move(runner),
+      {chooser, std::make_shared<FakeRevealer>(),
+       std::make_shared<RecoveryThreadScheduler>(
+           [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
+       probe, std::make_shared<FakePreparer>()});
+  chooser->itemAnswers.push_back(Harness::packageURL);
+  model->chooseBackup();
+  model->setCredential(bytesOf(Harness::passphrase));
+  return model;
+}
+
 // Runs on the worker thread while the test cancels from its own.
 class BlockingRunner final : public RecoveryToolRunner {
  public:
@@ -212,23 +231,12 @@ class ViewModelThreads : public testing::Test {
   ViewModelThreads()
       : runner_(std::make_shared<BlockingRunner>()),
         chooser_(std::make_shared<FakeChooser>()),
-        probe_(std::make_shared<FakeProbe>()) {
-    probe_->directories.insert(Harness::packageURL);
-    model_ = RecoveryViewModel::create(
-        runner_, {chooser_, std::make_shared<FakeRevealer>(),
-                  std::make_shared<RecoveryThreadScheduler>(
-                      [this](std::function<void()> work) { interface_.post(std::move(work)); }),
-                  probe_, std::make_shared<FakePreparer>()});
-    chooser_->itemAnswers.push_back(Harness::packageURL);
-    model_->chooseBackup();
-    model_->setCredential(bytesOf(Harness::passphrase));
-  }
+        model_(modelReadyToInspect(runner_, chooser_, interface_)) {}
 
   ScopedInterfaceLanguage english_;
   InterfaceQueue interface_;
   std::shared_ptr<BlockingRunner> runner_;
   std::shared_ptr<FakeChooser> chooser_;
-  std::shared_ptr<FakeProbe> probe_;
   std::shared_ptr<RecoveryViewModel> model_;
 };
 
@@ -287,18 +295,9 @@ TEST(ViewModelThreadsWithTheRunner,
   InterfaceQueue interface;
   VorlakenRecoveryProcessRunner::Options options;
   options.gracePeriod = 1s;
-  const auto runner = std::make_shared<RecoveryProcessToolRunner>(program, options);
-  const auto chooser = std::make_shared<FakeChooser>();
-  const auto probe = std::make_shared<FakeProbe>();
-  probe->directories.insert(Harness::packageURL);
-  const std::shared_ptr<RecoveryViewModel> model = RecoveryViewModel::create(
-      runner, {chooser, std::make_shared<FakeRevealer>(),
-               std::make_shared<RecoveryThreadScheduler>(
-                   [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
-               probe, std::make_shared<FakePreparer>()});
-  chooser->itemAnswers.push_back(Harness::packageURL);
-  model->chooseBackup();
-  model->setCredential(bytesOf(Harness::passphrase));
+  const std::shared_ptr<RecoveryViewModel> model =
+      modelReadyToInspect(std::make_shared<RecoveryProcessToolRunner>(program, options),
+                          std::make_shared<FakeChooser>(), interface);
   model->inspectBackup();
   ASSERT_TRUE(interface.runUntil([&] { return std::filesystem::exists(pidFile); }));
   pid_t child = 0;
@@ -428,16 +427,7 @@ TEST(ViewModelThreadsWithTheRunner, AnExportAbandonedBeforeItsChildStartsNeverSt
     InterfaceQueue interface;
     const auto runner = std::make_shared<HeldStartRunner>(program);
     const auto chooser = std::make_shared<FakeChooser>();
-    const auto probe = std::make_shared<FakeProbe>();
-    probe->directories.insert(Harness::packageURL);
-    std::shared_ptr<RecoveryViewModel> model = RecoveryViewModel::create(
-        runner, {chooser, std::make_shared<FakeRevealer>(),
-                 std::make_shared<RecoveryThreadScheduler>(
-                     [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
-                 probe, std::make_shared<FakePreparer>()});
-    chooser->itemAnswers.push_back(Harness::packageURL);
-    model->chooseBackup();
-    model->setCredential(bytesOf(Harness::passphrase));
+    std::shared_ptr<RecoveryViewModel> model = modelReadyToInspect(runner, chooser, interface);
     model->inspectBackup();
     ASSERT_TRUE(interface.runUntil([&] { return model->phase() == Phase::snapshots; }));
 

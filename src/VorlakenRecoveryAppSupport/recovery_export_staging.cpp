@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "file_descriptor.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,24 +22,6 @@ constexpr std::string_view stagingSuffix = ".tmp";
 constexpr std::size_t uuidLength = 36;
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class Directory {
- public:
-  explicit Directory(int descriptor) noexcept : descriptor_(descriptor) {}
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-
-  int get() const noexcept { return descriptor_; }
-  bool isOpen() const noexcept { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
 
 // The names in `directory`, "." and ".." left out; nothing when it can not be read whole.
 std::optional<std::vector<std::string>> namesIn(int directory) {
@@ -89,7 +72,7 @@ bool removeEntry(int directory, const std::string& name, int depth) {
   }
   bool emptied = false;
   {
-    const Directory child(::openat(directory, name.c_str(), directoryFlags));
+    const FileDescriptor child(::openat(directory, name.c_str(), directoryFlags));
     emptied = child.isOpen() && removeContents(child.get(), depth + 1);
   }
   return emptied && (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
@@ -114,7 +97,7 @@ bool removeContents(int directory, int depth) {
 VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
     const std::filesystem::path& destinationURL)
     : parent_(destinationURL.parent_path()) {
-  const Directory parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.isOpen()) {
     return;
   }
@@ -153,7 +136,7 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew() co
   if (!listed_) {
     return leftovers;
   }
-  const Directory parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.isOpen()) {
     return leftovers;
   }
@@ -176,7 +159,7 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew() co
     bool removed = false;
     {
       // The directory examined above, not one that took its name since.
-      const Directory staging(::openat(parent.get(), name.c_str(), directoryFlags));
+      const FileDescriptor staging(::openat(parent.get(), name.c_str(), directoryFlags));
       struct stat opened {};
       removed = staging.isOpen() && ::fstat(staging.get(), &opened) == 0 &&
                 opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&

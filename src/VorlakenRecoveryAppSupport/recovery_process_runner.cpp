@@ -14,6 +14,7 @@
 #include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
 #include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
+#include "file_descriptor.h"
 #include "trusted_executable.h"
 #include <fcntl.h>
 #include <poll.h>
@@ -62,49 +63,12 @@ class OnExit {
   Action action_;
 };
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
+// Moves `descriptor` above 0, 1 and 2 for the child's set-up; launchFailed when it cannot be.
+void keepAboveStandardDescriptors(FileDescriptor& descriptor) {
+  if (!descriptor.moveAboveStandardDescriptors()) {
+    fail(Code::launchFailed);
   }
-  ~Descriptor() { close(); }
-
-  int get() const noexcept { return descriptor_; }
-  bool isOpen() const noexcept { return descriptor_ >= 0; }
-
-  // False when the system reports a failure; the descriptor is gone either way.
-  bool close() noexcept {
-    if (descriptor_ < 0) {
-      return true;
-    }
-    const int result = ::close(std::exchange(descriptor_, -1));
-    return result == 0 || errno == EINTR;
-  }
-
-  // The child's standard descriptors are set up by duplicating ours onto 0, 1 and 2; one of ours
-  // that is itself 0, 1 or 2 (the desktop program may run with a standard descriptor closed)
-  // would be overwritten by another's duplication. Moving it above 2 keeps them apart.
-  void moveAboveStandardDescriptors() {
-    if (descriptor_ < 0 || descriptor_ > STDERR_FILENO) {
-      return;
-    }
-    Descriptor moved(::fcntl(descriptor_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved.isOpen()) {
-      fail(Code::launchFailed);
-    }
-    *this = std::move(moved);
-  }
-
- private:
-  int descriptor_ = -1;
-};
+}
 
 // A directory of the running user's that nobody else may enter, reached without a symbolic link.
 bool isPrivateDirectory(const std::filesystem::path& directory) {
@@ -156,20 +120,20 @@ class CaptureDirectory {
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // A new empty capture file, open for the child to write into.
-  Descriptor createFile(const char* name) const {
-    Descriptor file(
+  FileDescriptor createFile(const char* name) const {
+    FileDescriptor file(
         ::open((path_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.isOpen()) {
       fail(Code::temporaryOutputUnavailable);
     }
-    file.moveAboveStandardDescriptors();
+    keepAboveStandardDescriptors(file);
     return file;
   }
 
   // The whole capture file `name`; outputLimitExceeded as soon as it turns out to hold more than
   // `maximumBytes`, of which no more than one block is read.
   std::vector<std::uint8_t> readFile(const char* name, std::size_t maximumBytes) const {
-    const Descriptor file(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor file(::open((path_ / name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!file.isOpen() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       fail(Code::temporaryOutputUnavailable);
@@ -203,7 +167,7 @@ class CaptureDirectory {
 // fills the capture directory's file system, not merely be read with a bound afterwards.
 class CaptureSizes {
  public:
-  CaptureSizes(const Descriptor& standardOutput, const Descriptor& standardError)
+  CaptureSizes(const FileDescriptor& standardOutput, const FileDescriptor& standardError)
       : standardOutput_(standardOutput), standardError_(standardError) {}
 
   struct Sizes {
@@ -220,7 +184,7 @@ class CaptureSizes {
   Sizes now() const noexcept { return {sizeOf(standardOutput_), sizeOf(standardError_)}; }
 
  private:
-  static std::uint64_t sizeOf(const Descriptor& file) noexcept {
+  static std::uint64_t sizeOf(const FileDescriptor& file) noexcept {
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || status.st_size < 0) {
       return 0;
@@ -228,8 +192,8 @@ class CaptureSizes {
     return static_cast<std::uint64_t>(status.st_size);
   }
 
-  const Descriptor& standardOutput_;
-  const Descriptor& standardError_;
+  const FileDescriptor& standardOutput_;
+  const FileDescriptor& standardError_;
 };
 
 // Wakes a waiting run whenever the child writes into a capture file, so that output past its
@@ -261,7 +225,7 @@ class CaptureWatch {
   }
 
  private:
-  Descriptor watch_;
+  FileDescriptor watch_;
 };
 
 // Writes all of `bytes` to a pipe. SIGPIPE is blocked for this thread meanwhile, so a child that
@@ -437,7 +401,7 @@ pid_t startChild(const ChildLaunch& launch) {
 
 // False when the child reported that it could not become the program (or the report can not be
 // read); waits until the child has either become the program or given up.
-bool becameTheProgram(const Descriptor& failureReport) {
+bool becameTheProgram(const FileDescriptor& failureReport) {
   int error = 0;
   for (;;) {
     const ssize_t count = ::read(failureReport.get(), &error, sizeof error);
@@ -623,13 +587,13 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   const CaptureDirectory capture(options_.temporaryDirectory
                                      ? *options_.temporaryDirectory
                                      : privateTemporaryDirectory(userTemporaryDirectory()));
-  const Descriptor standardOutput = capture.createFile("stdout");
-  const Descriptor standardError = capture.createFile("stderr");
+  const FileDescriptor standardOutput = capture.createFile("stdout");
+  const FileDescriptor standardError = capture.createFile("stderr");
 
   // The credential and its line feed in one buffer of fixed size: the only copy the run makes.
   std::optional<VorlakenRecoverySecretBuffer> handOver;
-  Descriptor inputReadEnd;
-  Descriptor inputWriteEnd;
+  FileDescriptor inputReadEnd;
+  FileDescriptor inputWriteEnd;
   if (credential) {
     handOver.emplace(credential->size() + 1);
     handOver->append(*credential);
@@ -638,24 +602,24 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     if (::pipe2(descriptors, O_CLOEXEC) != 0) {
       fail(Code::launchFailed);
     }
-    inputReadEnd = Descriptor(descriptors[0]);
-    inputWriteEnd = Descriptor(descriptors[1]);
+    inputReadEnd = FileDescriptor(descriptors[0]);
+    inputWriteEnd = FileDescriptor(descriptors[1]);
   } else {
-    inputReadEnd = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    inputReadEnd = FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!inputReadEnd.isOpen()) {
       fail(Code::launchFailed);
     }
   }
-  inputReadEnd.moveAboveStandardDescriptors();
+  keepAboveStandardDescriptors(inputReadEnd);
 
   ArgumentVector argumentVector(executableURL_, arguments);
   int reportDescriptors[2];
   if (::pipe2(reportDescriptors, O_CLOEXEC) != 0) {
     fail(Code::launchFailed);
   }
-  const Descriptor failureRead(reportDescriptors[0]);
-  Descriptor failureWrite(reportDescriptors[1]);
-  failureWrite.moveAboveStandardDescriptors();
+  const FileDescriptor failureRead(reportDescriptors[0]);
+  FileDescriptor failureWrite(reportDescriptors[1]);
+  keepAboveStandardDescriptors(failureWrite);
   const ChildLaunch launch{program.descriptor(),
                            argumentVector.get(),
                            environ,

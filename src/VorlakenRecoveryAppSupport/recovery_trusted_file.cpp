@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_descriptor.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,35 +18,6 @@ namespace {
 // As many as the kernel follows in one lookup.
 constexpr int maximumSymbolicLinks = 40;
 constexpr std::size_t maximumLinkTargetBytes = 4096;
-
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) noexcept : descriptor_(descriptor) {}
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.descriptor_, -1));
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(-1); }
-
-  int get() const noexcept { return descriptor_; }
-  bool isOpen() const noexcept { return descriptor_ >= 0; }
-  int release() noexcept { return std::exchange(descriptor_, -1); }
-
- private:
-  void reset(int descriptor) noexcept {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-    descriptor_ = descriptor;
-  }
-
-  int descriptor_;
-};
 
 bool ownedByRootOrUser(const struct stat& status) {
   return status.st_uid == 0 || status.st_uid == ::geteuid();
@@ -65,8 +37,8 @@ bool guardsItsNames(const struct stat& status) {
   return !writableByGroupOrOthers(status) || (status.st_uid == 0 && (status.st_mode & S_ISVTX));
 }
 
-std::optional<Descriptor> openRoot() {
-  Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+std::optional<FileDescriptor> openRoot() {
+  FileDescriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
   if (!root.isOpen() || ::fstat(root.get(), &status) != 0 || !guardsItsNames(status)) {
     return std::nullopt;
@@ -74,7 +46,7 @@ std::optional<Descriptor> openRoot() {
   return root;
 }
 
-std::optional<std::string> linkTarget(const Descriptor& link) {
+std::optional<std::string> linkTarget(const FileDescriptor& link) {
   std::string target(maximumLinkTargetBytes, '\0');
   const ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
@@ -82,19 +54,6 @@ std::optional<std::string> linkTarget(const Descriptor& link) {
   }
   target.resize(static_cast<std::size_t>(length));
   return target;
-}
-
-// The descriptor moved above 0, 1 and 2 when it is one of them (the desktop program may run with
-// a standard descriptor closed).
-std::optional<Descriptor> aboveStandardDescriptors(Descriptor descriptor) {
-  if (descriptor.get() > STDERR_FILENO) {
-    return descriptor;
-  }
-  Descriptor moved(::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved.isOpen()) {
-    return std::nullopt;
-  }
-  return moved;
 }
 
 }  // namespace
@@ -108,13 +67,13 @@ std::optional<VorlakenRecoveryTrustedFile> VorlakenRecoveryTrustedFile::open(
   for (const std::filesystem::path& name : path.relative_path()) {
     names.push_back(name.string());
   }
-  std::optional<Descriptor> directory = openRoot();
+  std::optional<FileDescriptor> directory = openRoot();
   if (!directory) {
     return std::nullopt;
   }
   // The directories the walk came down through, for "..": each is the real parent of the next,
   // since the walk only ever enters a directory by one of its own entries.
-  std::vector<Descriptor> above;
+  std::vector<FileDescriptor> above;
   int linksFollowed = 0;
   while (!names.empty()) {
     const std::string name = std::move(names.front());
@@ -130,7 +89,7 @@ std::optional<VorlakenRecoveryTrustedFile> VorlakenRecoveryTrustedFile::open(
       }
       continue;
     }
-    Descriptor entry(::openat(directory->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor entry(::openat(directory->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!entry.isOpen() || ::fstat(entry.get(), &status) != 0) {
       return std::nullopt;
@@ -177,29 +136,27 @@ std::optional<VorlakenRecoveryTrustedFile> VorlakenRecoveryTrustedFile::open(
         if (::faccessat(entry.get(), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
           return std::nullopt;
         }
-        std::optional<Descriptor> program = aboveStandardDescriptors(std::move(entry));
-        if (!program) {
+        if (!entry.moveAboveStandardDescriptors()) {
           return std::nullopt;
         }
-        return VorlakenRecoveryTrustedFile(program->release(),
+        return VorlakenRecoveryTrustedFile(entry.release(),
                                            static_cast<std::uint64_t>(status.st_size));
       }
       case Use::read: {
         // Opened again by its name in the checked directory, and accepted only as the very file
         // that was checked.
-        Descriptor reading(::openat(directory->get(), name.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        FileDescriptor reading(::openat(directory->get(), name.c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat readingStatus {};
         if (!reading.isOpen() || ::fstat(reading.get(), &readingStatus) != 0 ||
             readingStatus.st_dev != status.st_dev || readingStatus.st_ino != status.st_ino ||
             !S_ISREG(readingStatus.st_mode) || readingStatus.st_size < 0) {
           return std::nullopt;
         }
-        std::optional<Descriptor> file = aboveStandardDescriptors(std::move(reading));
-        if (!file) {
+        if (!reading.moveAboveStandardDescriptors()) {
           return std::nullopt;
         }
-        return VorlakenRecoveryTrustedFile(file->release(),
+        return VorlakenRecoveryTrustedFile(reading.release(),
                                            static_cast<std::uint64_t>(readingStatus.st_size));
       }
     }

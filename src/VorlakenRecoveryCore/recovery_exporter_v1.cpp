@@ -71,7 +71,7 @@ constexpr std::size_t commitIdentifierByteCount = 16;
 
 struct OpenedPackage {
   Reader reader;
-  DirectoryIdentity root;
+  VorlakenFileIdentity root;
 };
 
 // The package and its envelope set, bound to each other, and the identity of the package's root.
@@ -90,7 +90,7 @@ OpenedPackage openPackage(const std::filesystem::path& packageURL) {
       fail(ErrorCode::invalidPackage);
     }
     return OpenedPackage{Reader(std::move(package), read.envelopeSet(), read.encodedSHA256()),
-                         DirectoryIdentity::of(root)};
+                         VorlakenFileIdentity::of(root)};
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {

@@ -26,7 +26,6 @@
 
 #include "payload_file_check.h"
 #include "recovery_exporter_v1_model.h"
-#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
@@ -51,19 +50,6 @@ struct PayloadAvailability {
 // Keyed by payload artifact identifier (a pack segment or a chunk).
 using PayloadAvailabilityMap = std::map<Identifier, PayloadAvailability>;
 
-// A directory as the file system knows it (device and inode), whatever name it has now.
-struct DirectoryIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-
-  static DirectoryIdentity of(const struct stat& status) noexcept {
-    return {status.st_dev, status.st_ino};
-  }
-  bool isSame(const struct stat& status) const noexcept {
-    return status.st_dev == device && status.st_ino == inode;
-  }
-};
-
 // Session and entry points.
 
 // The portable credential a restore is unlocked with, borrowed from the caller.
@@ -81,7 +67,7 @@ struct RestoreSession::State {
   VorlakenBackupKeyEnvelopeSetReaderV1 reader;
   // The package's root directory as it was opened. An export keeps its destination out of this
   // directory, which it finds again under any name, and which cannot hold anything once removed.
-  DirectoryIdentity packageRoot;
+  VorlakenFileIdentity packageRoot;
   VorlakenRecoveryAuthenticatedSnapshotV1 selected;
   // Both point into selected's records, the one copy of them the session holds.
   ExportModel model;
@@ -132,7 +118,7 @@ std::optional<std::filesystem::path> standardizedDestination(
 // on every failure before the rename, once every worker has stopped.
 VorlakenRecoveryExportResultV1 writeExport(
     const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
-    DirectoryIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
+    VorlakenFileIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
     const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
     const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
@@ -144,7 +130,7 @@ VorlakenRecoveryExportResultV1 writeExport(
 // directory is now; it is never looked up by name); destinationExists when anything else is at
 // the destination.
 std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           DirectoryIdentity packageRoot);
+                                           VorlakenFileIdentity packageRoot);
 // mkdir with mode 0700, without parents: destinationExists for an existing path, else
 // destinationUnavailable.
 void createPrivateDirectory(const std::filesystem::path& directory);
@@ -155,7 +141,7 @@ void requireDirectory(const std::filesystem::path& directory);
 // staging, the package included. The interruption learns of the publication right after the
 // rename: from then on the export is in place, and a signal no longer cancels it.
 void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
-             DirectoryIdentity packageRoot,
+             VorlakenFileIdentity packageRoot,
              VorlakenRecoveryExportInterruption* interruption = nullptr);
 
 // Resource recovery.

@@ -61,10 +61,9 @@ void requireAbsent(const std::filesystem::path& destinationURL) {
 // not looked up by its name here: one that was moved meanwhile is still recognised, and one that
 // is gone holds nothing, so neither makes the destination unusable.
 void requireOutsidePackage(const std::filesystem::path& destinationURL,
-                           DirectoryIdentity packageRoot) {
-  const auto isPackage = [&](const struct stat& status) { return packageRoot.isSame(status); };
+                           VorlakenFileIdentity packageRoot) {
   struct stat destination {};
-  if (::lstat(destinationURL.c_str(), &destination) == 0 && isPackage(destination)) {
+  if (::lstat(destinationURL.c_str(), &destination) == 0 && packageRoot.isSameEntry(destination)) {
     fail(ErrorCode::destinationUnavailable);
   }
   UniqueFileDescriptor directory(
@@ -74,7 +73,7 @@ void requireOutsidePackage(const std::filesystem::path& destinationURL,
     fail(ErrorCode::destinationUnavailable);
   }
   for (;;) {
-    if (isPackage(status)) {
+    if (packageRoot.isSameEntry(status)) {
       fail(ErrorCode::destinationUnavailable);
     }
     UniqueFileDescriptor up(::openat(directory.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -93,7 +92,7 @@ void requireOutsidePackage(const std::filesystem::path& destinationURL,
 
 // The checks of the destination's parent made before staging and again before the rename.
 void requireUsableParent(const std::filesystem::path& destinationURL,
-                         DirectoryIdentity packageRoot) {
+                         VorlakenFileIdentity packageRoot) {
   requireConfinedParent(destinationURL);
   requireOutsidePackage(destinationURL, packageRoot);
 }
@@ -120,7 +119,7 @@ void failAt(VorlakenRecoveryExportFaultPointV1 point,
 // this cleanup instead of ending the process at once.
 class StagingArea {
  public:
-  StagingArea(const std::filesystem::path& destinationURL, DirectoryIdentity packageRoot,
+  StagingArea(const std::filesystem::path& destinationURL, VorlakenFileIdentity packageRoot,
               VorlakenRecoveryExportInterruption* interruption)
       : interruption_(interruption) {
     // Announced before the directory exists, so no signal can end the process between its
@@ -189,7 +188,7 @@ void requireDirectory(const std::filesystem::path& directory) {
 }
 
 std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           DirectoryIdentity packageRoot) {
+                                           VorlakenFileIdentity packageRoot) {
   requireUsableParent(destinationURL, packageRoot);
   requireAbsent(destinationURL);
   for (int attempt = 0; attempt < maximumStagingNameAttempts; ++attempt) {
@@ -216,7 +215,7 @@ std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinat
 }
 
 void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
-             DirectoryIdentity packageRoot, VorlakenRecoveryExportInterruption* interruption) {
+             VorlakenFileIdentity packageRoot, VorlakenRecoveryExportInterruption* interruption) {
   requireUsableParent(destinationURL, packageRoot);
   requireDirectory(stagingURL);
   requireAbsent(destinationURL);
@@ -243,7 +242,7 @@ void publish(const std::filesystem::path& stagingURL, const std::filesystem::pat
 
 VorlakenRecoveryExportResultV1 writeExport(
     const std::filesystem::path& destinationURL, const VorlakenBackupKeyEnvelopeSetReaderV1& reader,
-    DirectoryIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
+    VorlakenFileIdentity packageRoot, std::span<const std::uint8_t, 32> bpmk,
     const VorlakenRecoveryAuthenticatedSnapshotV1& selected, const ExportModel& model,
     const std::vector<PlannedResource>& plan,
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,

@@ -21,10 +21,10 @@ using testing::Throws;
 
 auto throwsError(ErrorCode code) { return Throws<Error>(Eq(Error(code))); }
 
-DirectoryIdentity identityOf(const Path& directory) {
+VorlakenFileIdentity identityOf(const Path& directory) {
   struct stat status {};
   EXPECT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
-  return DirectoryIdentity::of(status);
+  return VorlakenFileIdentity::of(status);
 }
 
 class Staging : public testing::Test {
@@ -33,7 +33,7 @@ class Staging : public testing::Test {
   Path destination() const { return parent() / "restored"; }
   // Stands in for the package the export reads, elsewhere.
   const Path& package() const { return package_.path(); }
-  DirectoryIdentity packageRoot() const { return identityOf(package()); }
+  VorlakenFileIdentity packageRoot() const { return identityOf(package()); }
 
  private:
   testkit::TemporaryDirectory parent_;

@@ -229,6 +229,15 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   return places;
 }
 
+// The desktop program's arguments to open `package` in a window of the size that
+// placesInTheSameWindow() measures.
+std::vector<std::string> onPackage(const Path& package) {
+  return {
+      "-qwindowgeometry",
+      std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
+      package.string()};
+}
+
 // The desktop program the build made, where it may be trusted with its command line.
 Path builtDesktopProgram() {
   const Path built(VORLAKEN_RECOVERY_APP_PATH);
@@ -450,12 +459,7 @@ TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   std::filesystem::create_directory(restores);
   const Path destination = restores / "Vorlaken Recovered";
 
-  DesktopProgram program(
-      home.path(),
-      {"-qwindowgeometry",
-       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
-       package().string()},
-      {}, builtDesktopProgram(), restores);
+  DesktopProgram program(home.path(), onPackage(package()), {}, builtDesktopProgram(), restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();
@@ -512,12 +516,7 @@ TEST(ProgramArguments, APackageNamedInBytesThatAreNotUTF8IsOpened) {
   const testkit::TemporaryDirectory home;
   const Path restores = home.path() / "restores";
   std::filesystem::create_directory(restores);
-  DesktopProgram program(
-      home.path(),
-      {"-qwindowgeometry",
-       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
-       package.string()},
-      {}, builtDesktopProgram(), restores);
+  DesktopProgram program(home.path(), onPackage(package), {}, builtDesktopProgram(), restores);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program);
   ASSERT_FALSE(window.empty()) << program.log();
@@ -615,12 +614,7 @@ TEST(StuckChild, TheProgramAndItsChildEndOnASignal) {
     }
   } orphans{child};
 
-  DesktopProgram desktop(
-      home.path(),
-      {"-qwindowgeometry",
-       std::to_string(programWindowSize.width()) + "x" + std::to_string(programWindowSize.height()),
-       package.string()},
-      {}, program);
+  DesktopProgram desktop(home.path(), onPackage(package), {}, program);
   ASSERT_GT(desktop.pid(), 0);
   std::string window;
   ASSERT_TRUE(eventually([&] {

@@ -8,19 +8,22 @@
 
 namespace vorlaken {
 
-// The identity of a file or directory this process created, so that cleanup can tell it from an
-// entry another writer put at the same name afterwards.
-struct VorlakenCreatedEntry {
+// A file or directory as the file system knows it (device and inode), whatever name it has now.
+struct VorlakenFileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
 
-  static VorlakenCreatedEntry of(const struct stat& status) noexcept {
+  static VorlakenFileIdentity of(const struct stat& status) noexcept {
     return {status.st_dev, status.st_ino};
   }
   bool isSameEntry(const struct stat& status) const noexcept {
     return status.st_dev == device && status.st_ino == inode;
   }
 };
+
+// The identity of a file or directory this process created, so that cleanup can tell it from an
+// entry another writer put at the same name afterwards.
+using VorlakenCreatedEntry = VorlakenFileIdentity;
 
 namespace VorlakenFileSystemSupport {
 
