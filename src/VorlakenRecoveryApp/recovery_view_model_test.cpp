@@ -85,14 +85,16 @@ void finishRun(Harness& h, FakeRunner::Response response) {
   h.scheduler->settle();
 }
 
-TEST_F(ViewModel, EveryTransitionFromEveryPhase) {
-  const auto failPreparation = [](Harness& h) {
-    h.preparer->behaviour = [](const auto&, const auto&) {
-      throw VorlakenRecoveryPackagePreparationError(
-          VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
-    };
-    h.scheduler->settle();
+// The package's preparation under way fails: its download did.
+void failPreparation(Harness& h) {
+  h.preparer->behaviour = [](const auto&, const auto&) {
+    throw VorlakenRecoveryPackagePreparationError(
+        VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
   };
+  h.scheduler->settle();
+}
+
+TEST_F(ViewModel, EveryTransitionFromEveryPhase) {
   const std::vector<Transition> transitions = {
       // A package is chosen: everything but the factor starts over, when nothing runs.
       {"choose a package", Phase::chooseBackup, rechoose, {Phase::chooseBackup, false, {}, false}},
@@ -581,13 +583,6 @@ TEST_F(ViewModel, WhatIsTypedWhileACheckRunsIsNotKept) {
     std::function<void(Harness&)> end;
     // The credential is asked for again: the next attempt follows.
     bool askedAgain;
-  };
-  const auto failPreparation = [](Harness& h) {
-    h.preparer->behaviour = [](const auto&, const auto&) {
-      throw VorlakenRecoveryPackagePreparationError(
-          VorlakenRecoveryPackagePreparationErrorCode::downloadFailed);
-    };
-    h.scheduler->settle();
   };
   const std::vector<Case> cases = {
       {"refused", Phase::inspecting,

@@ -153,6 +153,21 @@ class RealWindow : public testing::Test {
     QTest::keyClicks(field, QString::fromStdString(credential));
   }
 
+  // Waits for the check under way to end: accepted once the snapshot step shows, else the
+  // failure names the alert it ended with.
+  testing::AssertionResult checkAccepted() {
+    if (!QTest::qWaitFor(
+            [&] { return model().phase() == Phase::snapshots || find("alertSheet")->isVisible(); },
+            journeyTimeoutMilliseconds)) {
+      return testing::AssertionFailure() << "the check did not end";
+    }
+    if (model().phase() == Phase::snapshots) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << (model().presentedError() ? model().presentedError()->title : "no alert");
+  }
+
   static const testkit::TestPackage& package() { return *package_; }
 
   ScopedInterfaceLanguage english_;
@@ -456,11 +471,6 @@ TEST_F(RealWindow, SwitchingTheMethodKeepsNothingOfTheOther) {
   ASSERT_TRUE(package().recoveryKeyPhrase);
   const std::string recoveryKey(package().recoveryKeyPhrase->begin(),
                                 package().recoveryKeyPhrase->end());
-  const auto checked = [&] {
-    return QTest::qWaitFor(
-        [&] { return model().phase() == Phase::snapshots || find("alertSheet")->isVisible(); },
-        journeyTimeoutMilliseconds);
-  };
   auto* picker = find<RecoverySegmentedControl>("factorPicker");
   auto* field = find<RecoveryCredentialField>("credentialField");
   ASSERT_TRUE(picker && field);
@@ -472,9 +482,7 @@ TEST_F(RealWindow, SwitchingTheMethodKeepsNothingOfTheOther) {
   EXPECT_EQ(field->text(), "");
   type(recoveryKey);
   press(Qt::Key_Return);
-  ASSERT_TRUE(checked());
-  EXPECT_EQ(model().phase(), Phase::snapshots)
-      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  ASSERT_TRUE(checkAccepted());
 
   chooser_->answers = {package().packageURL};
   click("chooseAnotherButton");
@@ -491,9 +499,7 @@ TEST_F(RealWindow, SwitchingTheMethodKeepsNothingOfTheOther) {
   EXPECT_EQ(field->text(), "");
   typeText(testPassphrase);
   press(Qt::Key_Return);
-  ASSERT_TRUE(checked());
-  EXPECT_EQ(model().phase(), Phase::snapshots)
-      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  ASSERT_TRUE(checkAccepted());
 }
 
 // Keys typed while the backup is checked are no part of the next attempt: a wrong passphrase
@@ -520,11 +526,7 @@ TEST_F(RealWindow, KeysTypedDuringTheCheckAreNotSentLater) {
   EXPECT_EQ(find<RecoveryCredentialField>("credentialField")->text(), "");
   typeText(testPassphrase);
   press(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return model().phase() == Phase::snapshots || find("alertSheet")->isVisible(); },
-      journeyTimeoutMilliseconds));
-  EXPECT_EQ(model().phase(), Phase::snapshots)
-      << (model().presentedError() ? model().presentedError()->title : "no alert");
+  EXPECT_TRUE(checkAccepted());
 }
 
 // A package named when the program starts: the field has the focus as soon as the window shows.
