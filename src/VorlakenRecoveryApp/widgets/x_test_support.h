@@ -113,11 +113,15 @@ class PrivateXServer {
     if (::pipe2(ready, O_CLOEXEC) != 0) {
       return;
     }
+    // -noreset: an X server starts over whenever its last client leaves, and closes a connection
+    // that arrives meanwhile. The tests' own short-lived clients (xdotool, looking for a window)
+    // come and go while the program under test connects, which would then be turned away.
     std::vector<std::string> arguments = {
         "Xvfb",      "-displayfd",
         "3",         "-screen",
         "0",         std::to_string(size.width()) + "x" + std::to_string(size.height()) + "x24",
-        "-nolisten", "tcp"};
+        "-nolisten", "tcp",
+        "-noreset"};
     const std::vector<char*> argv = nullTerminated(arguments);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
