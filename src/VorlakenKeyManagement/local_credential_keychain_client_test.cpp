@@ -1,5 +1,6 @@
 #include "VorlakenKeyManagement/local_credential_keychain_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -715,6 +716,94 @@ TEST_F(SecretServiceKeychainClient, AnAddThatFailsAfterItsWriteLeavesNoItem) {
   }
 }
 
+// The keyring's answers to GetSecrets, which loads items' secrets, replaced on their way to this
+// process once armed: by a refusal, as when the daemon stalls or restarts once more while the add
+// looks again, or by an answer that leaves every item out, as the daemon answers for items that
+// are locked or were removed meanwhile. A filter on this process's connection to the session bus,
+// which libsecret shares, sees the answers before libsecret does.
+class WithheldSecrets {
+ public:
+  enum class Way : std::uint8_t { refused, leftOut };
+
+  explicit WithheldSecrets(Way way) : state_(std::make_shared<State>()) {
+    state_->way = way;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!connection_) {
+      ADD_FAILURE() << "no session bus";
+      return;
+    }
+    // The filter runs on GDBus's own thread and may still run once removed, so it holds its own
+    // reference to the state.
+    filter_ = g_dbus_connection_add_filter(
+        connection_.get(), &WithheldSecrets::filter, new std::shared_ptr<State>(state_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  }
+  WithheldSecrets(const WithheldSecrets&) = delete;
+  WithheldSecrets& operator=(const WithheldSecrets&) = delete;
+  ~WithheldSecrets() {
+    if (filter_ != 0) {
+      g_dbus_connection_remove_filter(connection_.get(), filter_);
+    }
+  }
+
+  void arm() {
+    const std::lock_guard lock(state_->mutex);
+    state_->armed = true;
+  }
+  std::size_t answersReplaced() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->replaced;
+  }
+
+ private:
+  struct State {
+    Way way = Way::refused;
+    std::mutex mutex;  // guards the members below
+    bool armed = false;
+    std::vector<std::uint32_t> callSerials;
+    std::size_t replaced = 0;
+  };
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    State& state = **static_cast<std::shared_ptr<State>*>(data);
+    const std::lock_guard lock(state.mutex);
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    const char* member = g_dbus_message_get_member(message);
+    if (!incoming && state.armed && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && member != nullptr &&
+        std::string_view(member) == "GetSecrets") {
+      state.callSerials.push_back(g_dbus_message_get_serial(message));
+      return message;
+    }
+    if (!incoming || type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+        std::find(state.callSerials.begin(), state.callSerials.end(),
+                  g_dbus_message_get_reply_serial(message)) == state.callSerials.end()) {
+      return message;
+    }
+    GDBusMessage* replacement = g_dbus_message_copy(message, nullptr);
+    if (replacement == nullptr) {
+      return message;
+    }
+    if (state.way == Way::refused) {
+      g_dbus_message_set_message_type(replacement, G_DBUS_MESSAGE_TYPE_ERROR);
+      g_dbus_message_set_error_name(replacement, "org.freedesktop.DBus.Error.NoReply");
+      g_dbus_message_set_body(replacement, g_variant_new("(s)", "withheld by the test"));
+    } else {
+      g_dbus_message_set_body(
+          replacement,
+          g_variant_new("(@a{o(oayays)})",
+                        g_variant_new_array(G_VARIANT_TYPE("{o(oayays)}"), nullptr, 0)));
+    }
+    g_object_unref(message);
+    ++state.replaced;
+    return replacement;
+  }
+
+  std::shared_ptr<State> state_;
+  Owned<GDBusConnection> connection_;
+  guint filter_ = 0;
+};
+
 // The request to create the item gets no answer: the store may have carried it out or not, and
 // the add looks again. Each case ends with a name that holds what the add reported, and a next
 // add that behaves accordingly.
@@ -726,19 +815,30 @@ TEST_F(SecretServiceKeychainClient, ACreateWithoutAnAnswerIsSettledByLookingAgai
     AddFaultPoint answerLostAt;  // sendingCreate: never carried out; createAnswered: carried out
     bool anotherWriterBeside;
     bool lookFails;
-    std::optional<ClientError> reported;  // nothing: the add succeeded
+    std::optional<WithheldSecrets::Way> secretsWithheld;  // from the look
+    std::optional<ClientError> reported;                  // nothing: the add succeeded
     std::size_t itemsLeft;
   } cases[] = {
-      {"never carried out", AddFaultPoint::sendingCreate, false, false, stalled, 0},
-      {"carried out", AddFaultPoint::createAnswered, false, false, std::nullopt, 1},
+      {"never carried out", AddFaultPoint::sendingCreate, false, false, std::nullopt, stalled, 0},
+      {"carried out", AddFaultPoint::createAnswered, false, false, std::nullopt, std::nullopt, 1},
       {"carried out beside another writer's item", AddFaultPoint::createAnswered, true, false,
-       ClientError(ClientErrorCode::duplicateItem), 1},
-      {"carried out, and the look fails", AddFaultPoint::createAnswered, false, true,
+       std::nullopt, ClientError(ClientErrorCode::duplicateItem), 1},
+      {"carried out, and the look fails", AddFaultPoint::createAnswered, false, true, std::nullopt,
+       ClientError::keychainFailure(VorlakenKeychainStatus::itemPossiblyLeftBehind), 1},
+      {"carried out, and the look's request for secrets is refused", AddFaultPoint::createAnswered,
+       false, false, WithheldSecrets::Way::refused,
+       ClientError::keychainFailure(VorlakenKeychainStatus::itemPossiblyLeftBehind), 1},
+      {"carried out, and the look gets no secret for the item", AddFaultPoint::createAnswered,
+       false, false, WithheldSecrets::Way::leftOut,
        ClientError::keychainFailure(VorlakenKeychainStatus::itemPossiblyLeftBehind), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes ours = testkit::bytesOf(std::string("ours: ") + c.name);
+    std::optional<WithheldSecrets> withheld;
+    if (c.secretsWithheld) {
+      withheld.emplace(*c.secretsWithheld);
+    }
     std::optional<ClientError> reported;
     try {
       ClientInternal::add(client, ours, service, account,
@@ -749,12 +849,21 @@ TEST_F(SecretServiceKeychainClient, ACreateWithoutAnAnswerIsSettledByLookingAgai
                               }
                               throw stalled;
                             }
-                            if (point == AddFaultPoint::lookingForOwnItem && c.lookFails) {
-                              throw stalled;
+                            if (point == AddFaultPoint::lookingForOwnItem) {
+                              if (c.lookFails) {
+                                throw stalled;
+                              }
+                              if (withheld) {
+                                withheld->arm();
+                              }
                             }
                           });
     } catch (const ClientError& error) {
       reported = error;
+    }
+    if (withheld) {
+      EXPECT_GT(withheld->answersReplaced(), 0u) << "the look never asked for secrets";
+      withheld.reset();
     }
     EXPECT_EQ(reported, c.reported);
     EXPECT_EQ(itemCountNamed(service, account), c.itemsLeft);

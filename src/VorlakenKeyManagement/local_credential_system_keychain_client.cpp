@@ -122,19 +122,25 @@ class Store {
     }
   }
 
-  // Every item with the name; with `loadSecrets`, each unlocked item holds its secret.
+  // Every item with the name. With `loadSecrets`, their secrets are asked for as well, and a
+  // refusal of that request fails the call (a search told to load them drops such a failure
+  // without a word); an item the store does not hand a secret for (a locked one, or one removed
+  // meanwhile) still holds none.
   std::vector<ObjectPointer<SecretItem>> itemsNamed(std::string_view service,
                                                     std::string_view account,
                                                     bool loadSecrets = false) {
     const TablePointer attributes = attributeTable();
     insert(attributes.get(), serviceAttribute, service);
     insert(attributes.get(), accountAttribute, account);
-    const auto flags = static_cast<SecretSearchFlags>(
-        SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE));
     ItemList list(checked(operation_, [&](GError** error) {
-      return secret_service_search_sync(service_.get(), schema_.get(), attributes.get(), flags,
-                                        nullptr, error);
+      return secret_service_search_sync(service_.get(), schema_.get(), attributes.get(),
+                                        SECRET_SEARCH_ALL, nullptr, error);
     }));
+    if (loadSecrets && list) {
+      checked(operation_, [&](GError** error) {
+        return secret_item_load_secrets_sync(list.get(), nullptr, error);
+      });
+    }
     std::vector<ObjectPointer<SecretItem>> items;
     for (GList* entry = list.get(); entry != nullptr; entry = entry->next) {
       items.emplace_back(static_cast<SecretItem*>(g_object_ref(entry->data)));
@@ -290,17 +296,20 @@ class FileItemTurn final : public VorlakenKeychainItemTurn {
   UniqueFileDescriptor descriptor_;
 };
 
-// Whether `item` holds exactly `bytes`. An item whose secret was not loaded (a locked one)
-// holds nothing that can be recognised.
-bool holdsBytes(SecretItem* item, std::span<const std::uint8_t> bytes) {
+enum class Likeness : std::uint8_t { holdsThem, holdsOthers, unknown };
+
+// Whether `item` holds exactly `bytes`. An item whose secret was not loaded (a locked one, or
+// one the store left out of its answer) cannot be told apart.
+Likeness likenessTo(SecretItem* item, std::span<const std::uint8_t> bytes) {
   const ValuePointer value(secret_item_get_secret(item));
   if (!value) {
-    return false;
+    return Likeness::unknown;
   }
   gsize length = 0;
   const auto* stored =
       reinterpret_cast<const std::uint8_t*>(secret_value_get(value.get(), &length));
-  return VorlakenSecureMemory::equal(std::span(stored, length), bytes);
+  return VorlakenSecureMemory::equal(std::span(stored, length), bytes) ? Likeness::holdsThem
+                                                                       : Likeness::holdsOthers;
 }
 
 // Undoes an add's own write, by the path the store gave the item (a new search could fail as
@@ -342,15 +351,25 @@ void settleUnansweredCreate(Store& store, std::span<const std::uint8_t> bytes,
     throw errorFor(Operation::add, Status::itemPossiblyLeftBehind);
   }
   std::vector<std::string> ownPaths;
+  bool unknownBeside = false;
   for (const auto& item : items) {
-    if (holdsBytes(item.get(), bytes)) {
-      ownPaths.emplace_back(objectPathOf(item.get()));
-    } else if (secret_item_get_locked(item.get())) {
-      // A locked item's bytes cannot be compared: it may be this add's.
-      throw errorFor(Operation::add, Status::itemPossiblyLeftBehind);
+    switch (likenessTo(item.get(), bytes)) {
+      case Likeness::holdsThem:
+        ownPaths.emplace_back(objectPathOf(item.get()));
+        break;
+      case Likeness::unknown:
+        unknownBeside = true;
+        break;
+      case Likeness::holdsOthers:
+        break;
     }
   }
   if (ownPaths.empty()) {
+    // An item whose bytes cannot be compared may be this add's; once the add's own is found,
+    // none of the others can be, since one create makes at most one item.
+    if (unknownBeside) {
+      throw errorFor(Operation::add, Status::itemPossiblyLeftBehind);
+    }
     throw createFailure;
   }
   if (items.size() == 1) {

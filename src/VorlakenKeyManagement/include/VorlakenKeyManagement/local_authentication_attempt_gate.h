@@ -122,8 +122,10 @@ struct VorlakenAttemptTimeSample {
 // survives restarts of the process and of the device; from the sixth failure on the gate
 // imposes the growing delays of VorlakenAuthenticationDelayPolicy, measured on the wall clock
 // and on a monotonic clock at once, so that neither changing the time nor restarting shortens a
-// delay. At most one attempt per library is under way at a time, and an attempt that another
-// gate or a dead process permitted and never completed is counted as a failure.
+// delay. At most one attempt per library is under way at a time: an attempt that another gate
+// or a dead process permitted and never completed is counted as a failure by the next gate that
+// finds it, and its permit is stale from then on, whatever its guess turns out to be. So every
+// permit is counted, and the delay of the count applies to the next one.
 //
 // Gates in other threads and processes share the stored record, which the keychain cannot
 // change atomically; so each operation takes two turns, in this order, and holds them from its
@@ -135,7 +137,7 @@ struct VorlakenAttemptTimeSample {
 //      adds take), which keeps apart every gate of every process that reaches the same store.
 // Nothing takes them the other way round, and the client's own turn of adds is taken only
 // inside an add, after both. So the load, decision and write of one operation never interleave
-// with another's anywhere: at most one attempt per library is permitted at a time, and no write
+// with another's anywhere: each permit is recorded before the next one is decided, and no write
 // carries a count older than the stored one. A process stopped while it holds the item's turn
 // holds up every other gate of that library until it goes on or ends (the kernel releases the
 // lock of a process that ends). provePersistenceAvailable holds the item's turn across its begin
@@ -177,7 +179,8 @@ class VorlakenLocalAuthenticationAttemptGate {
       const VorlakenLocalAuthenticationAttemptPermit& permit,
       VorlakenLocalAuthenticationAttemptOutcome outcome);
   // Proves the item can be written: begins an attempt and completes it as aborted.
-  // concurrentStateMutation when the library is waiting or has an attempt under way.
+  // concurrentStateMutation when the library is waiting or this gate has an attempt under way
+  // (another gate's is counted as a failure first, as by beginAttempt).
   void provePersistenceAvailable(const VorlakenLibraryDomainIdentifier& library);
 
   // The wall clock (CLOCK_REALTIME), the monotonic clock that counts suspend (CLOCK_BOOTTIME),

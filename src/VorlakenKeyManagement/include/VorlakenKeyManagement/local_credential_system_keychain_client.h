@@ -58,7 +58,8 @@ class VorlakenLocalCredentialSystemKeychainClient final
   // got no answer may still be carried out by the store, then or once it runs again: the add
   // looks once more and recognises its own item by its bytes; alone under the name, the item
   // makes the add a success; beside another it is removed and the add fails with
-  // duplicateItem; without one the add fails as the create did. If that look fails too, the
+  // duplicateItem; without one the add fails as the create did. If that look fails too, or
+  // cannot compare an item's bytes (a locked item, a secret the store does not hand over), the
   // add reports keychainFailure(itemPossiblyLeftBehind).
   void add(std::span<const std::uint8_t> bytes, std::string_view service, std::string_view account,
            VorlakenLocalCredentialKeyProtection protection) override;
