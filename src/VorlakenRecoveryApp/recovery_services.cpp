@@ -1,5 +1,6 @@
 #include "VorlakenRecoveryApp/recovery_services.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -35,6 +36,43 @@ void RecoveryLocalPackagePreparer::prepareForRead(
     const VorlakenRecoveryPackagePreparation::ProgressCallback& onProgress,
     const std::stop_token& cancellation) {
   VorlakenRecoveryPackagePreparation::prepareForRead(packageURL, onProgress, cancellation);
+}
+
+RecoveryStallWatch::RecoveryStallWatch(const RecoveryProgressCount& progress,
+                                       std::chrono::milliseconds limit,
+                                       std::function<void()> onStall)
+    : progress_(progress),
+      limit_(limit),
+      onStall_(std::move(onStall)),
+      watcher_([this](const std::stop_token& stop) { watch(stop); }) {}
+
+RecoveryStallWatch::~RecoveryStallWatch() {
+  watcher_.request_stop();
+  watcher_.join();
+}
+
+void RecoveryStallWatch::watch(const std::stop_token& stop) {
+  // A tenth of the limit between looks: a stall is seen at most that much late.
+  const auto interval = std::max(limit_ / 10, std::chrono::milliseconds(1));
+  std::uint64_t seen = progress_.value();
+  auto movedLast = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Woken early only by the stop request.
+    wake_.wait_for(lock, stop, interval, [] { return false; });
+    if (stop.stop_requested()) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t current = progress_.value(); current != seen) {
+      seen = current;
+      movedLast = now;
+    } else if (now - movedLast >= limit_) {
+      lock.unlock();
+      onStall_();
+      return;
+    }
+  }
 }
 
 RecoveryThreadScheduler::RecoveryThreadScheduler(Post post)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -112,7 +113,7 @@ std::shared_ptr<RecoveryViewModel> modelReadyToInspect(std::shared_ptr<RecoveryT
       {chooser, std::make_shared<FakeRevealer>(),
        std::make_shared<RecoveryThreadScheduler>(
            [&interface](std::function<void()> work) { interface.post(std::move(work)); }),
-       probe, std::make_shared<FakePreparer>()});
+       probe, std::make_shared<FakePreparer>(), nullptr});
   chooser->itemAnswers.push_back(Harness::packageURL);
   model->chooseBackup();
   model->setCredential(bytesOf(Harness::passphrase));
@@ -224,6 +225,58 @@ TEST(RecoveryThreads, ReleaseWaitsForTheRunningWorkAndDropsTheRest) {
   }
   releaser.join();
   EXPECT_EQ(ran, 1);
+}
+
+// The watch that lets the program go when the work that ends a run is held up for good: it speaks
+// up once, when the count has stood still for its limit, and not while the count moves, however
+// long that takes.
+TEST(RecoveryThreads, AStallWatchSpeaksUpOnlyOnceTheCountStandsStill) {
+  struct Case {
+    const char* name;
+    // How many steps the work takes, a few milliseconds apart, before it is held up.
+    int steps;
+  };
+  // Long beside a step, so that a busy machine's pause in the work is not taken for a stall.
+  constexpr auto limit = 1500ms;
+  for (const Case& c : {Case{"held up at once", 0}, Case{"held up after a long while", 600}}) {
+    SCOPED_TRACE(c.name);
+    RecoveryProgressCount progress;
+    std::mutex mutex;
+    std::condition_variable wake;
+    int calls = 0;
+    std::uint64_t countWhenCalled = 0;
+    std::chrono::steady_clock::time_point calledAt;
+    std::chrono::steady_clock::time_point lastStep = std::chrono::steady_clock::now();
+    {
+      const RecoveryStallWatch watch(progress, limit, [&] {
+        const std::lock_guard lock(mutex);
+        ++calls;
+        countWhenCalled = progress.value();
+        calledAt = std::chrono::steady_clock::now();
+        wake.notify_all();
+      });
+      for (int step = 0; step < c.steps; ++step) {
+        std::this_thread::sleep_for(5ms);
+        // Before the step, so that no look of the watch sees the step before this time.
+        lastStep = std::chrono::steady_clock::now();
+        progress.advance();
+      }
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(wake.wait_for(lock, 60s, [&] { return calls > 0; }));
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(countWhenCalled, static_cast<std::uint64_t>(c.steps)) << "spoke while it moved";
+    EXPECT_GE(calledAt - lastStep, limit);
+  }
+}
+
+TEST(RecoveryThreads, AStallWatchEndedInTimeSaysNothing) {
+  RecoveryProgressCount progress;
+  std::atomic<int> calls{0};
+  {
+    const RecoveryStallWatch watch(progress, 1h, [&] { ++calls; });
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 class ViewModelThreads : public testing::Test {

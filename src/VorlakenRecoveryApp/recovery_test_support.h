@@ -390,10 +390,12 @@ class Harness {
         probe(std::make_shared<FakeProbe>()),
         revealer(std::make_shared<FakeRevealer>()),
         runner(std::make_shared<FakeRunner>()),
-        preparer(std::make_shared<FakePreparer>()) {
+        preparer(std::make_shared<FakePreparer>()),
+        cleanupProgress(std::make_shared<RecoveryProgressCount>()) {
     probe->directories.insert(packageURL);
-    model = RecoveryViewModel::create(withRunner ? runner : nullptr,
-                                      {chooser, revealer, scheduler, probe, preparer});
+    model =
+        RecoveryViewModel::create(withRunner ? runner : nullptr,
+                                  {chooser, revealer, scheduler, probe, preparer, cleanupProgress});
     model->setChangeHandler([this] { ++changes; });
   }
 
@@ -467,6 +469,7 @@ class Harness {
   std::shared_ptr<FakeRevealer> revealer;
   std::shared_ptr<FakeRunner> runner;
   std::shared_ptr<FakePreparer> preparer;
+  std::shared_ptr<RecoveryProgressCount> cleanupProgress;
   std::shared_ptr<RecoveryViewModel> model;
   int changes = 0;
 };

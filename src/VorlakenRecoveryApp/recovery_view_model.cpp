@@ -579,11 +579,17 @@ void RecoveryViewModel::runOffInterface(
     std::optional<std::filesystem::path> exportDestination) {
   const std::weak_ptr<RecoveryViewModel> weak = weak_from_this();
   RecoveryTaskScheduler* const scheduler = services_.scheduler.get();
+  const std::shared_ptr<RecoveryProgressCount> progress = services_.cleanupProgress;
   task->beginWork();
   scheduler->runInBackground([weak, task, scheduler, runner = runner_,
                               arguments = std::move(arguments), session = std::move(session),
                               factor, finish = std::move(finish),
-                              exportDestination = std::move(exportDestination)] {
+                              exportDestination = std::move(exportDestination), progress] {
+    const auto advance = [&progress] {
+      if (progress) {
+        progress->advance();
+      }
+    };
     auto outcome = std::make_shared<RunOutcome>();
     // Taken before the child can make its staging directory, so that afterwards it is told apart
     // from those that were there already.
@@ -614,10 +620,11 @@ void RecoveryViewModel::runOffInterface(
     } catch (...) {
       outcome->value = std::current_exception();
     }
+    advance();
     // Here, on the worker, so that it happens also when the program is closing and nothing will
     // come back to the interface: decrypted files must not stay behind.
     if (staging && endedWithoutExiting(outcome->value)) {
-      outcome->leftovers = staging->removeNew();
+      outcome->leftovers = staging->removeNew(advance);
     }
     task->endWork();
     scheduler->postToInterface([weak, task, finish, outcome] {

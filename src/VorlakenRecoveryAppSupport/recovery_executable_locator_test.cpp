@@ -103,6 +103,8 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
        [](const Path& bundle, const Path&) { setMode(bundle / "resources", 0777); }},
       {"a group-writable bundle directory",
        [](const Path& bundle, const Path&) { setMode(bundle, 0775); }},
+      {"a bundle directory others may write",
+       [](const Path& bundle, const Path&) { setMode(bundle, 0777); }},
       {"a directory above the bundle that others may write",
        [](const Path& bundle, const Path&) { setMode(bundle.parent_path(), 0757); }},
       {"a symbolic link to a program in a directory others may write",

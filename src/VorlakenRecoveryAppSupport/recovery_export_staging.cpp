@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -55,11 +56,13 @@ std::optional<std::vector<std::string>> namesIn(int directory) {
   return names;
 }
 
-bool removeContents(int directory, int depth);
+using Progress = std::function<void()>;
+
+bool removeContents(int directory, int depth, const Progress& progress);
 
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
 // when it is gone.
-bool removeEntry(int directory, const std::string& name, int depth) {
+bool removeEntry(int directory, const std::string& name, int depth, const Progress& progress) {
   struct stat status {};
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
@@ -73,21 +76,22 @@ bool removeEntry(int directory, const std::string& name, int depth) {
   bool emptied = false;
   {
     const FileDescriptor child(::openat(directory, name.c_str(), directoryFlags));
-    emptied = child.isOpen() && removeContents(child.get(), depth + 1);
+    emptied = child.isOpen() && removeContents(child.get(), depth + 1, progress);
   }
   return emptied && (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // Removes everything in `directory`, whose entries lie `depth` levels below the staging
 // directory; true when it is empty.
-bool removeContents(int directory, int depth) {
+bool removeContents(int directory, int depth, const Progress& progress) {
   const std::optional<std::vector<std::string>> names = namesIn(directory);
   if (!names) {
     return false;
   }
   bool emptied = true;
   for (const std::string& name : *names) {
-    emptied = removeEntry(directory, name, depth) && emptied;
+    emptied = removeEntry(directory, name, depth, progress) && emptied;
+    progress();
   }
   return emptied;
 }
@@ -131,7 +135,9 @@ bool VorlakenRecoveryExportStaging::isStagingName(std::string_view name) noexcep
   return true;
 }
 
-std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew() const {
+std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew(
+    const std::function<void()>& onProgress) const {
+  const Progress progress = onProgress ? onProgress : [] {};
   std::vector<std::filesystem::path> leftovers;
   if (!listed_) {
     return leftovers;
@@ -140,10 +146,12 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew() co
   if (!parent.isOpen()) {
     return leftovers;
   }
+  progress();
   std::optional<std::vector<std::string>> names = namesIn(parent.get());
   if (!names) {
     return leftovers;
   }
+  progress();
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
     if (!isStagingName(name) || before_.count(name) != 0) {
@@ -163,7 +171,7 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew() co
       struct stat opened {};
       removed = staging.isOpen() && ::fstat(staging.get(), &opened) == 0 &&
                 opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&
-                removeContents(staging.get(), 1);
+                removeContents(staging.get(), 1, progress);
     }
     removed =
         removed && (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);

@@ -101,6 +101,28 @@ TEST(ExportStaging, RemovesTheStagingDirectoryTheExportMadeAndNothingElse) {
   EXPECT_TRUE(std::filesystem::is_symlink(parent / stagingName('3')));
 }
 
+// A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from
+// one held up for good by a file system that no longer answers.
+TEST(ExportStaging, AnnouncesEachEntryItRemoves) {
+  const PrivateDirectory directory;
+  const Path parent = directory.path() / "restores";
+  std::filesystem::create_directories(parent);
+  const VorlakenRecoveryExportStaging staging(parent / "Recovered");
+  const Path made = parent / stagingName('2');
+  makeStaging(made);
+  constexpr int extraFiles = 40;
+  for (int index = 0; index < extraFiles; ++index) {
+    writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
+  }
+  // makeStaging's two photos, "All Items" and the mapping, and the photos added.
+  const std::size_t entries = 4 + extraFiles;
+
+  std::size_t steps = 0;
+  EXPECT_THAT(staging.removeNew([&steps] { ++steps; }), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_GE(steps, entries);
+}
+
 TEST(ExportStaging, LeavesAnotherUsersStagingDirectory) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "only root can make a directory another user owns";

@@ -2,6 +2,9 @@
 // bundled `vorlaken-recovery` without a window; otherwise it opens its one window, on a package
 // named as its first argument if there is one.
 
+#include <chrono>
+#include <cstdlib>
+
 #include <QApplication>
 
 #include "VorlakenRecoveryApp/recovery_self_test_mode.h"
@@ -11,6 +14,14 @@
 #include "recovery_termination_signals.h"
 #include <sys/prctl.h>
 #include <unistd.h>
+
+namespace {
+
+// Well beyond the runner's grace period, in which a child told to end may still be removing its
+// staging directory, and beyond any one step of a removal on a slow but working disk.
+constexpr std::chrono::seconds cleanupStallLimit{20};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vorlaken;
@@ -35,7 +46,9 @@ int main(int argc, char** argv) {
   // Qt's file panels in the program's language; where Qt has none, they stay in English.
   installQtTranslations();
 
+  const auto cleanupProgress = std::make_shared<RecoveryProgressCount>();
   RecoveryWindowOptions options;
+  options.cleanupProgress = cleanupProgress;
   // Qt has taken its own options out of argv; the first argument left that is not an option
   // names a package. It is taken from argv as given: a name that is not valid UTF-8 would not
   // survive a round trip through Qt's strings.
@@ -50,10 +63,25 @@ int main(int argc, char** argv) {
   window->raise();
   window->activateWindow();
   QApplication::exec();
-  // The window's view model goes with it: it ends a running child through the runner and waits
-  // until the child has removed its staging directory. Signals that arrive meanwhile are only
-  // noted, so nothing cuts that short.
-  window.reset();
+  {
+    // A file system that stops answering (a network share gone, a disk pulled) holds up any call
+    // into it for good: the child's writing, which the runner's kill ends, and then the removal
+    // of what the killed child left, which nothing ends. The program goes once that work has not
+    // moved for a while; a removal that goes on, however long, is waited for.
+    // Read here, on the thread that notes signals, for the watch's thread.
+    const int signalNumber = termination.receivedSignal();
+    const RecoveryStallWatch watch(*cleanupProgress, cleanupStallLimit, [signalNumber] {
+      if (signalNumber != 0) {
+        endBySignal(signalNumber);
+      }
+      std::_Exit(EXIT_FAILURE);
+    });
+    // The window's view model goes with it: it ends a running child through the runner, waits
+    // until the child has removed its staging directory or has been killed, and then removes
+    // what a killed child left. Signals that arrive meanwhile are only noted, so nothing cuts
+    // that short.
+    window.reset();
+  }
   if (termination.receivedSignal() != 0) {
     endBySignal(termination.receivedSignal());
   }

@@ -333,8 +333,12 @@ std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle
     options.fileRevealer = std::make_shared<RecoveryFileManagerRevealer>();
   }
   RecoveryViewModel::Services services{
-      options.fileChooser, options.fileRevealer,
-      std::make_shared<RecoveryThreadScheduler>(&postToInterfaceThread), nullptr, nullptr};
+      options.fileChooser,
+      options.fileRevealer,
+      std::make_shared<RecoveryThreadScheduler>(&postToInterfaceThread),
+      nullptr,
+      nullptr,
+      options.cleanupProgress};
   const std::shared_ptr<RecoveryViewModel> model =
       RecoveryViewModel::create(std::move(runner), std::move(services));
   auto window = std::make_unique<RecoveryRootView>(model);

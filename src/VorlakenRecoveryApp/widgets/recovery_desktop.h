@@ -97,6 +97,8 @@ struct RecoveryWindowOptions {
   std::shared_ptr<RecoveryFileRevealer> fileRevealer;
   // A package named when the program was started, chosen as if from the panel.
   std::optional<std::filesystem::path> packageURL;
+  // Counts the steps of the work that ends a run; null: not counted.
+  std::shared_ptr<RecoveryProgressCount> cleanupProgress;
 };
 
 // Where the window opens and how small it can be made, on a screen whose available area (the

@@ -46,6 +46,7 @@
 #include "x_test_support.h"
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -495,6 +496,75 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Ending{"SIGTERM", SIGTERM, true}, Ending{"SIGINT", SIGINT, true},
                     Ending{"SIGHUP", SIGHUP, true}, Ending{"SIGKILL", SIGKILL, false}),
     [](const testing::TestParamInfo<Ending>& each) { return std::string(each.param.name); });
+
+// A file system mounted over `directory` whose server never answers, as a network share whose
+// server went away: every call that reaches it waits until the mount goes, which its destructor
+// brings about. Mounting takes the right to mount (root, or a user namespace's root); without it
+// nothing is mounted.
+class UnansweringMount {
+ public:
+  explicit UnansweringMount(Path directory) : directory_(std::move(directory)) {
+    server_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (server_ < 0) {
+      return;
+    }
+    // This process holds the connection's only descriptor and reads nothing from it.
+    const std::string options = "fd=" + std::to_string(server_) +
+                                ",rootmode=40000,user_id=" + std::to_string(::geteuid()) +
+                                ",group_id=" + std::to_string(::getegid());
+    mounted_ = ::mount("unanswering", directory_.c_str(), "fuse", MS_NOSUID | MS_NODEV,
+                       options.c_str()) == 0;
+  }
+  UnansweringMount(const UnansweringMount&) = delete;
+  UnansweringMount& operator=(const UnansweringMount&) = delete;
+  ~UnansweringMount() {
+    if (mounted_) {
+      ::umount2(directory_.c_str(), MNT_DETACH);
+    }
+    if (server_ >= 0) {
+      // The connection goes with its last descriptor: every call still waiting on it fails.
+      ::close(server_);
+    }
+  }
+
+  bool mounted() const noexcept { return mounted_; }
+
+ private:
+  Path directory_;
+  int server_ = -1;
+  bool mounted_ = false;
+};
+
+// The destination's folder stops answering while a restore runs (a network share or a USB disk
+// gone): told to end, the program kills its child, which is stuck there, after the grace period,
+// and its removal of the staging folder the child left is stuck there too. The program still
+// ends, by the signal it was sent, and leaves no child.
+TEST_F(RealProgram, ADestinationThatStopsAnsweringDoesNotKeepTheProgram) {
+  const ControlPlaces& at = places();
+  ASSERT_FALSE(HasFailure());
+  const testkit::TemporaryDirectory home;
+  const Path restores = home.path() / "restores";
+  std::filesystem::create_directory(restores);
+
+  DesktopProgram program(home.path(), onPackage(package()), {}, builtDesktopProgram(), restores);
+  ASSERT_GT(program.pid(), 0);
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.log();
+  std::optional<pid_t> child;
+  ASSERT_TRUE(startTheRestore(program, window, at, restores, child)) << program.log();
+  ASSERT_TRUE(child) << "the export ended before the folder stopped answering";
+
+  // From here on this test must not touch `restores` itself until the mount has gone.
+  const UnansweringMount gone(restores);
+  if (!gone.mounted()) {
+    GTEST_SKIP() << "no right to mount a file system here";
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  const std::optional<int> status = program.awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program.log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_EQ(statusOf(*child), std::nullopt) << "the program left its child behind";
+}
 
 // A package whose name is not valid UTF-8, as a file system may hold one from an older system,
 // named as the program's argument: the program opens it with the bytes it was given, checks it

@@ -124,7 +124,7 @@ class RealWindow : public testing::Test {
   RealWindow()
       : chooser_(std::make_shared<AnsweringChooser>()),
         revealer_(std::make_shared<RecordingRevealer>()),
-        window_(makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, {}})),
+        window_(makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, {}, nullptr})),
         root_(dynamic_cast<RecoveryRootView*>(window_.get())) {
     window_->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
@@ -532,7 +532,7 @@ TEST_F(RealWindow, KeysTypedDuringTheCheckAreNotSentLater) {
 // A package named when the program starts: the field has the focus as soon as the window shows.
 TEST_F(RealWindow, APackageNamedAtStartPutsTheFocusInTheField) {
   const std::unique_ptr<QWidget> window =
-      makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, package().packageURL});
+      makeRecoveryWindow(testProgramBundle(), {chooser_, revealer_, package().packageURL, nullptr});
   window_->hide();
   window->show();
   window->activateWindow();
@@ -641,8 +641,9 @@ class ChoosingAnotherBackup : public testing::TestWithParam<ChoosingWay> {
   }
 
   ChoosingAnotherBackup()
-      : window_(makeRecoveryWindow(testProgramBundle(),
-                                   {nullptr, std::make_shared<RecordingRevealer>(), first()})),
+      : window_(
+            makeRecoveryWindow(testProgramBundle(),
+                               {nullptr, std::make_shared<RecordingRevealer>(), first(), nullptr})),
         root_(dynamic_cast<RecoveryRootView*>(window_.get())) {}
 
   static bool waitFor(const std::function<bool()>& condition) {
@@ -812,7 +813,7 @@ TEST(FocusInSightOnThisScreen, RunByFocusInSight) {
   const ScopedInterfaceLanguage english;
   PanelAnswerer panels;
   const std::unique_ptr<QWidget> window = makeRecoveryWindow(
-      testProgramBundle(), {nullptr, std::make_shared<RecordingRevealer>(), first});
+      testProgramBundle(), {nullptr, std::make_shared<RecordingRevealer>(), first, nullptr});
   auto* root = dynamic_cast<RecoveryRootView*>(window.get());
   ASSERT_TRUE(root);
   window->show();

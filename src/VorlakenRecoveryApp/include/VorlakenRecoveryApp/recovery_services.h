@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -141,6 +142,43 @@ class RecoveryTaskScheduler {
   // Any thread. Runs `work` on the interface thread later, never inside this call; dropped when
   // the interface is gone.
   virtual void postToInterface(std::function<void()> work) = 0;
+};
+
+// The steps taken so far by work that must not be cut short while it goes on, but that a file
+// system which stops answering can hold up for good inside one call: the removal of what a killed
+// export left. Whoever waits for that work tells the two apart by whether the count moves. Any
+// thread.
+class RecoveryProgressCount {
+ public:
+  void advance() noexcept { count_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// While it lives, watches `progress` from a thread of its own and calls `onStall` there, once,
+// when the count has not moved for `limit`. The destructor waits for that thread, and so for an
+// `onStall` under way.
+class RecoveryStallWatch {
+ public:
+  RecoveryStallWatch(const RecoveryProgressCount& progress, std::chrono::milliseconds limit,
+                     std::function<void()> onStall);
+  RecoveryStallWatch(const RecoveryStallWatch&) = delete;
+  RecoveryStallWatch& operator=(const RecoveryStallWatch&) = delete;
+  ~RecoveryStallWatch();
+
+ private:
+  void watch(const std::stop_token& stop);
+
+  const RecoveryProgressCount& progress_;
+  const std::chrono::milliseconds limit_;
+  const std::function<void()> onStall_;
+  // Lock for wake_ alone, which only the destructor's stop request signals.
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  // Last, so the thread starts after the members it uses and is joined before they go.
+  std::jthread watcher_;
 };
 
 // A scheduler with one worker thread of its own; posting back is the caller's function.

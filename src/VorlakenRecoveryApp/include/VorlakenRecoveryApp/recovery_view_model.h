@@ -65,6 +65,9 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
     std::shared_ptr<RecoveryFileProbe> fileProbe;
     // Null for the bridge's preparation of a local or cloud-stored package.
     std::shared_ptr<RecoveryPackagePreparer> packagePreparer;
+    // Advanced, on the worker, once a run's child has ended and at each step of removing what a
+    // killed export left; null: not counted.
+    std::shared_ptr<RecoveryProgressCount> cleanupProgress;
   };
 
   // `runner` runs `vorlaken-recovery`; null when the program was not found, and then the generic

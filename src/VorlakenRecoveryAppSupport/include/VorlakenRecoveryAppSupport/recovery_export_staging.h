@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ class VorlakenRecoveryExportStaging {
   // follows a symbolic link: one is unlinked, not entered, and one in a staging directory's own
   // place is not touched. Returns the paths of those it could not remove whole, in name order.
   // Does nothing when the parent directory could not be listed at construction, since nothing
-  // then tells a new staging directory from an old one.
-  std::vector<std::filesystem::path> removeNew() const;
+  // then tells a new staging directory from an old one. `onProgress`, when given, is called each
+  // time the parent has been opened or listed and after each entry is dealt with, so that one
+  // waiting for the removal can tell a long one from one held up for good in a call to a file
+  // system that no longer answers.
+  std::vector<std::filesystem::path> removeNew(const std::function<void()>& onProgress = {}) const;
 
  private:
   std::filesystem::path parent_;
