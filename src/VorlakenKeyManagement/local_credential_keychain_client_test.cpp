@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -716,6 +717,39 @@ TEST_F(SecretServiceKeychainClient, AnAddThatFailsAfterItsWriteLeavesNoItem) {
   }
 }
 
+// A filter on `connection` that sees each message on its way to or from this process, with the
+// state it works on; taken off the connection when it goes. GDBus runs a filter on a thread of its
+// own and may still run it once taken off, so the filter holds its own reference to the state.
+template <typename State>
+class StateFilter {
+ public:
+  using Filter = GDBusMessage* (*)(State& state, GDBusMessage* message, bool incoming);
+
+  StateFilter(GDBusConnection* connection, std::shared_ptr<State> state, Filter filter)
+      : connection_(connection),
+        filter_(g_dbus_connection_add_filter(
+            connection, &StateFilter::run, new Held{std::move(state), filter},
+            [](gpointer data) { delete static_cast<Held*>(data); })) {}
+  StateFilter(const StateFilter&) = delete;
+  StateFilter& operator=(const StateFilter&) = delete;
+  ~StateFilter() { g_dbus_connection_remove_filter(connection_, filter_); }
+
+ private:
+  struct Held {
+    std::shared_ptr<State> state;
+    Filter filter;
+  };
+
+  static GDBusMessage* run(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                           gpointer data) {
+    const Held& held = *static_cast<Held*>(data);
+    return held.filter(*held.state, message, incoming != FALSE);
+  }
+
+  GDBusConnection* connection_;
+  guint filter_;
+};
+
 // The keyring's answers to GetSecrets, which loads items' secrets, replaced on their way to this
 // process once armed: by a refusal, as when the daemon stalls or restarts once more while the add
 // looks again, or by an answer that leaves every item out, as the daemon answers for items that
@@ -732,18 +766,7 @@ class WithheldSecrets {
       ADD_FAILURE() << "no session bus";
       return;
     }
-    // The filter runs on GDBus's own thread and may still run once removed, so it holds its own
-    // reference to the state.
-    filter_ = g_dbus_connection_add_filter(
-        connection_.get(), &WithheldSecrets::filter, new std::shared_ptr<State>(state_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
-  }
-  WithheldSecrets(const WithheldSecrets&) = delete;
-  WithheldSecrets& operator=(const WithheldSecrets&) = delete;
-  ~WithheldSecrets() {
-    if (filter_ != 0) {
-      g_dbus_connection_remove_filter(connection_.get(), filter_);
-    }
+    filter_.emplace(connection_.get(), state_, &WithheldSecrets::filter);
   }
 
   void arm() {
@@ -764,9 +787,7 @@ class WithheldSecrets {
     std::size_t replaced = 0;
   };
 
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer data) {
-    State& state = **static_cast<std::shared_ptr<State>*>(data);
+  static GDBusMessage* filter(State& state, GDBusMessage* message, bool incoming) {
     const std::lock_guard lock(state.mutex);
     const GDBusMessageType type = g_dbus_message_get_message_type(message);
     const char* member = g_dbus_message_get_member(message);
@@ -801,7 +822,7 @@ class WithheldSecrets {
 
   std::shared_ptr<State> state_;
   Owned<GDBusConnection> connection_;
-  guint filter_ = 0;
+  std::optional<StateFilter<State>> filter_;
 };
 
 // The request to create the item gets no answer: the store may have carried it out or not, and
@@ -931,18 +952,12 @@ class DaemonStall {
     g_variant_get(reply, "(u)", &pid);
     g_variant_unref(reply);
     state_->daemon = static_cast<pid_t>(pid);
-    // The filter runs on GDBus's own thread and may still run once removed, so it holds its own
-    // reference to the state.
-    filter_ = g_dbus_connection_add_filter(
-        connection_.get(), &DaemonStall::filter, new std::shared_ptr<State>(state_),
-        [](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+    filter_.emplace(connection_.get(), state_, &DaemonStall::filter);
   }
   DaemonStall(const DaemonStall&) = delete;
   DaemonStall& operator=(const DaemonStall&) = delete;
   ~DaemonStall() {
-    if (filter_ != 0) {
-      g_dbus_connection_remove_filter(connection_.get(), filter_);
-    }
+    filter_.reset();
     resume();
   }
 
@@ -980,9 +995,7 @@ class DaemonStall {
     bool resumed = false;
   };
 
-  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                              gpointer data) {
-    State& state = **static_cast<std::shared_ptr<State>*>(data);
+  static GDBusMessage* filter(State& state, GDBusMessage* message, bool incoming) {
     const std::lock_guard lock(state.mutex);
     const GDBusMessageType type = g_dbus_message_get_message_type(message);
     if (!incoming) {
@@ -1008,7 +1021,7 @@ class DaemonStall {
 
   std::shared_ptr<State> state_;
   Owned<GDBusConnection> connection_;
-  guint filter_ = 0;
+  std::optional<StateFilter<State>> filter_;
 };
 
 struct StallMoment {

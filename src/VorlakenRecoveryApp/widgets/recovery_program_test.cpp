@@ -447,47 +447,55 @@ class RealProgram : public testing::TestWithParam<Ending> {
     return *places_;
   }
 
+  // Starts the program in a private home, on the package, in the folder `restores_`, and takes it
+  // into a restore into that folder, whose child, still running, it notes in `child_`.
+  void startARestore() {
+    const ControlPlaces& at = places();
+    ASSERT_FALSE(HasFailure());
+    std::filesystem::create_directory(restores_);
+    program_.emplace(home_.path(), onPackage(package()), std::vector<std::string>{},
+                     builtDesktopProgram(), restores_);
+    ASSERT_GT(program_->pid(), 0);
+    const std::string window = windowOf(*program_);
+    ASSERT_FALSE(window.empty()) << program_->log();
+    ASSERT_TRUE(startTheRestore(*program_, window, at, restores_, child_)) << program_->log();
+    ASSERT_TRUE(child_) << "the export ended before the test could go on";
+  }
+
+  const testkit::TemporaryDirectory home_;
+  const Path restores_ = home_.path() / "restores";
+  // Killed and reaped, if still running, before the home goes.
+  std::optional<DesktopProgram> program_;
+  std::optional<pid_t> child_;
+
  private:
   static inline ControlPlaces* places_ = nullptr;
 };
 
 TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   const Ending ending = GetParam();
-  const ControlPlaces& at = places();
-  ASSERT_FALSE(HasFailure());
-  const testkit::TemporaryDirectory home;
-  const Path restores = home.path() / "restores";
-  std::filesystem::create_directory(restores);
-  const Path destination = restores / "Vorlaken Recovered";
+  ASSERT_NO_FATAL_FAILURE(startARestore());
+  ASSERT_FALSE(std::filesystem::exists(restores_ / "Vorlaken Recovered"))
+      << "the export ended before the signal";
 
-  DesktopProgram program(home.path(), onPackage(package()), {}, builtDesktopProgram(), restores);
-  ASSERT_GT(program.pid(), 0);
-  const std::string window = windowOf(program);
-  ASSERT_FALSE(window.empty()) << program.log();
-
-  std::optional<pid_t> child;
-  ASSERT_TRUE(startTheRestore(program, window, at, restores, child)) << program.log();
-  ASSERT_TRUE(child) << "the export ended before the signal";
-  ASSERT_FALSE(std::filesystem::exists(destination)) << "the export ended before the signal";
-
-  ASSERT_EQ(::kill(program.pid(), ending.signalNumber), 0);
-  const std::optional<int> status = program.awaitEnd();
-  ASSERT_TRUE(status) << program.log();
+  ASSERT_EQ(::kill(program_->pid(), ending.signalNumber), 0);
+  const std::optional<int> status = program_->awaitEnd();
+  ASSERT_TRUE(status) << program_->log();
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == ending.signalNumber)
       << "wait status " << *status;
   if (ending.handled) {
     // The program ended its child and waited for it: the child was never handed on, and
     // nothing is left by the time the program has gone.
-    EXPECT_EQ(statusOf(*child), std::nullopt) << "the program left its child behind";
-    EXPECT_THAT(stagingIn(restores), testing::IsEmpty());
+    EXPECT_EQ(statusOf(*child_), std::nullopt) << "the program left its child behind";
+    EXPECT_THAT(stagingIn(restores_), testing::IsEmpty());
   }
   // A child left behind ends too, and removes its staging directory first.
-  EXPECT_TRUE(
-      eventually([&] { return hasEnded(*child) && stagingIn(restores).empty(); }, endingDeadline));
-  EXPECT_THAT(testkit::directoryNames(restores), testing::IsEmpty());
-  if (const std::optional<ProcessStatus> orphan = statusOf(*child);
+  EXPECT_TRUE(eventually([&] { return hasEnded(*child_) && stagingIn(restores_).empty(); },
+                         endingDeadline));
+  EXPECT_THAT(testkit::directoryNames(restores_), testing::IsEmpty());
+  if (const std::optional<ProcessStatus> orphan = statusOf(*child_);
       orphan && orphan->parent == ::getpid()) {
-    ::waitpid(*child, nullptr, 0);
+    ::waitpid(*child_, nullptr, 0);
   }
 }
 
@@ -540,30 +548,18 @@ class UnansweringMount {
 // and its removal of the staging folder the child left is stuck there too. The program still
 // ends, by the signal it was sent, and leaves no child.
 TEST_F(RealProgram, ADestinationThatStopsAnsweringDoesNotKeepTheProgram) {
-  const ControlPlaces& at = places();
-  ASSERT_FALSE(HasFailure());
-  const testkit::TemporaryDirectory home;
-  const Path restores = home.path() / "restores";
-  std::filesystem::create_directory(restores);
+  ASSERT_NO_FATAL_FAILURE(startARestore());
 
-  DesktopProgram program(home.path(), onPackage(package()), {}, builtDesktopProgram(), restores);
-  ASSERT_GT(program.pid(), 0);
-  const std::string window = windowOf(program);
-  ASSERT_FALSE(window.empty()) << program.log();
-  std::optional<pid_t> child;
-  ASSERT_TRUE(startTheRestore(program, window, at, restores, child)) << program.log();
-  ASSERT_TRUE(child) << "the export ended before the folder stopped answering";
-
-  // From here on this test must not touch `restores` itself until the mount has gone.
-  const UnansweringMount gone(restores);
+  // From here on this test must not touch `restores_` itself until the mount has gone.
+  const UnansweringMount gone(restores_);
   if (!gone.mounted()) {
     GTEST_SKIP() << "no right to mount a file system here";
   }
-  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
-  const std::optional<int> status = program.awaitEnd();
-  ASSERT_TRUE(status) << "the program did not end; " << program.log();
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  const std::optional<int> status = program_->awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program_->log();
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
-  EXPECT_EQ(statusOf(*child), std::nullopt) << "the program left its child behind";
+  EXPECT_EQ(statusOf(*child_), std::nullopt) << "the program left its child behind";
 }
 
 // A package whose name is not valid UTF-8, as a file system may hold one from an older system,
