@@ -46,20 +46,19 @@ RecoveryStallWatch::RecoveryStallWatch(const RecoveryProgressCount& progress,
       onStall_(std::move(onStall)),
       watcher_([this](const std::stop_token& stop) { watch(stop); }) {}
 
-RecoveryStallWatch::~RecoveryStallWatch() {
-  watcher_.request_stop();
-  watcher_.join();
-}
-
 void RecoveryStallWatch::watch(const std::stop_token& stop) {
   // A tenth of the limit between looks: a stall is seen at most that much late.
   const auto interval = std::max(limit_ / 10, std::chrono::milliseconds(1));
   std::uint64_t seen = progress_.value();
   auto movedLast = std::chrono::steady_clock::now();
-  std::unique_lock lock(mutex_);
+  // Only for the wait between looks, which the stop request alone cuts short.
+  std::mutex mutex;
+  std::condition_variable_any wake;
   for (;;) {
-    // Woken early only by the stop request.
-    wake_.wait_for(lock, stop, interval, [] { return false; });
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, interval, [] { return false; });
+    }
     if (stop.stop_requested()) {
       return;
     }
@@ -68,7 +67,6 @@ void RecoveryStallWatch::watch(const std::stop_token& stop) {
       seen = current;
       movedLast = now;
     } else if (now - movedLast >= limit_) {
-      lock.unlock();
       onStall_();
       return;
     }

@@ -166,7 +166,7 @@ class RecoveryStallWatch {
                      std::function<void()> onStall);
   RecoveryStallWatch(const RecoveryStallWatch&) = delete;
   RecoveryStallWatch& operator=(const RecoveryStallWatch&) = delete;
-  ~RecoveryStallWatch();
+  ~RecoveryStallWatch() = default;
 
  private:
   void watch(const std::stop_token& stop);
@@ -174,10 +174,8 @@ class RecoveryStallWatch {
   const RecoveryProgressCount& progress_;
   const std::chrono::milliseconds limit_;
   const std::function<void()> onStall_;
-  // Lock for wake_ alone, which only the destructor's stop request signals.
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  // Last, so the thread starts after the members it uses and is joined before they go.
+  // Last, so the thread starts after the members it uses, and is asked to stop and joined before
+  // they go.
   std::jthread watcher_;
 };
 
