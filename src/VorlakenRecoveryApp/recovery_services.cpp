@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "VorlakenRecoveryAppSupport/recovery_stoppable_sleep.h"
+
 namespace vorlaken {
 
 bool RecoveryLocalFileProbe::isDirectory(const std::filesystem::path& path) const {
@@ -51,14 +53,8 @@ void RecoveryStallWatch::watch(const std::stop_token& stop) {
   const auto interval = std::max(limit_ / 10, std::chrono::milliseconds(1));
   std::uint64_t seen = progress_.value();
   auto movedLast = std::chrono::steady_clock::now();
-  // Only for the wait between looks, which the stop request alone cuts short.
-  std::mutex mutex;
-  std::condition_variable_any wake;
   for (;;) {
-    {
-      std::unique_lock lock(mutex);
-      wake.wait_for(lock, stop, interval, [] { return false; });
-    }
+    sleepUnlessStopped(interval, stop);
     if (stop.stop_requested()) {
       return;
     }

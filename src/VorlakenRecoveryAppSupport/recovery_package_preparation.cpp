@@ -1,8 +1,8 @@
 #include "VorlakenRecoveryAppSupport/recovery_package_preparation.h"
 
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
+
+#include "VorlakenRecoveryAppSupport/recovery_stoppable_sleep.h"
 
 namespace vorlaken {
 
@@ -14,14 +14,6 @@ void throwIfCancelled(const std::stop_token& cancellation) {
   if (cancellation.stop_requested()) {
     throw VorlakenRecoveryCancellationError();
   }
-}
-
-// Sleeps on the monotonic clock; a stop request wakes it at once.
-void sleepUnlessCancelled(std::chrono::milliseconds interval, const std::stop_token& cancellation) {
-  std::mutex mutex;
-  std::condition_variable_any wakeUp;
-  std::unique_lock lock(mutex);
-  wakeUp.wait_for(lock, cancellation, interval, [] { return false; });
 }
 
 // The provider's percentage as a fraction from 0 to 1; nothing for a value that is no number.
@@ -104,7 +96,7 @@ void VorlakenRecoveryPackagePreparation::prepareForRead(const std::filesystem::p
     if (polling.sleep) {
       polling.sleep(polling.interval, cancellation);
     } else {
-      sleepUnlessCancelled(polling.interval, cancellation);
+      sleepUnlessStopped(polling.interval, cancellation);
     }
     throwIfCancelled(cancellation);
   }
