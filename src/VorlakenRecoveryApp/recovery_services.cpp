@@ -25,8 +25,9 @@ RecoveryProcessToolRunner::RecoveryProcessToolRunner(const std::filesystem::path
 
 VorlakenRecoveryProcessResult RecoveryProcessToolRunner::run(
     const std::vector<std::string>& arguments, std::span<const std::uint8_t> credential,
-    std::chrono::duration<double> timeout, const std::stop_token& cancellation) {
-  return runner_.run(arguments, credential, timeout, cancellation);
+    std::chrono::duration<double> timeout, const std::stop_token& cancellation,
+    VorlakenRecoveryExportStaging* exportStaging) {
+  return runner_.run(arguments, credential, timeout, cancellation, exportStaging);
 }
 
 void RecoveryProcessToolRunner::cancelCurrentOperation() noexcept {

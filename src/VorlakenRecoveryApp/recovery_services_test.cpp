@@ -126,7 +126,8 @@ class BlockingRunner final : public RecoveryToolRunner {
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
                                     std::chrono::duration<double> /*timeout*/,
-                                    const std::stop_token& /*cancellation*/) override {
+                                    const std::stop_token& /*cancellation*/,
+                                    VorlakenRecoveryExportStaging* /*exportStaging*/) override {
     std::unique_lock lock(mutex_);
     ++started_;
     lastCredential_.assign(credential.begin(), credential.end());
@@ -385,7 +386,8 @@ class HeldStartRunner final : public RecoveryToolRunner {
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
                                     std::chrono::duration<double> timeout,
-                                    const std::stop_token& cancellation) override {
+                                    const std::stop_token& cancellation,
+                                    VorlakenRecoveryExportStaging* exportStaging) override {
     struct Ended {
       HeldStartRunner& runner;
       ~Ended() {
@@ -394,7 +396,7 @@ class HeldStartRunner final : public RecoveryToolRunner {
         runner.wake_.notify_all();
       }
     } ended{*this};
-    return runner_.run(arguments, credential, timeout, cancellation);
+    return runner_.run(arguments, credential, timeout, cancellation, exportStaging);
   }
   void cancelCurrentOperation() noexcept override {
     runner_.cancelCurrentOperation();

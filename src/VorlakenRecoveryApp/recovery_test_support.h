@@ -27,6 +27,7 @@
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
 #include "VorlakenTestKit/trusted_bundle.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -151,11 +152,14 @@ class FakeRunner final : public RecoveryToolRunner {
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
                                     std::chrono::duration<double> timeout,
-                                    const std::stop_token& /*cancellation*/) override {
+                                    const std::stop_token& /*cancellation*/,
+                                    VorlakenRecoveryExportStaging* exportStaging) override {
     calls.push_back({arguments, std::string(credential.begin(), credential.end()), timeout});
+    staging = exportStaging;
     if (duringRun) {
       duringRun();
     }
+    staging = nullptr;
     if (responses.empty()) {
       throw std::logic_error("FakeRunner: no response left");
     }
@@ -165,10 +169,24 @@ class FakeRunner final : public RecoveryToolRunner {
   }
   void cancelCurrentOperation() noexcept override { ++cancellations; }
 
+  // Inside duringRun: the export's child reports the staging directory at `directory` (which
+  // exists) and ends with `waitStatus`, as the real runner tells it.
+  void childEnded(const Path& directory, int waitStatus) const {
+    struct stat status {};
+    if (staging == nullptr || ::lstat(directory.c_str(), &status) != 0) {
+      throw std::logic_error("FakeRunner: no export, or no such staging directory");
+    }
+    staging->childEnded(std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+                            directory.filename().string() + "\n",
+                        waitStatus);
+  }
+
   std::deque<Response> responses;
   std::vector<Call> calls;
   // Runs inside run(), as if the child were running meanwhile.
   std::function<void()> duringRun;
+  // The export's staging report while run() runs, null for any other run.
+  VorlakenRecoveryExportStaging* staging = nullptr;
   int cancellations = 0;
 };
 

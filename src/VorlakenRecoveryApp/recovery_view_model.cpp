@@ -116,24 +116,6 @@ TitleAndBody textsOf(Kind kind) {
           VorlakenStrings::recoveryFailureGenericBody()};
 }
 
-// Whether a run's child ended some other way than by exiting: killed by a signal (by the runner
-// after its grace period, the out-of-memory killer, a task manager), or ended by the runner for
-// its output or its time. Such a child had no chance to remove its staging directory.
-bool endedWithoutExiting(
-    const std::variant<VorlakenRecoveryProcessResult, std::exception_ptr>& outcome) {
-  if (const auto* result = std::get_if<VorlakenRecoveryProcessResult>(&outcome)) {
-    return result->terminationReason == VorlakenRecoveryTerminationReason::uncaughtSignal;
-  }
-  try {
-    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
-  } catch (const VorlakenRecoveryProcessError& error) {
-    return error.code() == VorlakenRecoveryProcessErrorCode::outputLimitExceeded ||
-           error.code() == VorlakenRecoveryProcessErrorCode::timedOut;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 // The handle of one inspection or export. The interface thread cancels it; its work looks at it
@@ -164,8 +146,9 @@ struct RecoveryViewModel::OperationTask {
   bool working_ = false;
 };
 
-// What one run of the tool gave: its result, or what it threw; and for an export whose child did
-// not end by exiting, the staging directories that could not be removed.
+// What one run of the tool gave: its result, or what it threw; and for an export whose child was
+// killed before it could remove its staging directory, that directory when it could not be
+// removed either.
 struct RecoveryViewModel::RunOutcome {
   std::variant<VorlakenRecoveryProcessResult, std::exception_ptr> value;
   std::vector<std::filesystem::path> leftovers;
@@ -591,10 +574,9 @@ void RecoveryViewModel::runOffInterface(
       }
     };
     auto outcome = std::make_shared<RunOutcome>();
-    // Taken before the child can make its staging directory, so that afterwards it is told apart
-    // from those that were there already.
+    // For an export: told by the run which staging directory the child made and how it ended.
     std::optional<VorlakenRecoveryExportStaging> staging;
-    if (exportDestination && !task->cancelled()) {
+    if (exportDestination) {
       staging.emplace(*exportDestination);
     }
     try {
@@ -610,8 +592,8 @@ void RecoveryViewModel::runOffInterface(
         // A cancel between the test above and the start of the child is not lost: the runner
         // tests the task's token again, under the lock it registers its child with, and a stop
         // requested after that ends the child.
-        outcome->value =
-            runner->run(arguments, credential->bytes(), noTimeLimit, task->stop.get_token());
+        outcome->value = runner->run(arguments, credential->bytes(), noTimeLimit,
+                                     task->stop.get_token(), staging ? &*staging : nullptr);
       } catch (...) {
         credential->wipe();
         throw;
@@ -622,9 +604,10 @@ void RecoveryViewModel::runOffInterface(
     }
     advance();
     // Here, on the worker, so that it happens also when the program is closing and nothing will
-    // come back to the interface: decrypted files must not stay behind.
-    if (staging && endedWithoutExiting(outcome->value)) {
-      outcome->leftovers = staging->removeNew(advance);
+    // come back to the interface: decrypted files must not stay behind. Only a child that was
+    // killed before it could remove its staging directory leaves one.
+    if (staging) {
+      outcome->leftovers = staging->removeLeftover(advance);
     }
     task->endWork();
     scheduler->postToInterface([weak, task, finish, outcome] {

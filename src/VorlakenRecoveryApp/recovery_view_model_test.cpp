@@ -1,6 +1,7 @@
 #include "VorlakenRecoveryApp/recovery_view_model.h"
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -942,37 +943,53 @@ TEST_F(ViewModel, ACancelTakesEffectOnceTheChildHasEnded) {
   }
 }
 
-// An export whose child did not end by exiting (killed by the out-of-memory killer or a task
-// manager, or by the runner after its grace period or for its output) had no chance to remove its
-// hidden staging directory, full of decrypted photos. The model removes the one the export made;
-// where it can not, the alert names it. A child that exited removed its own.
-TEST_F(ViewModel, AnExportThatDidNotEndByExitingLeavesNoStagingDirectory) {
+// An export whose child was killed outright (by the out-of-memory killer or a task manager, or by
+// the runner after its grace period) had no chance to remove its hidden staging directory, full of
+// decrypted photos. The model removes the one the child reported making, and nothing else; where
+// it can not, the alert names it. A child that exited, or that ended on SIGTERM, removed its own.
+TEST_F(ViewModel, AKilledExportLeavesNoStagingDirectory) {
   const std::string leftBehind = "Decrypted files were left behind";
+  constexpr int killedStatus = SIGKILL;
+  constexpr int terminatedStatus = SIGTERM;
+  constexpr int failedStatus = 5 << 8;
   const auto killed = [] {
     return VorlakenRecoveryProcessResult{
         9, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
   };
+  const auto terminated = [] {
+    return VorlakenRecoveryProcessResult{
+        15, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
+  };
   struct Case {
     const char* name;
     FakeRunner::Response response;
+    int waitStatus;
     // Whether the person cancelled the export while it ran.
     bool cancelled;
     // Whether the staging directory holds more levels than the tool makes, so it stays.
     bool unremovable;
+    // Whether the directory at the reported name is another one by the time the child ended.
+    bool replaced;
     bool stagingRemains;
     std::optional<std::string> alert;
   };
   const std::vector<Case> cases = {
-      {"killed", killed, false, false, false, generic},
+      {"killed", killed, killedStatus, false, false, false, false, generic},
       {"ended for its output",
-       throwing(VorlakenRecoveryProcessError(ProcessCode::outputLimitExceeded)), false, false,
-       false, generic},
-      {"killed after a cancel", killed, true, false, false, std::nullopt},
-      {"killed, not removable", killed, false, true, true, leftBehind},
-      {"killed after a cancel, not removable", killed, true, true, true, leftBehind},
-      // Not the model's to remove: a name like the tool's that did not come from this export.
+       throwing(VorlakenRecoveryProcessError(ProcessCode::outputLimitExceeded)), killedStatus,
+       false, false, false, false, generic},
+      {"killed after a cancel", killed, killedStatus, true, false, false, false, std::nullopt},
+      {"killed, not removable", killed, killedStatus, false, true, false, true, leftBehind},
+      {"killed after a cancel, not removable", killed, killedStatus, true, true, false, true,
+       leftBehind},
+      // The person's own folder, renamed to the reported name: not what the child made.
+      {"killed, another folder at its name", killed, killedStatus, false, false, true, true,
+       generic},
+      // The tool's own clean-up on SIGTERM is trusted; whatever is at the name is not the model's.
+      {"ended on SIGTERM after a cancel", terminated, terminatedStatus, true, false, false, true,
+       std::nullopt},
       {"exited with a failure", failWith(5, "Recovery output could not be written safely.\n"),
-       false, false, true, destination},
+       failedStatus, false, false, false, true, destination},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -995,6 +1012,12 @@ TEST_F(ViewModel, AnExportThatDidNotEndByExitingLeavesNoStagingDirectory) {
           items /= "nested";
         }
         std::filesystem::create_directories(items);
+      }
+      h.runner->childEnded(staging, c.waitStatus);
+      if (c.replaced) {
+        std::filesystem::rename(staging, restores.path() / "moved away");
+        std::filesystem::create_directories(staging / "All Items");
+        std::ofstream(staging / "All Items" / "IMG_0001.heic") << "the person's own";
       }
       if (c.cancelled) {
         h.model->cancelOperation();

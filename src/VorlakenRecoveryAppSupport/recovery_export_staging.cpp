@@ -1,9 +1,11 @@
 #include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -11,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -58,14 +61,36 @@ std::optional<std::vector<std::string>> namesIn(int directory) {
 
 using Progress = std::function<void()>;
 
-bool removeContents(int directory, int depth, const Progress& progress);
+// What the removal works on: the staging directory's place in its parent, to look at again and
+// again, and its file system, never to be left.
+struct Removal {
+  int parent;
+  const std::string& name;
+  dev_t device;
+  ino_t inode;
+  const Progress& progress;
+
+  // Whether the staging directory is still the entry at its name.
+  bool stillInPlace() const {
+    struct stat status {};
+    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+  }
+};
+
+bool removeContents(const Removal& removal, int directory, int depth);
 
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
 // when it is gone.
-bool removeEntry(int directory, const std::string& name, int depth, const Progress& progress) {
+bool removeEntry(const Removal& removal, int directory, const std::string& name, int depth) {
   struct stat status {};
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
+  }
+  // A mount point shows the device of what is mounted on it: whatever is there belongs to
+  // another file system, which the export never wrote into.
+  if (status.st_dev != removal.device) {
+    return false;
   }
   if (!S_ISDIR(status.st_mode)) {
     return ::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT;
@@ -76,45 +101,93 @@ bool removeEntry(int directory, const std::string& name, int depth, const Progre
   bool emptied = false;
   {
     const FileDescriptor child(::openat(directory, name.c_str(), directoryFlags));
-    emptied = child.isOpen() && removeContents(child.get(), depth + 1, progress);
+    struct stat opened {};
+    // The directory examined above, not one that took its name since.
+    emptied = child.isOpen() && ::fstat(child.get(), &opened) == 0 &&
+              opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&
+              removeContents(removal, child.get(), depth + 1);
   }
   return emptied && (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // Removes everything in `directory`, whose entries lie `depth` levels below the staging
-// directory; true when it is empty.
-bool removeContents(int directory, int depth, const Progress& progress) {
+// directory; true when it is empty. Stops as soon as the staging directory is no longer at its
+// name: wherever it went, it is no longer where the person was told it would be cleaned up.
+bool removeContents(const Removal& removal, int directory, int depth) {
   const std::optional<std::vector<std::string>> names = namesIn(directory);
   if (!names) {
     return false;
   }
   bool emptied = true;
   for (const std::string& name : *names) {
-    emptied = removeEntry(directory, name, depth, progress) && emptied;
-    progress();
+    if (!removal.stillInPlace()) {
+      return false;
+    }
+    emptied = removeEntry(removal, directory, name, depth) && emptied;
+    removal.progress();
   }
   return emptied;
+}
+
+// One decimal number of `text` from `at`, followed by one space; advances `at` past both.
+template <typename Number>
+bool takeNumber(std::string_view text, std::size_t& at, Number& value) {
+  std::uint64_t number = 0;
+  const char* const begin = text.data() + at;
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), number);
+  if (error != std::errc() || end == begin || end == text.data() + text.size() || *end != ' ' ||
+      number > std::numeric_limits<Number>::max()) {
+    return false;
+  }
+  value = static_cast<Number>(number);
+  at = static_cast<std::size_t>(end - text.data()) + 1;
+  return true;
+}
+
+std::optional<VorlakenRecoveryExportStaging::Directory> parsedReport(std::string_view report) {
+  if (report.size() > VorlakenRecoveryExportStaging::maximumReportBytes || report.empty() ||
+      report.back() != '\n') {
+    return std::nullopt;
+  }
+  report.remove_suffix(1);
+  VorlakenRecoveryExportStaging::Directory directory;
+  std::size_t at = 0;
+  if (!takeNumber(report, at, directory.device) || !takeNumber(report, at, directory.inode)) {
+    return std::nullopt;
+  }
+  const std::string_view name = report.substr(at);
+  if (!VorlakenRecoveryExportStaging::isStagingName(name)) {
+    return std::nullopt;
+  }
+  directory.name = std::string(name);
+  return directory;
 }
 
 }  // namespace
 
 VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
     const std::filesystem::path& destinationURL)
-    : parent_(destinationURL.parent_path()) {
-  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.isOpen()) {
-    return;
+    : parent_(destinationURL.parent_path()) {}
+
+void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
+                                               std::optional<int> waitStatus) {
+  reported_ = parsedReport(report);
+  waitStatus_ = waitStatus;
+  ended_ = true;
+}
+
+bool VorlakenRecoveryExportStaging::needsRemoval() const noexcept {
+  if (!reported_ || !ended_) {
+    return false;
   }
-  const std::optional<std::vector<std::string>> names = namesIn(parent.get());
-  if (!names) {
-    return;
+  if (!waitStatus_) {
+    return true;
   }
-  for (const std::string& name : *names) {
-    if (isStagingName(name)) {
-      before_.insert(name);
-    }
+  if (!WIFSIGNALED(*waitStatus_)) {
+    return false;
   }
-  listed_ = true;
+  const int signalNumber = WTERMSIG(*waitStatus_);
+  return signalNumber != SIGTERM && signalNumber != SIGINT && signalNumber != SIGHUP;
 }
 
 bool VorlakenRecoveryExportStaging::isStagingName(std::string_view name) noexcept {
@@ -135,51 +208,45 @@ bool VorlakenRecoveryExportStaging::isStagingName(std::string_view name) noexcep
   return true;
 }
 
-std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeNew(
+std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover(
     const std::function<void()>& onProgress) const {
-  const Progress progress = onProgress ? onProgress : [] {};
-  std::vector<std::filesystem::path> leftovers;
-  if (!listed_) {
-    return leftovers;
+  if (!needsRemoval()) {
+    return {};
   }
+  const Progress progress = onProgress ? onProgress : [] {};
+  const std::filesystem::path staging = parent_ / reported_->name;
   const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.isOpen()) {
-    return leftovers;
+    // Gone with its parent (a disk unplugged, a folder deleted): nothing is left to remove.
+    return errno == ENOENT ? std::vector<std::filesystem::path>{}
+                           : std::vector<std::filesystem::path>{staging};
   }
   progress();
-  std::optional<std::vector<std::string>> names = namesIn(parent.get());
-  if (!names) {
-    return leftovers;
+  const Removal removal{parent.get(), reported_->name, reported_->device, reported_->inode,
+                        progress};
+  struct stat status {};
+  if (::fstatat(parent.get(), reported_->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode) || status.st_dev != removal.device ||
+      status.st_ino != removal.inode) {
+    // The child removed it before it was killed, or it was moved away: whatever has the name
+    // now is not what the export made.
+    return {};
   }
-  progress();
-  std::sort(names->begin(), names->end());
-  for (const std::string& name : *names) {
-    if (!isStagingName(name) || before_.count(name) != 0) {
-      continue;
-    }
-    // Only a directory of the running user itself: a link in its place, or another user's
-    // directory, is not what this export made.
-    struct stat status {};
-    if (::fstatat(parent.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-      continue;
-    }
-    bool removed = false;
-    {
-      // The directory examined above, not one that took its name since.
-      const FileDescriptor staging(::openat(parent.get(), name.c_str(), directoryFlags));
-      struct stat opened {};
-      removed = staging.isOpen() && ::fstat(staging.get(), &opened) == 0 &&
-                opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&
-                removeContents(staging.get(), 1, progress);
-    }
-    removed =
-        removed && (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
-    if (!removed) {
-      leftovers.push_back(parent_ / name);
-    }
+  bool removed = false;
+  {
+    const FileDescriptor directory(::openat(parent.get(), reported_->name.c_str(), directoryFlags));
+    struct stat opened {};
+    removed = directory.isOpen() && ::fstat(directory.get(), &opened) == 0 &&
+              opened.st_dev == removal.device && opened.st_ino == removal.inode &&
+              removeContents(removal, directory.get(), 1);
   }
-  return leftovers;
+  removed =
+      removed && removal.stillInPlace() &&
+      (::unlinkat(parent.get(), reported_->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+  if (removed) {
+    return {};
+  }
+  return {staging};
 }
 
 }  // namespace vorlaken

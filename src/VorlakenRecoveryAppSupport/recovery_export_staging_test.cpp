@@ -1,8 +1,12 @@
 #include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge_test_support.h"
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -63,9 +70,92 @@ TEST(ExportStaging, TellsTheNamesTheToolGivesItsStagingDirectories) {
   }
 }
 
-// Beside the destination: the staging directory this export made, and everything that merely
-// looks like one or was there before. Only the first goes, and no link is followed on the way.
-TEST(ExportStaging, RemovesTheStagingDirectoryTheExportMadeAndNothingElse) {
+// What the child writes into its report for the directory at `directory`.
+std::string reportOf(const Path& directory) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(directory.c_str(), &status), 0);
+  return std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) + " " +
+         directory.filename().string() + "\n";
+}
+
+// The staging object of an export into `parent`, told that the child made `made` and then ended
+// with `waitStatus`.
+VorlakenRecoveryExportStaging endedExport(const Path& parent, const Path& made,
+                                          int waitStatus = SIGKILL) {
+  VorlakenRecoveryExportStaging staging(parent / "Recovered");
+  staging.childEnded(reportOf(made), waitStatus);
+  return staging;
+}
+
+TEST(ExportStaging, TakesOnlyAWellFormedReport) {
+  const std::string name = stagingName('A');
+  struct Case {
+    std::string name;
+    std::string report;
+    std::optional<VorlakenRecoveryExportStaging::Directory> reported;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", "2049 131075 " + name + "\n",
+       VorlakenRecoveryExportStaging::Directory{2049, 131075, name}},
+      {"nothing", "", std::nullopt},
+      {"no line feed", "2049 131075 " + name, std::nullopt},
+      {"two lines", "2049 131075 " + name + "\n2049 131076 " + stagingName('B') + "\n",
+       std::nullopt},
+      {"another form of name", "2049 131075 Recovered\n", std::nullopt},
+      {"a path, not a name", "2049 131075 ../" + name + "\n", std::nullopt},
+      {"not a number", "2049 x " + name + "\n", std::nullopt},
+      {"a sign", "-2049 131075 " + name + "\n", std::nullopt},
+      {"beyond 64 bits", "2049 18446744073709551616 " + name + "\n", std::nullopt},
+      {"two spaces", "2049  131075 " + name + "\n", std::nullopt},
+      {"too long",
+       std::string(VorlakenRecoveryExportStaging::maximumReportBytes, '1') + " 1 " + name + "\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlakenRecoveryExportStaging staging("/restores/Recovered");
+    staging.childEnded(c.report, SIGKILL);
+    EXPECT_EQ(staging.reported(), c.reported);
+    EXPECT_EQ(staging.needsRemoval(), c.reported.has_value());
+  }
+}
+
+// The tool answers SIGTERM (the runner's cancel), SIGINT and SIGHUP by removing its staging
+// directory before it ends by the same signal, and removes it on every failure it exits with. Only
+// a child that ended some other way left it.
+TEST(ExportStaging, RemovesOnlyAfterAChildThatCouldNotCleanUp) {
+  struct Case {
+    std::string name;
+    std::optional<int> waitStatus;
+    bool needsRemoval;
+  };
+  const std::vector<Case> cases = {
+      {"exited", 0, false},
+      {"exited with a failure", 5 << 8, false},
+      {"ended on SIGTERM", SIGTERM, false},
+      {"ended on SIGINT", SIGINT, false},
+      {"ended on SIGHUP", SIGHUP, false},
+      {"killed", SIGKILL, true},
+      {"crashed", SIGSEGV, true},
+      {"ended in a way not known", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VorlakenRecoveryExportStaging staging("/restores/Recovered");
+    staging.childEnded("1 2 " + stagingName('C') + "\n", c.waitStatus);
+    EXPECT_EQ(staging.needsRemoval(), c.needsRemoval);
+  }
+  VorlakenRecoveryExportStaging unreported("/restores/Recovered");
+  EXPECT_FALSE(unreported.needsRemoval());
+  unreported.childEnded("", SIGKILL);
+  EXPECT_FALSE(unreported.needsRemoval());
+  EXPECT_THAT(unreported.removeLeftover(), IsEmpty());
+}
+
+// Beside the destination: the staging directory the child reported, and everything that merely
+// looks like one (another export's, made before or during this one, another user's, a link, a
+// file). Only the first goes, and no link is followed on the way.
+TEST(ExportStaging, RemovesTheReportedDirectoryAndNothingElse) {
   const PrivateDirectory directory;
   const Path parent = directory.path() / "restores";
   const Path outside = directory.path() / "elsewhere";
@@ -75,40 +165,110 @@ TEST(ExportStaging, RemovesTheStagingDirectoryTheExportMadeAndNothingElse) {
   const Path earlier = parent / stagingName('1');
   makeStaging(earlier);
 
-  const VorlakenRecoveryExportStaging staging(parent / "Recovered");
-
   const Path made = parent / stagingName('2');
   makeStaging(made);
   std::filesystem::create_directory_symlink(outside, made / "All Items" / "linked folder");
   std::filesystem::create_symlink(outside / "keep.jpg", made / "All Items" / "linked.jpg");
-  std::filesystem::create_directory_symlink(outside, parent / stagingName('3'));
-  writeFile(parent / stagingName('4'));
-  const std::vector<std::string> lookalikes = {
-      ".vorlaken-recovery-aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa.tmp",
-      ".vorlaken-recovery-AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA.partial", "Recovered"};
-  for (const std::string& name : lookalikes) {
-    makeStaging(parent / name);
+  const VorlakenRecoveryExportStaging staging = endedExport(parent, made);
+  // Another export beside it, by the same user, that began after this one.
+  makeStaging(parent / stagingName('3'));
+  std::filesystem::create_directory_symlink(outside, parent / stagingName('4'));
+  writeFile(parent / stagingName('5'));
+  std::vector<std::string> expected = {stagingName('1'), stagingName('3'), stagingName('4'),
+                                       stagingName('5')};
+  if (::geteuid() == 0) {
+    makeStaging(parent / stagingName('6'));
+    ASSERT_EQ(::chown((parent / stagingName('6')).c_str(), 65534, 65534), 0);
+    expected.push_back(stagingName('6'));
   }
 
-  EXPECT_THAT(staging.removeNew(), IsEmpty());
+  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(made)));
-  std::vector<std::string> expected = {stagingName('1'), stagingName('3'), stagingName('4')};
-  expected.insert(expected.end(), lookalikes.begin(), lookalikes.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entriesOf(parent), expected);
-  EXPECT_THAT(entriesOf(earlier / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+  for (const char digit : {'1', '3'}) {
+    EXPECT_THAT(entriesOf(parent / stagingName(digit) / "All Items"),
+                ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+  }
   EXPECT_THAT(entriesOf(outside), ElementsAre("keep.jpg"));
-  EXPECT_TRUE(std::filesystem::is_symlink(parent / stagingName('3')));
+  EXPECT_TRUE(std::filesystem::is_symlink(parent / stagingName('4')));
+}
+
+// In a folder that a group may write into, another member can rename entries there: the staging
+// directory away, and the person's own folder to its name. What stands at the name then is not
+// what the child made, and is left whole; so is the staging directory where it went.
+TEST(ExportStaging, LeavesAFolderThatTookTheReportedName) {
+  const PrivateDirectory directory;
+  const Path made = directory.path() / stagingName('2');
+  makeStaging(made);
+  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
+  std::filesystem::rename(made, directory.path() / "moved");
+  const Path own = directory.path() / "Holiday";
+  makeStaging(own);
+  std::filesystem::rename(own, made);
+
+  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+  EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+  EXPECT_THAT(entriesOf(directory.path() / "moved" / "All Items"),
+              ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+}
+
+// Renamed away while it is being removed, the directory is left from then on.
+TEST(ExportStaging, StopsWhenTheDirectoryLeavesItsName) {
+  const PrivateDirectory directory;
+  const Path made = directory.path() / stagingName('2');
+  makeStaging(made);
+  constexpr int photos = 20;
+  for (int index = 0; index < photos; ++index) {
+    writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
+  }
+  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
+  const Path moved = directory.path() / "moved";
+  int steps = 0;
+  const auto leftovers = staging.removeLeftover([&] {
+    if (++steps == 4) {
+      std::filesystem::rename(made, moved);
+    }
+  });
+  EXPECT_THAT(leftovers, ElementsAre(made));
+  EXPECT_FALSE(std::filesystem::exists(made));
+  // Of the 22 photos, about the first three went before the rename; the rest stayed.
+  EXPECT_GE(entriesOf(moved / "All Items").size(), static_cast<std::size_t>(photos - 4));
+}
+
+// A file system mounted inside the staging directory is not the export's: nothing on it goes, and
+// the staging directory, which then can not be emptied, is named.
+TEST(ExportStaging, NeverLeavesItsFileSystem) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a file system";
+  }
+  // A mount namespace of this thread's own, so the mount is seen nowhere else and goes with it.
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const PrivateDirectory directory;
+  const Path made = directory.path() / stagingName('2');
+  makeStaging(made);
+  const Path mountPoint = made / "All Items" / "mounted";
+  std::filesystem::create_directory(mountPoint);
+  ASSERT_EQ(::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  writeFile(mountPoint / "elsewhere.heic");
+  std::filesystem::create_directory(mountPoint / "folder");
+  writeFile(mountPoint / "folder" / "deeper.heic");
+  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
+
+  EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
+  EXPECT_THAT(entriesOf(made), ElementsAre("All Items"));
+  EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("mounted"));
+  EXPECT_THAT(entriesOf(mountPoint), ElementsAre("elsewhere.heic", "folder"));
+  EXPECT_THAT(entriesOf(mountPoint / "folder"), ElementsAre("deeper.heic"));
+  EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from
 // one held up for good by a file system that no longer answers.
 TEST(ExportStaging, AnnouncesEachEntryItRemoves) {
   const PrivateDirectory directory;
-  const Path parent = directory.path() / "restores";
-  std::filesystem::create_directories(parent);
-  const VorlakenRecoveryExportStaging staging(parent / "Recovered");
-  const Path made = parent / stagingName('2');
+  const Path made = directory.path() / stagingName('2');
   makeStaging(made);
   constexpr int extraFiles = 40;
   for (int index = 0; index < extraFiles; ++index) {
@@ -116,34 +276,19 @@ TEST(ExportStaging, AnnouncesEachEntryItRemoves) {
   }
   // makeStaging's two photos, "All Items" and the mapping, and the photos added.
   const std::size_t entries = 4 + extraFiles;
+  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
 
   std::size_t steps = 0;
-  EXPECT_THAT(staging.removeNew([&steps] { ++steps; }), IsEmpty());
+  EXPECT_THAT(staging.removeLeftover([&steps] { ++steps; }), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(made));
   EXPECT_GE(steps, entries);
-}
-
-TEST(ExportStaging, LeavesAnotherUsersStagingDirectory) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "only root can make a directory another user owns";
-  }
-  const PrivateDirectory directory;
-  const VorlakenRecoveryExportStaging staging(directory.path() / "Recovered");
-  const Path theirs = directory.path() / stagingName('5');
-  makeStaging(theirs);
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  EXPECT_THAT(staging.removeNew(), IsEmpty());
-  EXPECT_THAT(entriesOf(theirs / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
 }
 
 // A staging directory that can not be removed whole is named: here one holding folders deeper
 // than the tool ever makes, which is true for any user, root included.
 TEST(ExportStaging, NamesWhatItCouldNotRemove) {
   const PrivateDirectory directory;
-  const VorlakenRecoveryExportStaging staging(directory.path() / "Recovered");
-  const Path removable = directory.path() / stagingName('6');
   const Path tooDeep = directory.path() / stagingName('7');
-  makeStaging(removable);
   makeStaging(tooDeep);
   Path deep = tooDeep / "All Items";
   for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
@@ -151,21 +296,12 @@ TEST(ExportStaging, NamesWhatItCouldNotRemove) {
   }
   std::filesystem::create_directories(deep);
   writeFile(deep / "IMG_0003.heic");
+  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), tooDeep);
 
-  EXPECT_THAT(staging.removeNew(), ElementsAre(tooDeep));
-  EXPECT_THAT(entriesOf(directory.path()), ElementsAre(stagingName('7')));
+  EXPECT_THAT(staging.removeLeftover(), ElementsAre(tooDeep));
   // What it could reach is gone all the same.
   EXPECT_THAT(entriesOf(tooDeep), ElementsAre("All Items"));
   EXPECT_THAT(entriesOf(tooDeep / "All Items"), ElementsAre("nested"));
-}
-
-TEST(ExportStaging, RemovesNothingWithoutAListingFromBeforeTheExport) {
-  const PrivateDirectory directory;
-  const Path parent = directory.path() / "not yet there";
-  const VorlakenRecoveryExportStaging staging(parent / "Recovered");
-  makeStaging(parent / stagingName('8'));
-  EXPECT_THAT(staging.removeNew(), IsEmpty());
-  EXPECT_THAT(entriesOf(parent), ElementsAre(stagingName('8')));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 #include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
 #include "VorlakenRecoveryAppSupport/recovery_uuid.h"
 
@@ -36,6 +37,8 @@ using Code = VorlakenRecoveryProcessErrorCode;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view captureDirectoryPrefix = "com.vorlaken.recovery-output.";
+// Names the descriptor through which an export's child reports the staging directory it made.
+constexpr std::string_view stagingReportVariable = "VORLAKEN_RECOVERY_STAGING_REPORT_FD";
 // The user's own directory inside a shared temporary directory, followed by the user's id.
 constexpr std::string_view userTemporaryDirectoryPrefix = "com.vorlaken.recovery-";
 
@@ -302,6 +305,51 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
+// What an ended child wrote into its staging report: at most one more byte than a report holds,
+// so that a longer one is seen as such.
+std::string readReport(const FileDescriptor& stagingRead) {
+  std::string report(VorlakenRecoveryExportStaging::maximumReportBytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < report.size()) {
+    const ssize_t count = ::read(stagingRead.get(), report.data() + filled, report.size() - filled);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  report.resize(filled);
+  return report;
+}
+
+// The environment of the child: the desktop program's own, but for the staging report's variable,
+// which names the run's own descriptor when there is one and is left out otherwise, so that no
+// value the desktop program inherited reaches the child.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(int stagingReport) {
+    const std::string prefix = std::string(stagingReportVariable) + "=";
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if (!std::string_view(*entry).starts_with(prefix)) {
+        pointers_.push_back(*entry);
+      }
+    }
+    if (stagingReport >= 0) {
+      own_ = prefix + std::to_string(stagingReport);
+      pointers_.push_back(own_.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+
+  char* const* get() noexcept { return pointers_.data(); }
+
+ private:
+  std::string own_;
+  std::vector<char*> pointers_;
+};
+
 // The exit status of a child that could not become the program; the parent learns why through
 // the failure report and throws launchFailed.
 constexpr int childSetupFailedStatus = 127;
@@ -321,6 +369,9 @@ struct ChildLaunch {
   // there; one that does closes it by the exec, and the parent reads end of file.
   int failureReport = -1;
   pid_t parent = 0;
+  // For an export: the write end of the pipe the program reports its staging directory into,
+  // above 2; the one descriptor besides 0, 1 and 2 that the program keeps. -1 otherwise.
+  int stagingReport = -1;
 };
 
 [[noreturn]] void reportFailure(int failureReport, int error) noexcept {
@@ -358,9 +409,13 @@ struct ChildLaunch {
     reportFailure(launch.failureReport, errno);
   }
   // Whatever else the desktop program has open (descriptors it inherited, those its libraries
-  // opened without close-on-exec) closes at the exec: the program keeps 0, 1 and 2 alone. The
-  // program's own descriptor and the failure report stay open until then.
+  // opened without close-on-exec) closes at the exec: the program keeps 0, 1 and 2 alone, and an
+  // export its staging report. The program's own descriptor and the failure report stay open
+  // until then.
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    reportFailure(launch.failureReport, errno);
+  }
+  if (launch.stagingReport >= 0 && ::fcntl(launch.stagingReport, F_SETFD, 0) != 0) {
     reportFailure(launch.failureReport, errno);
   }
   // An empty mask for the program. A termination requested since the fork is pending and ends
@@ -512,18 +567,32 @@ class StartedChild {
     return (descriptors[0].revents & POLLIN) != 0;
   }
 
+  // Called with the child's wait status once it has been waited for, on every path.
+  void whenEnded(std::function<void(std::optional<int>)> onEnded) { onEnded_ = std::move(onEnded); }
+
   // Waits for the child to end and returns its wait status, or nothing when the system reaped it
   // itself (SIGCHLD ignored by the desktop program).
   std::optional<int> wait() noexcept {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
+    std::optional<int> ended;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) >= 0) {
+        ended = status;
+        break;
+      }
       if (errno != EINTR) {
-        reaped_ = true;
-        return std::nullopt;
+        break;
       }
     }
     reaped_ = true;
-    return status;
+    if (onEnded_) {
+      try {
+        onEnded_(ended);
+      } catch (...) {
+        // Only an allocation can fail there; the run goes on without what it would have noted.
+      }
+    }
+    return ended;
   }
 
  private:
@@ -542,6 +611,7 @@ class StartedChild {
   std::optional<Clock::time_point> killAt_;
   bool killed_ = false;
   bool reaped_ = false;
+  std::function<void(std::optional<int>)> onEnded_;
 };
 
 }  // namespace
@@ -578,7 +648,7 @@ VorlakenRecoveryProcessRunner::~VorlakenRecoveryProcessRunner() = default;
 VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     const std::vector<std::string>& arguments,
     std::optional<std::span<const std::uint8_t>> credential, std::chrono::duration<double> timeout,
-    const std::stop_token& cancellation) {
+    const std::stop_token& cancellation, VorlakenRecoveryExportStaging* exportStaging) {
   const VorlakenRecoveryTrustedFile program = trustedExecutable(executableURL_);
 
   // Each object below undoes its own step when the run is left, in reverse order: the child is
@@ -620,14 +690,23 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   const FileDescriptor failureRead(reportDescriptors[0]);
   FileDescriptor failureWrite(reportDescriptors[1]);
   keepAboveStandardDescriptors(failureWrite);
-  const ChildLaunch launch{program.descriptor(),
-                           argumentVector.get(),
-                           environ,
-                           inputReadEnd.get(),
-                           standardOutput.get(),
-                           standardError.get(),
-                           failureWrite.get(),
-                           ::getpid()};
+  // For an export, the pipe the child reports its staging directory into. The read end is looked
+  // at only once the child has ended, and then must not wait for anything.
+  FileDescriptor stagingRead;
+  FileDescriptor stagingWrite;
+  if (exportStaging != nullptr) {
+    int stagingDescriptors[2];
+    if (::pipe2(stagingDescriptors, O_CLOEXEC | O_NONBLOCK) != 0) {
+      fail(Code::launchFailed);
+    }
+    stagingRead = FileDescriptor(stagingDescriptors[0]);
+    stagingWrite = FileDescriptor(stagingDescriptors[1]);
+    keepAboveStandardDescriptors(stagingWrite);
+  }
+  ChildEnvironment environment(stagingWrite.get());
+  const ChildLaunch launch{program.descriptor(), argumentVector.get(), environment.get(),
+                           inputReadEnd.get(),   standardOutput.get(), standardError.get(),
+                           failureWrite.get(),   ::getpid(),           stagingWrite.get()};
 
   if (options_.beforeStart) {
     options_.beforeStart();
@@ -660,6 +739,14 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     }
   }
   StartedChild started(startChild(launch), options_.gracePeriod);
+  if (exportStaging != nullptr) {
+    // However the run is left, once the child is gone: what it reported, and how it ended.
+    started.whenEnded([exportStaging, &stagingRead](std::optional<int> waitStatus) {
+      exportStaging->childEnded(readReport(stagingRead), waitStatus);
+    });
+  }
+  // Only the child writes into its staging report: once it has gone, the pipe reads empty.
+  stagingWrite.close();
   // The child has not been waited for, so its id can not have been reused yet.
   const int pidfd = pidfdOpen(started.pid());
   if (pidfd < 0) {

@@ -242,6 +242,67 @@ TEST_F(ProcessRunnerTest, TheChildHoldsOnlyItsStandardDescriptors) {
   EXPECT_EQ(textOf(result.standardOutput), "0\n1\n2\n") << textOf(result.standardError);
 }
 
+// An export's child reports the staging directory it made through a pipe of the run's own,
+// named by an environment variable; the report, with how the child ended, reaches the staging
+// object on every way out of the run, a timed-out run's too. Any other run's child gets neither
+// the descriptor nor the variable, even when the desktop program was itself started with one.
+TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
+  const std::string name = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+  const std::string reporting =
+      "read -r credential\n"
+      "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n"
+      "printf '7 9 " +
+      name + "\\n' > \"/dev/fd/$VORLAKEN_RECOVERY_STAGING_REPORT_FD\"\n";
+  struct Case {
+    std::string name;
+    std::string body;
+    double timeout;
+    bool throwsTimedOut;
+    bool needsRemoval;
+  };
+  const std::vector<Case> cases = {
+      {"exits", reporting + "exit 0", 60, false, false},
+      {"ends on SIGTERM", reporting + "kill -TERM $$", 60, false, false},
+      {"is killed", reporting + "kill -KILL $$", 60, false, true},
+      {"times out and ends on SIGTERM", reporting + "exec sleep 30", 0.5, true, false},
+      {"times out and is killed after the grace period",
+       reporting + "trap '' TERM\nwhile :; do sleep 1; done", 0.5, true, true},
+  };
+  ASSERT_EQ(::setenv("VORLAKEN_RECOVERY_STAGING_REPORT_FD", "1", /*overwrite=*/1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runnerOptions = options();
+    runnerOptions.gracePeriod = 200ms;
+    // A shell of its own lists the descriptors it was given, and no script of its own. (dash takes
+    // only descriptors below 10 in a redirection, so it reaches the report through /dev/fd.)
+    VorlakenRecoveryProcessRunner runner("/bin/sh", runnerOptions);
+    VorlakenRecoveryExportStaging staging(temporary() / "Recovered");
+    std::optional<VorlakenRecoveryProcessResult> result;
+    const auto run = [&] {
+      result = runner.run({"-c", c.body}, bytesOf("pw"), std::chrono::duration<double>(c.timeout),
+                          {}, &staging);
+    };
+    if (c.throwsTimedOut) {
+      EXPECT_THAT(run, throwsProcessError(Code::timedOut));
+    } else {
+      run();
+      ASSERT_TRUE(result);
+      EXPECT_THAT(textOf(result->standardOutput), MatchesRegex("0 1 2 [0-9]+ "))
+          << textOf(result->standardError);
+    }
+    EXPECT_EQ(staging.reported(), (VorlakenRecoveryExportStaging::Directory{7, 9, name}));
+    EXPECT_EQ(staging.needsRemoval(), c.needsRemoval);
+  }
+
+  VorlakenRecoveryProcessRunner inspection("/bin/sh", options());
+  const auto result = inspection.run({"-c",
+                                      "echo \"${VORLAKEN_RECOVERY_STAGING_REPORT_FD-unset}\"; ls "
+                                      "/proc/$$/fd | sort -n | tr '\\n' ' '"},
+                                     std::nullopt, generousTimeout);
+  ::unsetenv("VORLAKEN_RECOVERY_STAGING_REPORT_FD");
+  EXPECT_EQ(textOf(result.standardOutput), "unset\n0 1 2 ");
+}
+
 TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
   struct Case {
     std::string name;

@@ -140,6 +140,9 @@ class StagingArea {
     struct stat status {};
     if (::lstat(url_.c_str(), &status) == 0) {
       identity_ = VorlakenCreatedEntry::of(status);
+      if (interruption_ != nullptr) {
+        interruption_->stagingCreated(*identity_, name_);
+      }
     }
   }
   StagingArea(const StagingArea&) = delete;

@@ -17,6 +17,7 @@
 
 #include "export_signal_handling.h"
 #include "recovery_tool_unavailable.h"
+#include "staging_report.h"
 #include <malloc.h>
 
 namespace vorlaken {
@@ -188,6 +189,11 @@ VorlakenRecoveryToolExecutionV1 runExport(const ExportRequest& request,
   // Lives until the document is ready: a signal that arrives once the export is published is
   // held back, so that the run reports the export it finished (see its destructor).
   ExportSignalHandling signals;
+  StagingReportChannel stagingReport = StagingReportChannel::fromEnvironment();
+  signals.interruption().setStagingWitness(
+      [&stagingReport](VorlakenFileIdentity identity, std::string_view name) {
+        stagingReport.report(identity, name);
+      });
   std::optional<VorlakenRecoveryExportResultV1> result;
   std::exception_ptr failure;
   try {

@@ -21,6 +21,7 @@
 #include "VorlakenTestKit/test_package.h"
 
 #include "program_runner.h"
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -164,6 +165,53 @@ class ExportProgram : public testing::Test {
 
 TemporaryDirectory* ExportProgram::packages_ = nullptr;
 TestPackage* ExportProgram::package_ = nullptr;
+
+// A desktop program that starts an export hands it a pipe to say which staging directory it made,
+// so that it can remove that directory alone should the export be killed. The report names the
+// very directory that then became the export (the rename keeps its identity). A variable that
+// names no pipe's write end (standard output, a file, nothing open) changes nothing.
+TEST_F(ExportProgram, ReportsItsStagingDirectoryThroughTheDescriptorItIsGiven) {
+  const auto code = currentSelectionCode(package().packageURL);
+  int descriptors[2];
+  ASSERT_EQ(::pipe2(descriptors, O_CLOEXEC), 0);
+  const UniqueFileDescriptor readEnd(descriptors[0]);
+  UniqueFileDescriptor writeEnd(descriptors[1]);
+  ASSERT_EQ(::fcntl(writeEnd.get(), F_SETFD, 0), 0);
+  const ProgramRun run = runExport(
+      package().packageURL, code, destination(),
+      {.standardInput = passphrase + "\n",
+       .environment = {{"VORLAKEN_RECOVERY_STAGING_REPORT_FD", std::to_string(writeEnd.get())}}});
+  writeEnd.close();
+  ASSERT_EQ(run.exitStatus, 0) << run.standardError;
+  std::string report(4096, '\0');
+  const ssize_t count = ::read(readEnd.get(), report.data(), report.size());
+  ASSERT_GE(count, 0);
+  report.resize(static_cast<std::size_t>(count));
+  struct stat published {};
+  ASSERT_EQ(::lstat(destination().c_str(), &published), 0);
+  EXPECT_THAT(report, testing::MatchesRegex(std::to_string(published.st_dev) + " " +
+                                            std::to_string(published.st_ino) +
+                                            " \\.vorlaken-recovery-[-0-9A-F]{36}\\.tmp\n"));
+
+  const Path file = parent() / "not a pipe";
+  const UniqueFileDescriptor regular(
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(regular.isOpen());
+  ASSERT_EQ(::fcntl(regular.get(), F_SETFD, 0), 0);
+  for (const std::string& value :
+       {std::string("1"), std::to_string(regular.get()), std::string("999"), std::string("x")}) {
+    SCOPED_TRACE(value);
+    const Path elsewhere = parent() / ("Recovered " + value);
+    const ProgramRun other =
+        runExport(package().packageURL, code, elsewhere,
+                  {.standardInput = passphrase + "\n",
+                   .environment = {{"VORLAKEN_RECOVERY_STAGING_REPORT_FD", value}}});
+    ASSERT_EQ(other.exitStatus, 0) << other.standardError;
+    EXPECT_EQ(parseJSON(other.standardOutput)["status"], "completed");
+    EXPECT_EQ(other.standardError, "");
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), 0U);
+}
 
 TEST_F(ExportProgram, RestoresTheCurrentSnapshotOnce) {
   const auto code = currentSelectionCode(package().packageURL);

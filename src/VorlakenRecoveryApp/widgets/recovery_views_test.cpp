@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -664,6 +665,7 @@ TEST_F(Views, DecryptedFilesLeftBehindAreNamed) {
         deep /= "nested";
       }
       std::filesystem::create_directories(deep);
+      h.runner->childEnded(staging, SIGKILL);
     };
     h.runner->responses.push_back([] {
       return VorlakenRecoveryProcessResult{

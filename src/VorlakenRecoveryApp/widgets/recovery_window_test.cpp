@@ -2,6 +2,7 @@
 // it, and whole journeys through the real command line. The file chooser is the one thing
 // replaced: these tests answer the open and save panels themselves.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -45,7 +47,9 @@
 #include "recovery_test_support.h"
 #include "x_test_support.h"
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -359,6 +363,189 @@ TEST_F(KilledRestore, LeavesNoDecryptedPhotosBehind) {
     click("alertButton");
     // Another restore can start at once: the credential is still held.
     EXPECT_TRUE(model().canExport());
+    click("chooseAnotherButton");
+  }
+}
+
+// A mount namespace of the test's own where root may mount: made before the window and its worker
+// thread, so that they, and the children they start, see what the test mounts, and nothing else
+// on the machine does. Without root, mounts are not tried.
+class PrivateMounts {
+ public:
+  PrivateMounts() {
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      available_ = true;
+    }
+  }
+
+  // A small file system of its own at the directory `at`, where that can be made.
+  bool mountAt(const Path& at) {
+    if (!available_ || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return false;
+    }
+    mounted_.push_back(at);
+    return true;
+  }
+
+  ~PrivateMounts() {
+    for (const Path& at : mounted_) {
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+
+ private:
+  bool available_ = false;
+  std::vector<Path> mounted_;
+};
+
+// Starts `vorlaken-recovery` in a process of its own, as a person does in a terminal, to export
+// the only snapshot of the large package into `destination`; its output goes into `work`.
+pid_t startCommandLineExport(const Path& work, const std::string& code, const Path& destination) {
+  const Path credential = work / "credential";
+  std::ofstream(credential) << largeLibraryPassphrase << "\n";
+  const std::string program =
+      (testProgramBundle().bundleURL() / "resources" / "bin" / "vorlaken-recovery").string();
+  std::vector<std::string> arguments = {program,
+                                        "export",
+                                        largeLibraryPackage().string(),
+                                        "--snapshot",
+                                        code,
+                                        "--destination",
+                                        destination.string(),
+                                        "--backup-passphrase",
+                                        "--credential-stdin"};
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, credential.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (work / "stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (work / "stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(error, 0);
+  return pid;
+}
+
+// The staging folder in `directory` that is not among `known` and has begun to fill.
+std::optional<std::string> fillingStagingFolder(const Path& directory,
+                                                const std::vector<std::string>& known) {
+  for (const std::string& name : stagingIn(directory)) {
+    std::error_code error;
+    if (std::find(known.begin(), known.end(), name) == known.end() &&
+        !std::filesystem::is_empty(directory / name / "All Items", error) && !error) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Two restores into one folder at once: one in the window, one by the command line beside it; and
+// the person's own folder, with a file system mounted inside, renamed to a name of the staging
+// form meanwhile (another member of a group that may write into the folder can do that). The
+// window's restore is killed outright, or cancelled, while both fill their staging folders: the
+// window's is removed, and nothing else is touched. The command line's restore completes whole,
+// and the person's folder keeps every file.
+struct WithPrivateMounts {
+  PrivateMounts mounts_;
+};
+
+// The namespace first, so that the window and its worker thread are made inside it.
+class RestoresBesideEachOther : protected WithPrivateMounts, public RealWindow {};
+
+TEST_F(RestoresBesideEachOther, TheWindowRemovesOnlyWhatItsOwnRestoreMade) {
+  ASSERT_TRUE(root_);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "killed");
+    recovery_test::TemporaryDirectory restores;
+    recovery_test::TemporaryDirectory work;
+    chooser_->answers = {largeLibraryPackage(), restores.path() / "From the window"};
+    click("chooseButton");
+    type(largeLibraryPassphrase);
+    click("inspectButton");
+    ASSERT_TRUE(checkAccepted());
+    ASSERT_TRUE(model().selectedSnapshotCode());
+    const std::string code = *model().selectedSnapshotCode();
+    click("exportButton");
+
+    // The window's restore, held once it has begun to fill its staging folder.
+    std::optional<std::string> windowStaging;
+    std::optional<pid_t> windowChild;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          windowStaging = fillingStagingFolder(restores.path(), {});
+          windowChild = runningChild("export");
+          return windowStaging && windowChild;
+        },
+        journeyTimeoutMilliseconds));
+    ASSERT_EQ(::kill(*windowChild, SIGSTOP), 0);
+
+    // The person's folder, renamed beside it.
+    const Path own = restores.path() / "Holiday";
+    std::filesystem::create_directories(own / "card");
+    std::ofstream(own / "IMG_0100.JPG") << "the person's own photo";
+    const bool mounted = mounts_.mountAt(own / "card");
+    std::ofstream(own / "card" / "IMG_0101.JPG") << "on a file system of its own";
+    const std::string renamed = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+    std::filesystem::rename(own, restores.path() / renamed);
+
+    // The command line's restore, held once it has begun to fill its own.
+    const Path otherDestination = restores.path() / "From the command line";
+    const pid_t other = startCommandLineExport(work.path(), code, otherDestination);
+    std::optional<std::string> otherStaging;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          otherStaging = fillingStagingFolder(restores.path(), {*windowStaging, renamed});
+          return otherStaging.has_value();
+        },
+        journeyTimeoutMilliseconds));
+    ASSERT_EQ(::kill(other, SIGSTOP), 0);
+
+    if (cancelled) {
+      click("exportProgressRowCancel");
+      ASSERT_EQ(::kill(*windowChild, SIGCONT), 0);
+    } else {
+      ASSERT_EQ(::kill(*windowChild, SIGKILL), 0);
+    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return model().phase() == Phase::snapshots && !model().stopping(); },
+                        journeyTimeoutMilliseconds));
+    EXPECT_FALSE(std::filesystem::exists(restores.path() / *windowStaging));
+    EXPECT_THAT(testkit::directoryNames(restores.path() / renamed),
+                testing::ElementsAre("IMG_0100.JPG", "card"));
+    EXPECT_THAT(testkit::directoryNames(restores.path() / renamed / "card"),
+                testing::ElementsAre("IMG_0101.JPG"));
+    if (!mounted) {
+      std::cout << "[          ] no file system could be mounted: the folder inside was plain\n";
+    }
+
+    ASSERT_EQ(::kill(other, SIGCONT), 0);
+    int status = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(other, &status, WNOHANG) == other; },
+                                journeyTimeoutMilliseconds));
+    std::ifstream errors(work.path() / "stderr");
+    const std::string message((std::istreambuf_iterator<char>(errors)), {});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;
+    // Both videos, whole.
+    const std::vector<std::string> restored =
+        testkit::directoryNames(otherDestination / "All Items");
+    EXPECT_THAT(restored, SizeIs(2));
+    for (const std::string& name : restored) {
+      EXPECT_EQ(std::filesystem::file_size(otherDestination / "All Items" / name),
+                std::uintmax_t{64} << 20)
+          << name;
+    }
+    EXPECT_THAT(stagingIn(restores.path()), testing::ElementsAre(renamed));
+    if (find("alertSheet")->isVisible()) {
+      click("alertButton");
+    }
     click("chooseAnotherButton");
   }
 }

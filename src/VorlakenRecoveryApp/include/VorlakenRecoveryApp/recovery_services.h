@@ -88,11 +88,14 @@ class RecoveryToolRunner {
   virtual ~RecoveryToolRunner() = default;
   // Blocks its thread (never the interface thread) until the child ends. A stop requested
   // through `cancellation` before the child exists keeps it from starting, and one requested
-  // later ends it. Throws what VorlakenRecoveryProcessRunner::run throws.
+  // later ends it. For an export, `exportStaging` is told, once the child has ended, which
+  // staging directory the child made and how it ended (null for any other run). Throws what
+  // VorlakenRecoveryProcessRunner::run throws.
   virtual VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                             std::span<const std::uint8_t> credential,
                                             std::chrono::duration<double> timeout,
-                                            const std::stop_token& cancellation) = 0;
+                                            const std::stop_token& cancellation,
+                                            VorlakenRecoveryExportStaging* exportStaging) = 0;
   // Any thread: terminates the running child, if there is one.
   virtual void cancelCurrentOperation() noexcept = 0;
 };
@@ -105,7 +108,8 @@ class RecoveryProcessToolRunner final : public RecoveryToolRunner {
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
                                     std::chrono::duration<double> timeout,
-                                    const std::stop_token& cancellation) override;
+                                    const std::stop_token& cancellation,
+                                    VorlakenRecoveryExportStaging* exportStaging) override;
   void cancelCurrentOperation() noexcept override;
 
  private:

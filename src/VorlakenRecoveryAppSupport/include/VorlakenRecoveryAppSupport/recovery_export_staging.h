@@ -1,49 +1,84 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace vorlaken {
 
-// The hidden staging directories `vorlaken-recovery` builds an export in, beside the destination:
-// ".vorlaken-recovery-<UUID>.tmp", the UUID in upper-case hexadecimal digits. The tool removes its
-// own on every failure it sees and on SIGTERM, but one killed outright (SIGKILL from the
-// out-of-memory killer or a task manager, or from the runner after the grace period) leaves it
-// behind, holding the decrypted photos and videos restored so far.
+// The hidden staging directory one export's child builds the export in, beside the destination:
+// ".vorlaken-recovery-<UUID>.tmp", the UUID in upper-case hexadecimal digits. The tool removes it
+// on every failure it sees and when it is asked to stop (SIGTERM, SIGINT, SIGHUP), but one killed
+// outright (SIGKILL from the out-of-memory killer or a task manager, or from the runner after the
+// grace period) leaves it behind, holding the decrypted photos and videos restored so far.
 //
-// Made just before an export starts, an object notes the staging directories that are there
-// already, so that afterwards the one the export made can be removed and no other.
+// The child tells which directory it made, right after making it, through a pipe of its own (see
+// VorlakenRecoveryProcessRunner::run): its device, inode and name. That report, not a name or the
+// time a directory appeared, is what tells the export's own directory from another export's
+// beside it (a command-line export by the same user, say) or from any folder that someone renamed
+// to a name of the same form. One object serves one run; the runner fills it on the run's
+// thread, and the caller removes the leftover afterwards on the same thread.
 class VorlakenRecoveryExportStaging {
  public:
   // A staging directory holds its files and the folder "All Items" with the restored files. What
   // lies deeper was not made by the tool, and is left rather than entered without end.
   static constexpr int maximumRemovalDepth = 16;
+  // The most a report can hold; a longer one is no report.
+  static constexpr std::size_t maximumReportBytes = 128;
 
-  // Notes the staging directories beside `destinationURL` (in its parent directory) now.
+  // The directory as the child reported it.
+  struct Directory {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+
+    friend bool operator==(const Directory&, const Directory&) = default;
+  };
+
+  // For an export into `destinationURL`, whose parent the staging directory is made in.
   explicit VorlakenRecoveryExportStaging(const std::filesystem::path& destinationURL);
 
   // Whether `name` has the form the tool gives its staging directories.
   static bool isStagingName(std::string_view name) noexcept;
 
-  // Removes, with everything in them, the staging directories beside the destination that were
-  // not there when this object was made and that are directories of the running user. Never
-  // follows a symbolic link: one is unlinked, not entered, and one in a staging directory's own
-  // place is not touched. Returns the paths of those it could not remove whole, in name order.
-  // Does nothing when the parent directory could not be listed at construction, since nothing
-  // then tells a new staging directory from an old one. `onProgress`, when given, is called each
-  // time the parent has been opened or listed and after each entry is dealt with, so that one
-  // waiting for the removal can tell a long one from one held up for good in a call to a file
-  // system that no longer answers.
-  std::vector<std::filesystem::path> removeNew(const std::function<void()>& onProgress = {}) const;
+  // The runner's side. `report` is everything the child wrote into its pipe: one line
+  // "<device> <inode> <name>\n", device and inode in decimal. Anything else (nothing, a name of
+  // another form, more than one line) is no report. `waitStatus` is how the child ended, as
+  // waitpid() gave it; nothing when that is not known.
+  void childEnded(std::string_view report, std::optional<int> waitStatus);
+
+  // The directory the child reported, if it reported one.
+  const std::optional<Directory>& reported() const noexcept { return reported_; }
+
+  // Whether the child reported a staging directory and then ended without its own clean-up: by
+  // a signal other than the three the tool answers by removing its staging directory, or in a
+  // way that is not known. A child that exited, or that ended by SIGTERM, SIGINT or SIGHUP, has
+  // removed its own (or published it).
+  bool needsRemoval() const noexcept;
+
+  // When needsRemoval(), removes the reported directory with everything in it, and nothing else:
+  // only while the entry at its name in the destination's parent is the very directory reported
+  // (device and inode), looked at again before each entry, so the removal stops once the
+  // directory leaves its name; never an entry on another file system (a mount point inside is
+  // left with all it holds); never through a symbolic link (a link is unlinked, not entered).
+  // Returns the path of the staging directory when some of it could not be removed, else
+  // nothing. `onProgress`, when given, is called each time the parent has been opened and after
+  // each entry is dealt with, so that one waiting for the removal can tell a long one from one
+  // held up for good in a call to a file system that no longer answers.
+  std::vector<std::filesystem::path> removeLeftover(
+      const std::function<void()>& onProgress = {}) const;
 
  private:
   std::filesystem::path parent_;
-  bool listed_ = false;
-  std::set<std::string> before_;
+  std::optional<Directory> reported_;
+  std::optional<int> waitStatus_;
+  bool ended_ = false;
 };
 
 }  // namespace vorlaken

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VorlakenRecoveryAppSupport/recovery_bridge_error.h"
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
 namespace vorlaken {
 
@@ -68,7 +69,7 @@ class VorlakenRecoveryProcessError final
 // files 0600) in the user's temporary directory, which the run removes before it returns; the
 // credential goes to the child's standard input through a pipe, followed by one line feed and end
 // of input. The child keeps no descriptor of the desktop program's but its standard input, output
-// and error.
+// and error, and for an export the pipe it reports its staging directory into.
 //
 // run() blocks its thread until the child has ended; the desktop program calls it off the
 // interface thread and may call cancelCurrentOperation() from any other thread meanwhile.
@@ -139,10 +140,16 @@ class VorlakenRecoveryProcessRunner {
   // VorlakenRecoveryCancellationError. Otherwise throws VorlakenRecoveryProcessError:
   // executableUnavailable, operationAlreadyRunning, temporaryOutputUnavailable, launchFailed,
   // timedOut, outputLimitExceeded.
+  // For an export, `exportStaging` learns which staging directory the child made: the child gets
+  // the write end of a pipe of the run's own, named by the environment variable
+  // "VORLAKEN_RECOVERY_STAGING_REPORT_FD" (a value the desktop program inherited never reaches a
+  // child), and once the child has ended, on every way out of the run that started it, the
+  // object is told what the child wrote there and how it ended.
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::optional<std::span<const std::uint8_t>> credential,
                                     std::chrono::duration<double> timeout,
-                                    const std::stop_token& cancellation = {});
+                                    const std::stop_token& cancellation = {},
+                                    VorlakenRecoveryExportStaging* exportStaging = nullptr);
 
   // Asks the active child, if any, to terminate (SIGTERM) and returns at once; the waiting run
   // then returns the child's result: exit code 15, or 9 when the child had to be killed after the

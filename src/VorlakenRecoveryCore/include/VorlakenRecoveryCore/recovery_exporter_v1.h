@@ -4,12 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "VorlakenCore/created_entry.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
 #include "VorlakenCryptoSupport/secure_memory.h"
 #include "VorlakenCryptoSupport/vorlaken_error.h"
@@ -63,9 +66,15 @@ enum class VorlakenRecoveryExportFaultPointV1 : std::uint8_t {
 // documents and before the rename), removes its staging directory and fails with
 // outputWriteFailed. Once the staging directory has been renamed onto the destination the export
 // is complete and a signal no longer cancels it: the export finishes and is reported. Every
-// member is async-signal-safe; one object serves one export at a time.
+// member a signal handler uses is async-signal-safe; one object serves one export at a time.
 class VorlakenRecoveryExportInterruption {
  public:
+  // Told which directory the export stages in (its identity and its name in the destination's
+  // parent) the moment it exists, before anything is written into it. A process that started the
+  // export can then remove that directory, and nothing else, should the export be killed before
+  // it could remove it itself. Called on the exporter's thread, never from a signal handler.
+  using StagingWitness = std::function<void(VorlakenFileIdentity, std::string_view name)>;
+
   // Notes `signalNumber` (the first one noted is kept). True when the signal must not end the
   // process at once: an export holds a staging directory and will stop and remove it (the caller
   // lets the export return, then ends as the signal asks), or the export is already published.
@@ -83,6 +92,18 @@ class VorlakenRecoveryExportInterruption {
   void endHoldingStaging() noexcept { holdingStaging_.store(false); }
   void markPublished() noexcept { published_.store(true); }
 
+  // Set before the export starts; the exporter calls stagingCreated() once it has made its
+  // staging directory. A witness that fails is the witness's loss, never the export's.
+  void setStagingWitness(StagingWitness witness) { stagingWitness_ = std::move(witness); }
+  void stagingCreated(VorlakenFileIdentity identity, std::string_view name) const noexcept {
+    try {
+      if (stagingWitness_) {
+        stagingWitness_(identity, name);
+      }
+    } catch (...) {
+    }
+  }
+
  private:
   static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
                 "a signal handler may only touch lock-free atomics");
@@ -91,6 +112,7 @@ class VorlakenRecoveryExportInterruption {
   std::atomic<int> signalNumber_{0};
   std::atomic<bool> holdingStaging_{false};
   std::atomic<bool> published_{false};
+  StagingWitness stagingWitness_;
 };
 
 enum class VorlakenRecoveryRestoreMaterializationErrorV1Code : std::uint8_t {
