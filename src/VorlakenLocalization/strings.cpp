@@ -115,18 +115,39 @@ std::string chosenLocaleIdentifier(const Context& context) {
   return std::string(resolvedSystemLocaleIdentifier(context.systemLanguage->preferredLanguages()));
 }
 
+// The English table the program was built with; none only if it does not parse, which its tests
+// rule out.
+const std::optional<VorlakenStringTable>& builtInEnglish() {
+  static const std::optional<VorlakenStringTable> table =
+      []() -> std::optional<VorlakenStringTable> {
+    try {
+      return VorlakenStringTable::parse(internal::builtInEnglishTable());
+    } catch (const VorlakenStringTableError&) {
+      return std::nullopt;
+    }
+  }();
+  return table;
+}
+
 std::string localizedString(const Context& context, std::string_view key,
                             std::optional<std::string_view> localeIdentifier) {
-  const std::optional<VorlakenStringTable> english = openTable(context, sourceLocaleIdentifier);
+  const std::optional<VorlakenStringTable> bundledEnglish =
+      openTable(context, sourceLocaleIdentifier);
+  // A bundle whose English table is missing or refused (a folder above it that others may change)
+  // still shows English: a window of catalogue keys leaves the person with nothing to go on.
+  const VorlakenStringTable* english = nullptr;
+  if (bundledEnglish) {
+    english = &*bundledEnglish;
+  } else if (context.resourceBundle && builtInEnglish()) {
+    english = &*builtInEnglish();
+  }
   const std::string_view fallback = english ? english->text(key).value_or(key) : key;
   const std::string chosen =
       localeIdentifier ? std::string(*localeIdentifier) : chosenLocaleIdentifier(context);
-  std::optional<VorlakenStringTable> other;
-  if (chosen != sourceLocaleIdentifier) {
-    other = openTable(context, chosen);
+  if (chosen == sourceLocaleIdentifier) {
+    return std::string(fallback);
   }
-  const std::optional<VorlakenStringTable>& table =
-      chosen == sourceLocaleIdentifier ? english : other;
+  const std::optional<VorlakenStringTable> table = openTable(context, chosen);
   return std::string(table ? table->text(key).value_or(fallback) : fallback);
 }
 

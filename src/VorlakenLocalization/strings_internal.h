@@ -25,6 +25,10 @@ struct CatalogueEntry {
 // Every key in catalogue order (generated from strings_catalogue.txt).
 std::span<const CatalogueEntry> catalogueEntries() noexcept;
 
+// The English table as the program was built with it, in the table format (generated from
+// en.lproj/strings.txt).
+std::string_view builtInEnglishTable() noexcept;
+
 // `format` with its placeholders replaced by `arguments`, each number written in `locale`; nullopt
 // unless every placeholder is one of "%d", "%ld", "%lld", their positional forms ("%2$lld") or
 // "%%", placeholders are all positional or all not, and each argument is used exactly once.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +153,8 @@ TEST_F(StringLookup, ATableThatOthersCouldReplaceIsNotRead) {
   };
   using std::filesystem::perms;
   const std::vector<Case> cases = {
-      {"a German table that group members may write", "de.lproj/strings.txt", perms(0664),
-       perms(0644), "Both in English"},
+      {"a German table that others may write", "de.lproj/strings.txt", perms(0646), perms(0644),
+       "Both in English"},
       {"a German directory that others may write", "de.lproj", perms(0757), perms(0755),
        "Both in English"},
       {"a bundle directory that others may write", "", perms(0777), perms(0700),
@@ -172,6 +173,63 @@ TEST_F(StringLookup, ATableThatOthersCouldReplaceIsNotRead) {
     const std::filesystem::path table = bundle_.path() / "de.lproj" / "strings.txt";
     ASSERT_EQ(::lchown(table.c_str(), 4242, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(VorlakenStrings::localized(both), "Both in English");
+  }
+}
+
+// A window of catalogue keys leaves the person with nothing to go on: when the bundle's English
+// table is refused or missing, the English the program was built with stands in. Only a key that
+// no table has is shown as itself.
+TEST(StringLookupFallback, RefusedOrMissingTablesGiveTheBuiltInEnglish) {
+  const std::filesystem::path installed = testing_support::installedBundle();
+  const auto tableText = [&](std::string_view identifier) {
+    const auto bytes = testkit::readFile(installed / (std::string(identifier) + ".lproj") /
+                                         std::string(VorlakenStringTable::fileName));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const VorlakenStringTable english = VorlakenStringTable::parse(tableText("en"));
+  ASSERT_EQ(VorlakenStringTable::parse(VorlakenStrings::internal::builtInEnglishTable()).entries(),
+            english.entries());
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& bundle)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"a bundle folder others may write",
+       [](const std::filesystem::path& bundle) {
+         std::filesystem::permissions(bundle, std::filesystem::perms(0777));
+       }},
+      {"an English table others may write",
+       [](const std::filesystem::path& bundle) {
+         std::filesystem::permissions(bundle / "en.lproj" / "strings.txt",
+                                      std::filesystem::perms(0646));
+       }},
+      {"no English table",
+       [](const std::filesystem::path& bundle) {
+         std::filesystem::remove_all(bundle / "en.lproj");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryBundle bundle;
+    bundle.writeTable("en", tableText("en"));
+    bundle.writeTable("de", tableText("de"));
+    c.spoil(bundle.path());
+    ScopedStringsConfiguration configuration(bundle.path());
+    for (const std::string_view language : {"en", "de"}) {
+      SCOPED_TRACE(language);
+      configuration.storeLanguage(language);
+      for (const auto& [key, text] : english.entries()) {
+        SCOPED_TRACE(key);
+        const std::string shown = VorlakenStrings::localized(resourceOf(key));
+        EXPECT_NE(shown, key);
+        if (language == "en") {
+          EXPECT_EQ(shown, text);
+        }
+      }
+      EXPECT_EQ(VorlakenStrings::localized(resourceOf("vorlaken.test.nowhere")),
+                "vorlaken.test.nowhere");
+    }
   }
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
@@ -34,6 +36,10 @@ void writeAll(int descriptor, std::span<const std::uint8_t> bytes) {
   }
 }
 
+void writeText(int descriptor, std::string_view text) {
+  writeAll(descriptor, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 }  // namespace
 
 bool isRequested(std::span<const char* const> arguments) noexcept {
@@ -46,14 +52,22 @@ bool isRequested(std::span<const char* const> arguments) noexcept {
 }
 
 int run(const VorlakenRecoveryBundle& bundle, int standardOutput, int standardError) {
+  const std::variant<std::filesystem::path, VorlakenRecoveryTrustRefusal> program =
+      VorlakenRecoveryExecutableLocator::checkBundledExecutable(bundle);
+  if (const auto* refusal = std::get_if<VorlakenRecoveryTrustRefusal>(&program)) {
+    writeText(standardError, failureMessage);
+    // Callers match the first line; the second tells a person which folder to fix.
+    if (refusal->concernsTrust()) {
+      writeText(standardError, refusal->explanation() + "\n");
+    }
+    return 1;
+  }
   VorlakenRecoveryProcessResult result;
   try {
-    VorlakenRecoveryProcessRunner runner(
-        VorlakenRecoveryExecutableLocator::bundledExecutable(bundle));
+    VorlakenRecoveryProcessRunner runner(std::get<std::filesystem::path>(program));
     result = runner.run({"self-test"}, std::nullopt, selfTestTimeout);
   } catch (const std::exception&) {
-    writeAll(standardError, std::span(reinterpret_cast<const std::uint8_t*>(failureMessage.data()),
-                                      failureMessage.size()));
+    writeText(standardError, failureMessage);
     return 1;
   }
   writeAll(standardOutput, result.standardOutput);

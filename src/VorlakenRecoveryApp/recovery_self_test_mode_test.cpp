@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,16 +113,41 @@ TEST(SelfTest, CopiesTheChildsOutputsAndEndsAsTheChildEnded) {
   }
 }
 
+// The first line is what callers match; a program that someone else could change adds a line that
+// names the folder or file at fault.
 TEST(SelfTest, AMissingOrUnsafeProgramFailsWithTheFixedMessage) {
-  const SelfTestBundle missing("exit 0");
-  std::filesystem::remove(missing.path() / "resources" / "bin" / "vorlaken-recovery");
-  const SelfTestBundle writable("printf never");
-  ::chmod((writable.path() / "resources" / "bin" / "vorlaken-recovery").c_str(), 0777);
-  for (const SelfTestBundle* bundle : {&missing, &writable}) {
-    const SelfTestBundle::Run run = bundle->run();
+  struct Case {
+    const char* name;
+    std::function<void(const Path& bin)> spoil;
+    std::function<std::string(const Path& bin)> explanation;
+  };
+  const std::vector<Case> cases = {
+      {"no program", [](const Path& bin) { std::filesystem::remove(bin / "vorlaken-recovery"); },
+       [](const Path&) { return ""; }},
+      {"a program others may write",
+       [](const Path& bin) { ::chmod((bin / "vorlaken-recovery").c_str(), 0777); },
+       [](const Path& bin) {
+         return "The file " + (bin / "vorlaken-recovery").string() +
+                " can be changed by any user of this computer, so Vorlaken Recovery will not use "
+                "it.\n";
+       }},
+      {"a folder others may write",
+       [](const Path& bin) { ::chmod(bin.parent_path().c_str(), 0757); },
+       [](const Path& bin) {
+         return "The folder " + bin.parent_path().string() +
+                " can be changed by any user of this computer, so Vorlaken Recovery will not use "
+                "the program and texts inside it.\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SelfTestBundle bundle("printf never");
+    const Path bin = bundle.path() / "resources" / "bin";
+    c.spoil(bin);
+    const SelfTestBundle::Run run = bundle.run();
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.standardOutput, "");
-    EXPECT_EQ(run.standardError, "Vorlaken Recovery app self-test failed.\n");
+    EXPECT_EQ(run.standardError, "Vorlaken Recovery app self-test failed.\n" + c.explanation(bin));
   }
 }
 

@@ -255,13 +255,18 @@ class FixedSystemLanguage final : public VorlakenSystemLanguage {
   std::vector<std::string> preferred_;
 };
 
-// The catalogue of the bundle beside the test program, in the interface language `language`
-// ("en", "de", ..., or "system"), for one scope; the system prefers the languages `preferred`.
+// The catalogue of the bundle beside the test program (or of `resourceBundle`), in the interface
+// language `language` ("en", "de", ..., or "system"), for one scope; the system prefers the
+// languages `preferred`.
 class ScopedInterfaceLanguage {
  public:
   explicit ScopedInterfaceLanguage(std::string_view language = "en",
-                                   std::vector<std::string> preferred = {"en-US"}) {
-    scopes().push_back({std::string(language), std::move(preferred)});
+                                   std::vector<std::string> preferred = {"en-US"},
+                                   std::optional<Path> resourceBundle = std::nullopt) {
+    scopes().push_back({std::string(language), std::move(preferred),
+                        resourceBundle
+                            ? std::move(*resourceBundle)
+                            : VorlakenStrings::resourceBundleDirectory(programDirectory())});
     apply(scopes().back());
   }
   ScopedInterfaceLanguage(const ScopedInterfaceLanguage&) = delete;
@@ -280,6 +285,7 @@ class ScopedInterfaceLanguage {
   struct Scope {
     std::string language;
     std::vector<std::string> preferred;
+    Path resourceBundle;
   };
 
   static std::vector<Scope>& scopes() {
@@ -290,10 +296,25 @@ class ScopedInterfaceLanguage {
     auto defaults = std::make_shared<VorlakenInMemoryUserDefaults>();
     defaults->setString(scope.language,
                         VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey);
-    VorlakenStrings::configure({VorlakenStrings::resourceBundleDirectory(programDirectory()),
-                                std::move(defaults),
+    VorlakenStrings::configure({scope.resourceBundle, std::move(defaults),
                                 std::make_shared<FixedSystemLanguage>(scope.preferred)});
   }
+};
+
+// A copy of the program's string tables below a folder that every user may change, so the
+// catalogue refuses every table in it.
+class RefusedStringTables {
+ public:
+  RefusedStringTables() {
+    std::filesystem::copy(VorlakenStrings::resourceBundleDirectory(programDirectory()), path(),
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::permissions(holder_.path(), std::filesystem::perms::all);
+  }
+
+  Path path() const { return holder_.path() / std::string(VorlakenStrings::resourceBundleName); }
+
+ private:
+  TemporaryDirectory holder_;
 };
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
@@ -402,7 +423,9 @@ class Harness {
   static inline const Path destinationURL{"/restores/Vorlaken Recovered"};
   static inline const std::string passphrase = "harbour lantern orbit velvet canyon maple";
 
-  explicit Harness(bool withRunner = true)
+  // Without a runner, `toolRefusal` says why, as the locator does.
+  explicit Harness(bool withRunner = true,
+                   std::optional<VorlakenRecoveryTrustRefusal> toolRefusal = std::nullopt)
       : scheduler(std::make_shared<FakeScheduler>()),
         chooser(std::make_shared<FakeChooser>()),
         probe(std::make_shared<FakeProbe>()),
@@ -411,9 +434,9 @@ class Harness {
         preparer(std::make_shared<FakePreparer>()),
         cleanupProgress(std::make_shared<RecoveryProgressCount>()) {
     probe->directories.insert(packageURL);
-    model =
-        RecoveryViewModel::create(withRunner ? runner : nullptr,
-                                  {chooser, revealer, scheduler, probe, preparer, cleanupProgress});
+    model = RecoveryViewModel::create(
+        withRunner ? runner : nullptr,
+        {chooser, revealer, scheduler, probe, preparer, cleanupProgress}, std::move(toolRefusal));
     model->setChangeHandler([this] { ++changes; });
   }
 

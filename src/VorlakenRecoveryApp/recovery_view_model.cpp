@@ -28,6 +28,9 @@ constexpr std::string_view backupFormatIdentifier = "com.vorlaken.backup.v1";
 constexpr std::string_view exportSchemaIdentifier = "com.vorlaken.recovery.cli-export.v1";
 constexpr std::string_view packageExtension = ".vorlaken";
 constexpr std::string_view proposedDestinationName = "Vorlaken Recovered";
+// The title over the explanation of a program or folder that others could change. Like the
+// explanation it is built in: the string tables are in the same folders, refused with them.
+constexpr std::string_view untrustedToolTitle = "Vorlaken Recovery can’t work safely here";
 
 // Inspections and exports run as long as they need: a large healthy library takes longer than
 // any fixed limit would allow, and the person can cancel at any moment.
@@ -160,13 +163,16 @@ bool RecoveryViewModel::isBusy(Phase phase) noexcept {
 }
 
 std::shared_ptr<RecoveryViewModel> RecoveryViewModel::create(
-    std::shared_ptr<RecoveryToolRunner> runner, Services services) {
+    std::shared_ptr<RecoveryToolRunner> runner, Services services,
+    std::optional<VorlakenRecoveryTrustRefusal> toolRefusal) {
   return std::shared_ptr<RecoveryViewModel>(
-      new RecoveryViewModel(std::move(runner), std::move(services)));
+      new RecoveryViewModel(std::move(runner), std::move(services), std::move(toolRefusal)));
 }
 
-RecoveryViewModel::RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services)
-    : runner_(std::move(runner)), services_([&services] {
+RecoveryViewModel::RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services,
+                                     std::optional<VorlakenRecoveryTrustRefusal> toolRefusal)
+    : runner_(std::move(runner)),
+      services_([&services] {
         if (!services.fileProbe) {
           services.fileProbe = std::make_shared<RecoveryLocalFileProbe>();
         }
@@ -174,9 +180,10 @@ RecoveryViewModel::RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner,
           services.packagePreparer = std::make_shared<RecoveryLocalPackagePreparer>();
         }
         return std::move(services);
-      }()) {
+      }()),
+      toolRefusal_(std::move(toolRefusal)) {
   if (!runner_) {
-    showAlert(Kind::generic);
+    showToolUnavailable();
   }
 }
 
@@ -280,13 +287,24 @@ void RecoveryViewModel::acceptPackage(const std::filesystem::path& packageURL) {
   credential_ = VorlakenRecoverySecretBuffer(0);
   dropCredential();
   phase_ = Phase::chooseBackup;
-  presentedError_.reset();
+  // Without the program the package can not be checked: saying so now spares the person a
+  // credential typed for nothing.
+  if (runner_) {
+    presentedError_.reset();
+  } else {
+    showToolUnavailable();
+  }
   ++credentialRequests_;
   changed();
 }
 
 void RecoveryViewModel::inspectBackup() {
-  if (!packageURL_ || !runner_ || !canInspect()) {
+  if (!packageURL_ || !canInspect()) {
+    return;
+  }
+  if (!runner_) {
+    showToolUnavailable();
+    changed();
     return;
   }
   const Factor factor = factor_;
@@ -456,6 +474,15 @@ void RecoveryViewModel::cancelTask() noexcept {
 void RecoveryViewModel::showAlert(Kind kind) {
   const TitleAndBody texts = textsOf(kind);
   showAlert(texts.title, texts.body);
+}
+
+void RecoveryViewModel::showToolUnavailable() {
+  if (toolRefusal_ && toolRefusal_->concernsTrust()) {
+    presentedError_ = PresentedError{VorlakenRecoveryUUID::random(),
+                                     std::string(untrustedToolTitle), toolRefusal_->explanation()};
+    return;
+  }
+  showAlert(Kind::generic);
 }
 
 void RecoveryViewModel::showAlert(const LocalizedStringResource& title,

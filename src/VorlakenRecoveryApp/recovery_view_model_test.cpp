@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenRecoveryApp/recovery_presentation.h"
 #include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
 #include "recovery_test_support.h"
@@ -34,6 +36,9 @@ const std::string unavailable = "Backup not available";
 const std::string damaged = "The backup is damaged";
 const std::string destination = "Can’t restore to this location";
 const std::string generic = "Something went wrong";
+const std::string genericBody =
+    "The recovery could not be completed. The backup was not changed. Try again; if the problem "
+    "persists, reinstall Vorlaken Recovery.";
 
 // The command line's messages for the failures the desktop program tells apart.
 const std::string passphraseMessage = "The portable credential did not unlock the backup.\n";
@@ -1072,15 +1077,100 @@ TEST_F(ViewModel, AnExportWithIssuesStillCompletes) {
   EXPECT_EQ(h.model->exportResult()->failedResourceCount(), 2);
 }
 
-TEST_F(ViewModel, WithoutTheProgramTheGenericAlertShowsFromTheStart) {
-  Harness h(/*withRunner=*/false);
-  EXPECT_EQ(alertTitle(*h.model), generic);
-  h.toChooseBackup();
-  EXPECT_TRUE(h.model->canInspect());
-  h.model->inspectBackup();
-  EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
-  EXPECT_EQ(h.scheduler->backgroundCount(), 0U);
-  EXPECT_EQ(textOf(h.model->credential()), Harness::passphrase);
+// Without a program to run nothing can be checked: the alert that says why is there from the
+// start, and again when a package is chosen or named at start and whenever the check is asked
+// for. A program that others could change is explained in the program's own English, naming the
+// folder; the string tables sit in the same folders and may be refused with it.
+TEST_F(ViewModel, WithoutTheProgramAnAlertSaysWhyFromTheStartAndOnEveryAttempt) {
+  using Refusal = VorlakenRecoveryTrustRefusal;
+  const std::string untrusted = "Vorlaken Recovery can’t work safely here";
+  const Refusal sharedFolder{"/home/ann/proj/build", Refusal::Reason::groupWritable,
+                             Refusal::Entry::directory};
+  const Refusal writableProgram{"/opt/vr/resources/bin/vorlaken-recovery",
+                                Refusal::Reason::othersWritable, Refusal::Entry::file};
+  const Refusal missing{"/opt/vr/resources", Refusal::Reason::missingOrUnusable,
+                        Refusal::Entry::directory};
+  struct Case {
+    const char* name;
+    std::optional<Refusal> refusal;
+    std::string title;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no reason given", std::nullopt, generic, genericBody},
+      {"a missing program", missing, generic, genericBody},
+      {"a folder its group may change", sharedFolder, untrusted,
+       "The folder /home/ann/proj/build can be changed by other members of its group, so "
+       "Vorlaken Recovery will not use the program and texts inside it."},
+      {"a program anyone may change", writableProgram, untrusted,
+       "The file /opt/vr/resources/bin/vorlaken-recovery can be changed by any user of this "
+       "computer, so Vorlaken Recovery will not use it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(/*withRunner=*/false, c.refusal);
+    std::vector<std::string> shown;
+    const auto expectAlert = [&](const char* when) {
+      SCOPED_TRACE(when);
+      ASSERT_TRUE(h.model->presentedError());
+      EXPECT_EQ(h.model->presentedError()->title, c.title);
+      EXPECT_EQ(h.model->presentedError()->body, c.body);
+      shown.push_back(h.model->presentedError()->id);
+    };
+    expectAlert("at start");
+    h.model->dismissError();
+    h.model->openPackage(Harness::packageURL);
+    EXPECT_EQ(h.model->packageURL(), Harness::packageURL);
+    expectAlert("named at start");
+    h.model->dismissError();
+    h.toChooseBackup();
+    expectAlert("chosen");
+    h.model->dismissError();
+    EXPECT_TRUE(h.model->canInspect());
+    h.model->inspectBackup();
+    expectAlert("the check asked for");
+    EXPECT_EQ(h.model->phase(), Phase::chooseBackup);
+    EXPECT_EQ(h.scheduler->backgroundCount(), 0U);
+    EXPECT_EQ(textOf(h.model->credential()), Harness::passphrase);
+    // Each time a new alert, not one left over.
+    EXPECT_THAT(std::set<std::string>(shown.begin(), shown.end()), testing::SizeIs(shown.size()));
+  }
+}
+
+// The program's folder is refused, and the string tables below it with it; the interface language
+// is German. The window still speaks, in English, and says what is wrong.
+TEST_F(ViewModel, RefusedOrMissingStringTablesGiveEnglishNeverAKey) {
+  const RefusedStringTables refused;
+  const TemporaryDirectory empty;
+  for (const Path& tables : {refused.path(), empty.path() / "missing.bundle"}) {
+    SCOPED_TRACE(tables.string());
+    const ScopedInterfaceLanguage german("de", {"de-DE"}, tables);
+    Harness h(/*withRunner=*/false,
+              VorlakenRecoveryTrustRefusal{"/home/ann/proj/build",
+                                           VorlakenRecoveryTrustRefusal::Reason::groupWritable,
+                                           VorlakenRecoveryTrustRefusal::Entry::directory});
+    h.toChooseBackup();
+    const RecoveryPresentation shown = presentRecovery(*h.model);
+    ASSERT_TRUE(shown.alert);
+    EXPECT_EQ(shown.alert->title, "Vorlaken Recovery can’t work safely here");
+    EXPECT_THAT(shown.alert->body, testing::HasSubstr("/home/ann/proj/build"));
+    ASSERT_TRUE(shown.chooseStep);
+    ASSERT_TRUE(shown.chooseStep->credentialCard);
+    EXPECT_EQ(shown.chooseStep->credentialCard->title, "Unlock the backup");
+    EXPECT_EQ(shown.chooseStep->choose.title, "Choose backup");
+    ASSERT_TRUE(shown.chooseStep->inspect);
+    EXPECT_EQ(shown.chooseStep->inspect->title, "Check backup");
+    for (const auto& step : shown.rail) {
+      EXPECT_THAT(step.title, testing::Not(testing::StartsWith("vorlaken.")));
+    }
+    EXPECT_THAT(shown.introduction, testing::Not(testing::StartsWith("vorlaken.")));
+
+    // A failure the catalogue words is in English too.
+    Harness withRunner;
+    withRunner.toInspecting();
+    finishRun(withRunner, throwing(VorlakenRecoveryProcessError(ProcessCode::launchFailed)));
+    EXPECT_EQ(alertTitle(*withRunner.model), generic);
+  }
 }
 
 TEST_F(ViewModel, AReleasedModelAppliesNothing) {

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "VorlakenRecoveryAppSupport/recovery_account_database.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,5 +85,48 @@ inline std::vector<std::string> entriesOf(const std::filesystem::path& directory
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Users and groups as a test states them, never the machine's.
+class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
+ public:
+  struct Account {
+    uid_t id;
+    std::string name;
+    gid_t primaryGroup;
+  };
+
+  std::optional<User> user(uid_t id) const override {
+    for (const Account& account : users) {
+      if (account.id == id) {
+        return User{account.name, account.primaryGroup};
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
+    const auto group = groups.find(id);
+    if (group == groups.end()) {
+      return std::nullopt;
+    }
+    return group->second;
+  }
+  std::optional<std::vector<uid_t>> usersWithPrimaryGroup(gid_t id) const override {
+    if (!listOfUsersReadable) {
+      return std::nullopt;
+    }
+    std::vector<uid_t> found;
+    for (const Account& account : users) {
+      if (account.primaryGroup == id) {
+        found.push_back(account.id);
+      }
+    }
+    return found;
+  }
+
+  std::vector<Account> users;
+  // Each group by its id, with the names it lists as members.
+  std::map<gid_t, std::vector<std::string>> groups;
+  bool listOfUsersReadable = true;
+};
 
 }  // namespace vorlaken::bridge_test

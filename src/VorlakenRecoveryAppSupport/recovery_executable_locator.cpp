@@ -2,10 +2,10 @@
 
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
-
-#include "trusted_executable.h"
+#include "VorlakenRecoveryAppSupport/recovery_trusted_file.h"
 
 namespace vorlaken {
 
@@ -32,14 +32,30 @@ VorlakenRecoveryBundle VorlakenRecoveryBundle::atDirectory(const std::filesystem
   return VorlakenRecoveryBundle(bundleURL, std::move(resources));
 }
 
-std::filesystem::path VorlakenRecoveryExecutableLocator::bundledExecutable(
-    const VorlakenRecoveryBundle& bundle) {
+std::variant<std::filesystem::path, VorlakenRecoveryTrustRefusal>
+VorlakenRecoveryExecutableLocator::checkBundledExecutable(const VorlakenRecoveryBundle& bundle) {
   if (!bundle.resourceURL()) {
-    throw VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::executableUnavailable);
+    return VorlakenRecoveryTrustRefusal{bundle.bundleURL() / "resources",
+                                        VorlakenRecoveryTrustRefusal::Reason::missingOrUnusable,
+                                        VorlakenRecoveryTrustRefusal::Entry::directory};
   }
   std::filesystem::path executable = *bundle.resourceURL() / "bin" / "vorlaken-recovery";
-  trustedExecutable(executable);
+  std::variant<VorlakenRecoveryTrustedFile, VorlakenRecoveryTrustRefusal> checked =
+      VorlakenRecoveryTrustedFile::check(executable, VorlakenRecoveryTrustedFile::Use::execute);
+  if (auto* refusal = std::get_if<VorlakenRecoveryTrustRefusal>(&checked)) {
+    return std::move(*refusal);
+  }
   return executable;
+}
+
+std::filesystem::path VorlakenRecoveryExecutableLocator::bundledExecutable(
+    const VorlakenRecoveryBundle& bundle) {
+  std::variant<std::filesystem::path, VorlakenRecoveryTrustRefusal> checked =
+      checkBundledExecutable(bundle);
+  if (auto* executable = std::get_if<std::filesystem::path>(&checked)) {
+    return std::move(*executable);
+  }
+  throw VorlakenRecoveryProcessError(VorlakenRecoveryProcessErrorCode::executableUnavailable);
 }
 
 }  // namespace vorlaken

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -63,6 +64,8 @@ void replaceByLinkTo(const Path& original, const Path& directory, mode_t directo
       relative ? moved.lexically_relative(original.parent_path()) : moved, original);
 }
 
+// Whether a group-writable folder is safe depends on who is in its group; the walk's own tests
+// decide that with users and groups of their own, not the machine's.
 TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
   const std::vector<BundleCase> cases = {
       {"a program kept safely", [](const Path&, const Path&) {}, true},
@@ -91,18 +94,12 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
          std::filesystem::remove(program);
          std::filesystem::create_directory(program);
        }},
-      {"a group-writable program",
-       [](const Path&, const Path& program) { setMode(program, 0770); }},
       {"a program others may write",
        [](const Path&, const Path& program) { setMode(program, 0757); }},
-      {"a group-writable bin directory",
-       [](const Path&, const Path& program) { setMode(program.parent_path(), 0775); }},
       {"a bin directory others may write",
        [](const Path&, const Path& program) { setMode(program.parent_path(), 0777); }},
       {"a resources directory others may write",
        [](const Path& bundle, const Path&) { setMode(bundle / "resources", 0777); }},
-      {"a group-writable bundle directory",
-       [](const Path& bundle, const Path&) { setMode(bundle, 0775); }},
       {"a bundle directory others may write",
        [](const Path& bundle, const Path&) { setMode(bundle, 0777); }},
       {"a directory above the bundle that others may write",
@@ -181,6 +178,53 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
       EXPECT_FALSE(std::filesystem::exists(started)) << "the program ran";
     }
     EXPECT_THAT(entriesOf(captures), IsEmpty());
+  }
+}
+
+TEST(ExecutableLocator, ARefusalNamesTheEntryAtFault) {
+  using Refusal = VorlakenRecoveryTrustRefusal;
+  using Reason = Refusal::Reason;
+  using Entry = Refusal::Entry;
+  struct Case {
+    std::string name;
+    std::function<void(const Path& bundle, const Path& program)> spoil;
+    std::function<Refusal(const Path& bundle, const Path& program)> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"no resource directory",
+       [](const Path& bundle, const Path&) { std::filesystem::remove_all(bundle / "resources"); },
+       [](const Path& bundle, const Path&) {
+         return Refusal{bundle / "resources", Reason::missingOrUnusable, Entry::directory};
+       }},
+      {"a bin directory others may write",
+       [](const Path&, const Path& program) { setMode(program.parent_path(), 0777); },
+       [](const Path&, const Path& program) {
+         return Refusal{program.parent_path(), Reason::othersWritable, Entry::directory};
+       }},
+      {"a program others may write",
+       [](const Path&, const Path& program) { setMode(program, 0757); },
+       [](const Path&, const Path& program) {
+         return Refusal{program, Reason::othersWritable, Entry::file};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrivateDirectory holder;
+    const Path bundle = holder.path() / "Vorlaken Recovery";
+    const Path program = bundle / "resources" / "bin" / "vorlaken-recovery";
+    std::filesystem::create_directories(program.parent_path());
+    for (const Path& directory : {bundle, bundle / "resources", program.parent_path()}) {
+      setMode(directory, 0755);
+    }
+    writeScript(program, "echo ran", 0755);
+    ASSERT_EQ(std::get<Path>(VorlakenRecoveryExecutableLocator::checkBundledExecutable(
+                  VorlakenRecoveryBundle::atDirectory(bundle))),
+              program);
+    c.spoil(bundle, program);
+    const auto checked = VorlakenRecoveryExecutableLocator::checkBundledExecutable(
+        VorlakenRecoveryBundle::atDirectory(bundle));
+    ASSERT_TRUE(std::holds_alternative<Refusal>(checked));
+    EXPECT_EQ(std::get<Refusal>(checked), c.refusal(bundle, program));
   }
 }
 

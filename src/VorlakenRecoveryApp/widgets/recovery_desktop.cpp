@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -317,12 +318,16 @@ class FitWhenFirstPainted final : public QObject {
 
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,
                                             RecoveryWindowOptions options) {
+  // Without its command line the window opens anyway, with an alert that says why, and can
+  // inspect nothing.
   std::shared_ptr<RecoveryToolRunner> runner;
-  try {
-    runner = std::make_shared<RecoveryProcessToolRunner>(
-        VorlakenRecoveryExecutableLocator::bundledExecutable(bundle));
-  } catch (const std::exception&) {
-    // The window opens anyway, with the generic alert, and can inspect nothing.
+  std::optional<VorlakenRecoveryTrustRefusal> toolRefusal;
+  std::variant<std::filesystem::path, VorlakenRecoveryTrustRefusal> tool =
+      VorlakenRecoveryExecutableLocator::checkBundledExecutable(bundle);
+  if (auto* executable = std::get_if<std::filesystem::path>(&tool)) {
+    runner = std::make_shared<RecoveryProcessToolRunner>(*executable);
+  } else {
+    toolRefusal = std::move(std::get<VorlakenRecoveryTrustRefusal>(tool));
   }
   std::shared_ptr<RecoveryDialogFileChooser> dialogs;
   if (!options.fileChooser) {
@@ -340,7 +345,7 @@ std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle
       nullptr,
       options.cleanupProgress};
   const std::shared_ptr<RecoveryViewModel> model =
-      RecoveryViewModel::create(std::move(runner), std::move(services));
+      RecoveryViewModel::create(std::move(runner), std::move(services), std::move(toolRefusal));
   auto window = std::make_unique<RecoveryRootView>(model);
   window->setWindowTitle(QStringLiteral("Vorlaken Recovery"));
   // The frame is not known before the window shows: placed as if it had none, then fitted again

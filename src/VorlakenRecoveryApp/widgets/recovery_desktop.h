@@ -124,7 +124,8 @@ RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargi
 void fitRecoveryWindowToItsScreen(QWidget& window);
 
 // The one window, as the program opens it: the view model over the `vorlaken-recovery` of
-// `bundle` (the generic alert shows when it is missing), placed on the primary screen by
+// `bundle` (when it is missing the generic alert shows, when others could change it or a folder
+// above it an alert that names the folder), placed on the primary screen by
 // placeRecoveryWindow() and fitted to it again once framed, titled "Vorlaken Recovery". Not yet
 // shown.
 std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle,

@@ -930,6 +930,79 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
   EXPECT_EQ(title->text(), "Something went wrong");
 }
 
+// The program kept in a folder that every user may change, its string tables with it, as the
+// window finds it at start, with and without a package named. The alert names the folder in the
+// program's own English, and every text of the window is English, never a catalogue key.
+TEST_F(Views, AProgramOthersCouldChangeIsExplainedAndTheWindowStillSpeaks) {
+  const TemporaryDirectory holder;
+  const Path build = holder.path() / "proj" / "build";
+  const Path bundle = build / "app";
+  const Path resources = bundle / "resources";
+  std::filesystem::create_directories(resources / "bin");
+  std::filesystem::copy(VorlakenStrings::resourceBundleDirectory(programDirectory()),
+                        VorlakenStrings::resourceBundleDirectory(bundle),
+                        std::filesystem::copy_options::recursive);
+  {
+    std::ofstream program(resources / "bin" / "vorlaken-recovery");
+    program << "#!/bin/sh\nexit 0\n";
+  }
+  for (const Path& directory : {holder.path() / "proj", bundle, resources, resources / "bin"}) {
+    std::filesystem::permissions(directory, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(resources / "bin" / "vorlaken-recovery",
+                               std::filesystem::perms(0755));
+  std::filesystem::permissions(build, std::filesystem::perms(0757));
+  const Path package = holder.path() / "Family Photos.vorlaken";
+  std::filesystem::create_directory(package);
+  // The tables as the program reads them: from its own bundle, here refused with the program.
+  const ScopedInterfaceLanguage german("de", {"de-DE"},
+                                       VorlakenStrings::resourceBundleDirectory(bundle));
+  const QString explanation = QString::fromStdString(
+      "The folder " + build.string() +
+      " can be changed by any user of this computer, so Vorlaken Recovery will not use the "
+      "program and texts inside it.");
+
+  for (const bool withPackage : {false, true}) {
+    SCOPED_TRACE(withPackage ? "opened on a package" : "opened alone");
+    RecoveryWindowOptions options;
+    if (withPackage) {
+      options.packageURL = package;
+    }
+    const std::unique_ptr<QWidget> window =
+        makeRecoveryWindow(VorlakenRecoveryBundle::atDirectory(bundle), std::move(options));
+    window->resize(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
+    window->show();
+    Screen::settle();
+    const auto textOf = [&](const char* name) {
+      auto* text =
+          dynamic_cast<RecoveryText*>(window->findChild<QWidget*>(QString::fromLatin1(name)));
+      EXPECT_NE(text, nullptr) << name;
+      return text != nullptr ? text->text() : QString();
+    };
+    const std::filesystem::path directory = screenshotDirectory();
+    std::filesystem::create_directories(directory);
+    EXPECT_TRUE(window->grab().toImage().save(QString::fromStdString(
+        (directory / (withPackage ? "17-unsafe-folder-package.png" : "17-unsafe-folder.png"))
+            .string())));
+    QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(textOf("alertTitle"), "Vorlaken Recovery can’t work safely here");
+    EXPECT_EQ(textOf("alertBody"), explanation);
+    // Every line of the explanation, the folder's path too, lies inside the panel.
+    QWidget* body = window->findChild<QWidget*>(QStringLiteral("alertBody"));
+    QWidget* panel = window->findChild<QWidget*>(QStringLiteral("alertPanel"));
+    ASSERT_TRUE(body && panel);
+    EXPECT_TRUE(panel->rect().contains(QRect(body->mapTo(panel, QPoint()), body->size())));
+    EXPECT_EQ(textOf("headerIntroduction"),
+              "Restore the photos and videos of an encrypted backup into a new folder. The backup "
+              "is only read, never changed.");
+    if (withPackage) {
+      EXPECT_EQ(textOf("credentialTitle"), "Unlock the backup");
+    }
+  }
+}
+
 // Where the window opens on screens of many sizes, with and without a window manager's frame.
 TEST(WindowPlacement, TheWindowAndItsFrameOpenInsideTheAvailableArea) {
   struct Case {

@@ -29,7 +29,8 @@ struct VorlakenStringsConfiguration {
   // The resource bundle directory "VorlakenCore_VorlakenLocalization.bundle" (an absolute path);
   // nullopt when the program has none, and every text is then its key. A table is read only
   // where neither it nor any directory from "/" down to it can be replaced by anyone but root and
-  // the running user; any other table counts as missing.
+  // the running user; any other table counts as missing. When the bundle's English table is
+  // missing, the English table the program was built with stands in for it.
   std::optional<std::filesystem::path> resourceBundle;
   // The settings that hold the interface language under
   // VorlakenInterfaceLanguagePreferenceStore::defaultStorageKey; null for empty in-memory ones.
@@ -54,7 +55,8 @@ struct VorlakenDateFormatStyle {
 // sizes, dates and durations in the interface language.
 //
 // A lookup never fails: the text comes from the interface language's table if it has the key,
-// else from the English table, else it is the key itself. Nothing is cached: every lookup reads
+// else from the English table (the bundle's, or the built-in one when the bundle's can not be
+// read), else it is the key itself. Nothing is cached: every lookup reads
 // the stored interface language, the system's languages and the tables again, so a change applies
 // from the next lookup on.
 namespace VorlakenStrings {

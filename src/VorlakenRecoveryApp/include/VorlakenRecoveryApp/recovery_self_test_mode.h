@@ -18,7 +18,8 @@ bool isRequested(std::span<const char* const> arguments) noexcept;
 // `standardError`, and returns the status this process is to exit with: the child's exit status,
 // or 128 plus the signal number when a signal ended it. When the program is missing or can not be
 // run to its end, writes "Vorlaken Recovery app self-test failed.\n" to `standardError` and
-// returns 1.
+// returns 1; when someone else could change the program or a folder above it, that line is
+// followed by one that names the folder and what is wrong with it.
 int run(const VorlakenRecoveryBundle& bundle, int standardOutput, int standardError);
 
 }  // namespace RecoverySelfTestMode

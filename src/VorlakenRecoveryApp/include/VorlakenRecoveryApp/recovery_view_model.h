@@ -16,6 +16,7 @@
 #include "VorlakenRecoveryAppSupport/recovery_failure_kind.h"
 #include "VorlakenRecoveryAppSupport/recovery_secret_buffer.h"
 #include "VorlakenRecoveryAppSupport/recovery_tool_documents.h"
+#include "VorlakenRecoveryAppSupport/recovery_trust_refusal.h"
 
 namespace vorlaken {
 
@@ -70,10 +71,15 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
     std::shared_ptr<RecoveryProgressCount> cleanupProgress;
   };
 
-  // `runner` runs `vorlaken-recovery`; null when the program was not found, and then the generic
-  // failure alert is on screen from the start and inspection and export do nothing.
-  static std::shared_ptr<RecoveryViewModel> create(std::shared_ptr<RecoveryToolRunner> runner,
-                                                   Services services);
+  // `runner` runs `vorlaken-recovery`; null when the program can not be used, and then an alert
+  // says so from the start, again whenever a package is accepted or an inspection is asked for,
+  // and inspection and export do nothing. `toolRefusal` says why there is no runner: when someone
+  // else could change the program or a folder above it, the alert names that folder and what is
+  // wrong, in English the program carries itself (the string tables sit in the same folders);
+  // otherwise it is the generic failure alert.
+  static std::shared_ptr<RecoveryViewModel> create(
+      std::shared_ptr<RecoveryToolRunner> runner, Services services,
+      std::optional<VorlakenRecoveryTrustRefusal> toolRefusal = std::nullopt);
   RecoveryViewModel(const RecoveryViewModel&) = delete;
   RecoveryViewModel& operator=(const RecoveryViewModel&) = delete;
   // Cancels the current task, terminates the running child and invalidates the credential.
@@ -160,7 +166,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   struct OperationTask;
   struct RunOutcome;
 
-  RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services);
+  RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner, Services services,
+                    std::optional<VorlakenRecoveryTrustRefusal> toolRefusal);
 
   void changed();
   void acceptPackage(const std::filesystem::path& packageURL);
@@ -174,6 +181,8 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // The alert that names the staging directories a killed export left behind.
   void showLeftovers(const std::vector<std::filesystem::path>& leftovers);
   void showAlert(VorlakenRecoveryFailureKind kind);
+  // The alert that says why `vorlaken-recovery` can not be used.
+  void showToolUnavailable();
   void showAlert(const LocalizedStringResource& title, const LocalizedStringResource& body);
 
   void startInspectionTask(const std::filesystem::path& packageURL,
@@ -205,6 +214,7 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
 
   const std::shared_ptr<RecoveryToolRunner> runner_;
   const Services services_;
+  const std::optional<VorlakenRecoveryTrustRefusal> toolRefusal_;
   std::function<void()> onChange_;
 
   Phase phase_ = Phase::chooseBackup;

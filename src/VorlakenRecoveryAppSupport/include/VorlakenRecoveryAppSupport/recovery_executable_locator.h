@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <variant>
+
+#include "VorlakenRecoveryAppSupport/recovery_trust_refusal.h"
 
 namespace vorlaken {
 
@@ -30,11 +33,17 @@ class VorlakenRecoveryBundle {
 
 namespace VorlakenRecoveryExecutableLocator {
 
-// "<resources>/bin/vorlaken-recovery" of `bundle`, as built. Throws VorlakenRecoveryProcessError
-// executableUnavailable when the bundle has no resource directory, or when that path is not an
-// executable regular file at an absolute path that is safe to hand a credential to: the file and
-// every directory from "/" down to it owned by root or the running user and not writable by group
-// or others (see VorlakenRecoveryTrustedFile). The runner checks again when it starts the program.
+// "<resources>/bin/vorlaken-recovery" of `bundle`, as built, when it is an executable regular
+// file at an absolute path that is safe to hand a credential to: the file and every directory from
+// "/" down to it owned by root or the running user and writable by nobody else (see
+// VorlakenRecoveryTrustedFile). Otherwise why not: the entry at fault, or for a bundle without a
+// resource directory "<bundle>/resources" as missing. The runner checks again when it starts the
+// program.
+std::variant<std::filesystem::path, VorlakenRecoveryTrustRefusal> checkBundledExecutable(
+    const VorlakenRecoveryBundle& bundle);
+
+// checkBundledExecutable() for a caller that needs only the path. Throws
+// VorlakenRecoveryProcessError executableUnavailable for any refusal.
 std::filesystem::path bundledExecutable(const VorlakenRecoveryBundle& bundle);
 
 }  // namespace VorlakenRecoveryExecutableLocator

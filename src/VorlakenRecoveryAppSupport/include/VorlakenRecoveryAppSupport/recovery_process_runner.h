@@ -37,8 +37,9 @@ struct VorlakenRecoveryProcessResult {
 
 enum class VorlakenRecoveryProcessErrorCode : std::uint8_t {
   // The program file is missing, not an executable regular file, not at an absolute path, or
-  // not safe to hand a credential to: it or a directory on its path is writable by group or
-  // others, or owned by anyone but root or the running user (see VorlakenRecoveryTrustedFile).
+  // not safe to hand a credential to: it or a directory on its path is writable by others or by a
+  // group that holds anyone but its owner, or owned by anyone but root or the running user (see
+  // VorlakenRecoveryTrustedFile).
   executableUnavailable,
   // This runner already has an active child; that run goes on undisturbed.
   operationAlreadyRunning,

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <variant>
+
+#include "VorlakenRecoveryAppSupport/recovery_account_database.h"
+#include "VorlakenRecoveryAppSupport/recovery_trust_refusal.h"
 
 namespace vorlaken {
 
@@ -11,13 +15,15 @@ namespace vorlaken {
 // texts of its string tables; another local user who could swap either, or any directory above
 // them, would receive the credential or speak through the window.
 //
-// open() walks the path from "/" one name at a time, each looked up in the directory already
+// check() walks the path from "/" one name at a time, each looked up in the directory already
 // checked and never again by its full path. Every directory on the way, also those that symbolic
-// links lead through, is owned by root or the running user and writable by neither group nor
-// others; the one exception is a root-owned directory with the sticky bit (/tmp), where others
-// may add names but not replace or remove ours. A symbolic link on the way is followed only when
-// root or the running user owns it. The file itself is a regular file owned by root or the running
-// user and writable by neither group nor others. The checks are made on the descriptors that the
+// links lead through, is owned by root or the running user and writable by nobody else: not by
+// others, and by its group only when that group holds nobody but the directory's owner (the
+// owner's own group, as systems with a umask of 002 give every user; see
+// VorlakenRecoveryAccountDatabase::isPrivateGroup). The one exception is a root-owned directory
+// with the sticky bit (/tmp), where others may add names but not replace or remove ours. A
+// symbolic link on the way is followed only when root or the running user owns it. The file itself
+// is a regular file kept as the directories are. The checks are made on the descriptors that the
 // walk opened, and the caller uses the one it returns, so nothing is looked up again by name
 // between the check and the use.
 class VorlakenRecoveryTrustedFile {
@@ -31,10 +37,15 @@ class VorlakenRecoveryTrustedFile {
     read,
   };
 
-  // The file at the absolute `path` for `use`, or nothing when it is missing, not a regular file,
-  // not usable so, or not kept as described above. At most 40 symbolic links are followed. The
-  // descriptor is close-on-exec and never 0, 1 or 2, so a child's standard descriptors can be set
-  // up around it.
+  // The file at the absolute `path` for `use`; or, when it is missing, not a regular file, not
+  // usable so, or not kept as described above, the first entry from "/" down that is at fault and
+  // why. At most 40 symbolic links are followed. The descriptor is close-on-exec and never 0, 1 or
+  // 2, so a child's standard descriptors can be set up around it. Group ownership is judged by
+  // `accounts`.
+  static std::variant<VorlakenRecoveryTrustedFile, VorlakenRecoveryTrustRefusal> check(
+      const std::filesystem::path& path, Use use,
+      const VorlakenRecoveryAccountDatabase& accounts = VorlakenRecoveryAccountDatabase::system());
+  // check() for a caller that needs only the file: nothing when it is refused.
   static std::optional<VorlakenRecoveryTrustedFile> open(const std::filesystem::path& path,
                                                          Use use);
 
