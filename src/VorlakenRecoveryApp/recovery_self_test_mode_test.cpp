@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,32 @@ namespace vorlaken {
 namespace {
 
 using Path = std::filesystem::path;
+
+// Sets an environment variable (nothing: unsets it) for one scope and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* previous = std::getenv(name)) {
+      previous_ = previous;
+    }
+    set(value);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable() { set(previous_); }
+
+ private:
+  void set(const std::optional<std::string>& value) const {
+    if (value) {
+      ::setenv(name_, value->c_str(), /*overwrite=*/1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+  const char* name_;
+  std::optional<std::string> previous_;
+};
 
 // A bundle whose `vorlaken-recovery` is a shell script, and the two files this process's side of
 // the self-test writes into.
@@ -42,6 +70,11 @@ class SelfTestBundle {
   Run run() const {
     std::FILE* output = std::tmpfile();
     std::FILE* error = std::tmpfile();
+    // The self-test looks up the user's temporary directory, as the desktop program does; here it
+    // is the bundle's directory, so the directory a run keeps there goes with the bundle instead
+    // of staying in the system's.
+    const ScopedVariable runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const ScopedVariable temporary("TMPDIR", directory_.path().string());
     const int status = RecoverySelfTestMode::run(
         VorlakenRecoveryBundle::atDirectory(directory_.path()), ::fileno(output), ::fileno(error));
     Run result{status, contents(output), contents(error)};

@@ -348,6 +348,7 @@ TEST(ViewModelThreadsWithTheRunner,
 
   InterfaceQueue interface;
   VorlakenRecoveryProcessRunner::Options options;
+  options.temporaryDirectory = directory.path();
   options.gracePeriod = 1s;
   const std::shared_ptr<RecoveryViewModel> model =
       modelReadyToInspect(std::make_shared<RecoveryProcessToolRunner>(program, options),
@@ -381,7 +382,9 @@ TEST(ViewModelThreadsWithTheRunner,
 // its own test for cancellation by then, so the cancel falls between that test and the start.
 class HeldStartRunner final : public RecoveryToolRunner {
  public:
-  explicit HeldStartRunner(const Path& program) : runner_(program, heldOptions()) {}
+  // Capture directories go to `captures`.
+  HeldStartRunner(const Path& program, const Path& captures)
+      : runner_(program, heldOptions(captures)) {}
 
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::span<const std::uint8_t> credential,
@@ -418,8 +421,9 @@ class HeldStartRunner final : public RecoveryToolRunner {
   }
 
  private:
-  VorlakenRecoveryProcessRunner::Options heldOptions() {
+  VorlakenRecoveryProcessRunner::Options heldOptions(const Path& captures) {
     VorlakenRecoveryProcessRunner::Options options;
+    options.temporaryDirectory = captures;
     options.beforeStart = [this] {
       std::unique_lock lock(mutex_);
       if (!std::exchange(armed_, false)) {
@@ -480,7 +484,7 @@ TEST(ViewModelThreadsWithTheRunner, AnExportAbandonedBeforeItsChildStartsNeverSt
     SCOPED_TRACE(c.name);
     const Path destination = directory.path() / ("Restored by " + c.name);
     InterfaceQueue interface;
-    const auto runner = std::make_shared<HeldStartRunner>(program);
+    const auto runner = std::make_shared<HeldStartRunner>(program, directory.path());
     const auto chooser = std::make_shared<FakeChooser>();
     std::shared_ptr<RecoveryViewModel> model = modelReadyToInspect(runner, chooser, interface);
     model->inspectBackup();

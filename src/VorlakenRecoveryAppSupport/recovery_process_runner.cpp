@@ -80,16 +80,27 @@ bool isPrivateDirectory(const std::filesystem::path& directory) {
          status.st_uid == ::geteuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
-// `directory` as the parent of capture directories: made private when it is missing, and refused
-// unless it is private (another user may have made it first in a shared temporary directory).
-std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& directory) {
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    fail(Code::temporaryOutputUnavailable);
+// $XDG_RUNTIME_DIR when it names a private directory: made for the user alone by the system.
+std::optional<std::filesystem::path> privateRuntimeDirectory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path directory(runtime);
+    if (directory.is_absolute() && isPrivateDirectory(directory)) {
+      return directory;
+    }
   }
-  if (!isPrivateDirectory(directory)) {
-    fail(Code::temporaryOutputUnavailable);
+  return std::nullopt;
+}
+
+// "com.vorlaken.recovery-<user id>" in $TMPDIR when that names an absolute path, else in /tmp.
+std::filesystem::path sharedUserDirectory() {
+  std::filesystem::path temporary = "/tmp";
+  if (const char* variable = std::getenv("TMPDIR")) {  // NOLINT(concurrency-mt-unsafe)
+    const std::filesystem::path directory(variable);
+    if (directory.is_absolute()) {
+      temporary = directory;
+    }
   }
-  return directory;
+  return temporary / (std::string(userTemporaryDirectoryPrefix) + std::to_string(::geteuid()));
 }
 
 // A fresh capture directory name's UUID; the generator's failure is a capture failure.
@@ -101,12 +112,62 @@ std::string randomUUID() {
   }
 }
 
+// Where one run makes its capture directory: the directory the runner was given, else the user's
+// temporary directory. The user's directory in a shared temporary directory has a name anyone can
+// know in advance, so another user may have made it first, or put a link or a file there; taking
+// it would let them watch every run, and refusing it would let them stop every run. The run then
+// makes a fresh private directory beside it under a name nobody can take first, and removes that
+// one when it ends.
+class CaptureParent {
+ public:
+  explicit CaptureParent(const std::optional<std::filesystem::path>& given) {
+    if (given) {
+      path_ = *given;
+      return;
+    }
+    if (std::optional<std::filesystem::path> runtime = privateRuntimeDirectory()) {
+      path_ = std::move(*runtime);
+      return;
+    }
+    path_ = sharedUserDirectory();
+    // Made when missing and kept for later runs; used only when it is ours alone. A directory that
+    // is not is never changed or removed: it may be another user's.
+    if ((::mkdir(path_.c_str(), 0700) == 0 || errno == EEXIST) && isPrivateDirectory(path_)) {
+      return;
+    }
+    std::string fresh = path_.string() + ".XXXXXX";
+    if (::mkdtemp(fresh.data()) == nullptr) {
+      fail(Code::temporaryOutputUnavailable);
+    }
+    path_ = std::move(fresh);
+    made_ = true;
+  }
+  CaptureParent(const CaptureParent&) = delete;
+  CaptureParent& operator=(const CaptureParent&) = delete;
+  ~CaptureParent() {
+    if (made_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  // The run made path_ for itself.
+  bool made_ = false;
+};
+
 // The private directory that holds one run's two capture files. It exists from construction to
-// destruction, which removes it with everything in it.
+// destruction, which removes it with everything in it, and then the directory the run made to
+// hold it, if it had to make one; a failed construction removes that too.
 class CaptureDirectory {
  public:
-  explicit CaptureDirectory(const std::filesystem::path& temporaryDirectory)
-      : path_(temporaryDirectory / (std::string(captureDirectoryPrefix) + randomUUID())) {
+  // In `temporaryDirectory`, or when there is none, in the user's temporary directory.
+  explicit CaptureDirectory(const std::optional<std::filesystem::path>& temporaryDirectory)
+      : parent_(temporaryDirectory),
+        path_(parent_.path() / (std::string(captureDirectoryPrefix) + randomUUID())) {
     // No intermediate directories: the temporary directory must already exist. An existing entry
     // of that name is refused, so the directory is always our own new one.
     if (::mkdir(path_.c_str(), 0700) != 0) {
@@ -162,6 +223,8 @@ class CaptureDirectory {
   }
 
  private:
+  // Declared first, so it goes last.
+  CaptureParent parent_;
   std::filesystem::path path_;
 };
 
@@ -617,20 +680,7 @@ class StartedChild {
 }  // namespace
 
 std::filesystem::path VorlakenRecoveryProcessRunner::userTemporaryDirectory() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {  // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path directory(runtime);
-    if (directory.is_absolute() && isPrivateDirectory(directory)) {
-      return directory;
-    }
-  }
-  std::filesystem::path temporary = "/tmp";
-  if (const char* variable = std::getenv("TMPDIR")) {  // NOLINT(concurrency-mt-unsafe)
-    const std::filesystem::path directory(variable);
-    if (directory.is_absolute()) {
-      temporary = directory;
-    }
-  }
-  return temporary / (std::string(userTemporaryDirectoryPrefix) + std::to_string(::geteuid()));
+  return privateRuntimeDirectory().value_or(sharedUserDirectory());
 }
 
 VorlakenRecoveryProcessRunner::VorlakenRecoveryProcessRunner(
@@ -654,9 +704,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   // Each object below undoes its own step when the run is left, in reverse order: the child is
   // waited for, the run stops being the active one, the credential is zeroed and its pipe
   // closed, the capture files are closed, and the capture directory is removed.
-  const CaptureDirectory capture(options_.temporaryDirectory
-                                     ? *options_.temporaryDirectory
-                                     : privateTemporaryDirectory(userTemporaryDirectory()));
+  const CaptureDirectory capture(options_.temporaryDirectory);
   const FileDescriptor standardOutput = capture.createFile("stdout");
   const FileDescriptor standardError = capture.createFile("stderr");
 

@@ -599,29 +599,116 @@ TEST_F(ProcessRunnerTest, CapturesGoWhereOtherUsersCanNotWatch) {
   struct stat status {};
   ASSERT_EQ(::lstat((shared / own).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700U);
-
-  // A name another user took first, or one the user's own directory can not be told from, is
-  // not used: the run fails before anything starts.
-  const auto started = marker("started");
-  VorlakenRecoveryProcessRunner starting(program("touch " + shellQuoted(started)));
-  runtimeVariable.set(nullptr);
-  const std::vector<std::pair<std::string, std::function<void()>>> taken = {
-      {"a directory others may enter",
-       [&] { ASSERT_EQ(::chmod((shared / own).c_str(), 0755), 0); }},
-      {"a symbolic link to a private directory",
-       [&] {
-         std::filesystem::remove_all(shared / own);
-         std::filesystem::create_symlink(runtime, shared / own);
-       }},
-  };
-  for (const auto& [name, take] : taken) {
-    SCOPED_TRACE(name);
-    take();
-    EXPECT_THAT([&] { starting.run({"inspect"}, std::nullopt, generousTimeout); },
-                throwsProcessError(Code::temporaryOutputUnavailable));
-    EXPECT_FALSE(std::filesystem::exists(started));
-  }
 }
+
+// An entry's identity, owner, mode and last change, read without following a link: a chmod, a
+// chown, a removal or a new name inside a directory shows.
+std::string stateOf(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return "missing";
+  }
+  return "inode " + std::to_string(status.st_ino) + ", mode " + std::to_string(status.st_mode) +
+         ", owner " + std::to_string(status.st_uid) + ", links " + std::to_string(status.st_nlink) +
+         ", changed " + std::to_string(status.st_ctim.tv_sec) + "." +
+         std::to_string(status.st_ctim.tv_nsec);
+}
+
+// Something already where the user's directory goes in a shared temporary directory, whose name
+// anyone can know in advance.
+struct TakenUserDirectory {
+  std::string name;
+  // Only root can give a directory to another user.
+  bool needsRoot;
+  // Puts it at `path`; `elsewhere` is a private directory a link may lead into.
+  std::function<void(const std::filesystem::path& path, const std::filesystem::path& elsewhere)>
+      take;
+
+  friend void PrintTo(const TakenUserDirectory& c, std::ostream* out) { *out << c.name; }
+};
+
+class TakenUserDirectoryTest : public ProcessRunnerTest,
+                               public testing::WithParamInterface<TakenUserDirectory> {};
+
+// Another user who makes the user's directory first must not be able to stop every run, nor to
+// watch it; neither may a link or a file there send captures elsewhere. Runs leave it as it is,
+// capture in a fresh private directory beside it, and take that away again, whichever way they
+// end.
+TEST_P(TakenUserDirectoryTest, RunsCaptureInAFreshDirectoryAndLeaveNothing) {
+  const TakenUserDirectory& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root";
+  }
+  const PrivateDirectory places;
+  // Like /tmp: everyone may add names, only their owners may remove or rename them.
+  const std::filesystem::path shared = places.path() / "shared";
+  const std::filesystem::path elsewhere = places.path() / "elsewhere";
+  std::filesystem::create_directory(shared);
+  std::filesystem::create_directory(elsewhere);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  const std::string uid = std::to_string(::geteuid());
+  const std::string own = "com.vorlaken.recovery-" + uid;
+  c.take(shared / own, elsewhere);
+  const std::string taken = stateOf(shared / own);
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
+  ScopedVariable temporaryVariable("TMPDIR", shared.c_str());
+
+  // No temporary directory of its own: the runner looks it up.
+  const VorlakenRecoveryProcessRunner::Options lookedUp{.temporaryDirectory = std::nullopt,
+                                                        .pollInterval = 20ms};
+  // The child names the directory that holds its capture directory, with its mode and owner.
+  VorlakenRecoveryProcessRunner runner(
+      program("parent=$(dirname \"$(dirname \"$(readlink /proc/$$/fd/1)\")\")\n"
+              "stat -c '%a %u %n' \"$parent\""),
+      lookedUp);
+  const auto result = runner.run({"inspect"}, std::nullopt, generousTimeout);
+  EXPECT_EQ(result.exitCode, 0) << textOf(result.standardError);
+  EXPECT_TRUE(
+      std::regex_match(textOf(result.standardOutput),
+                       std::regex("700 " + uid + " " + shared.string() +
+                                  "/com\\.vorlaken\\.recovery-" + uid + "\\.[A-Za-z0-9]{6}\n")))
+      << textOf(result.standardOutput);
+  // A run that fails once its capture directory exists takes the fresh directory away too.
+  VorlakenRecoveryProcessRunner sleeping(program("exec sleep 30"), lookedUp);
+  EXPECT_THAT([&] { sleeping.run({"inspect"}, std::nullopt, std::chrono::duration<double>(0)); },
+              throwsProcessError(Code::timedOut));
+
+  EXPECT_THAT(entriesOf(shared), ElementsAre(own));
+  EXPECT_EQ(stateOf(shared / own), taken);
+  EXPECT_THAT(entriesOf(elsewhere), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProcessRunnerTest, TakenUserDirectoryTest,
+    testing::Values(
+        TakenUserDirectory{"AnotherUsersPrivateDirectory", /*needsRoot=*/true,
+                           [](const std::filesystem::path& path, const std::filesystem::path&) {
+                             std::filesystem::create_directory(path);
+                             ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+                             // The conventional id of nobody; any id but ours will do.
+                             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+                           }},
+        TakenUserDirectory{"AnOwnDirectoryOthersMayEnter", /*needsRoot=*/false,
+                           [](const std::filesystem::path& path, const std::filesystem::path&) {
+                             std::filesystem::create_directory(path);
+                             ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+                           }},
+        TakenUserDirectory{
+            "ASymbolicLinkToAPrivateDirectory", /*needsRoot=*/false,
+            [](const std::filesystem::path& path, const std::filesystem::path& elsewhere) {
+              std::filesystem::create_directory_symlink(elsewhere, path);
+            }},
+        TakenUserDirectory{
+            "ASymbolicLinkToNothing", /*needsRoot=*/false,
+            [](const std::filesystem::path& path, const std::filesystem::path& elsewhere) {
+              std::filesystem::create_directory_symlink(elsewhere / "captures", path);
+            }},
+        TakenUserDirectory{"APlainFile", /*needsRoot=*/false,
+                           [](const std::filesystem::path& path, const std::filesystem::path&) {
+                             std::ofstream(path) << "not a directory\n";
+                           }}),
+    [](const auto& parameter) { return parameter.param.name; });
 
 TEST_F(ProcessRunnerTest, CancelWithoutAChildDoesNothing) {
   VorlakenRecoveryProcessRunner runner(program("exec cat"), options());

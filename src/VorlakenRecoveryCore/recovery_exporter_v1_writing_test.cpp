@@ -29,15 +29,18 @@ VorlakenFileIdentity identityOf(const Path& directory) {
 
 class Staging : public testing::Test {
  protected:
+  Staging() { std::filesystem::create_directory(package()); }
+
   const Path& parent() const { return parent_.path(); }
   Path destination() const { return parent() / "restored"; }
-  // Stands in for the package the export reads, elsewhere.
-  const Path& package() const { return package_.path(); }
+  // Stands in for the package the export reads, elsewhere. Inside a directory of the test's own,
+  // so that what is staged beside it goes with the test.
+  Path package() const { return packages_.path() / "photos.vorlaken"; }
   VorlakenFileIdentity packageRoot() const { return identityOf(package()); }
 
  private:
   testkit::TemporaryDirectory parent_;
-  testkit::TemporaryDirectory package_;
+  testkit::TemporaryDirectory packages_;
 };
 
 TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {

@@ -62,9 +62,12 @@ if [[ $desktop == app ]]; then
   expectFiles "$work/app" "$application"
   [[ $(readlink "$work/app/bin/vorlaken-recovery-app") == ../lib/vorlaken-recovery/vorlaken-recovery-app ]] ||
     fail "bin/vorlaken-recovery-app is not a relative link into the bundle"
+  # Without a runtime directory the self-test keeps the user's capture folder in TMPDIR: the
+  # work directory's, so that it goes with the rest of the test.
   status=0
-  QT_QPA_PLATFORM=offscreen "$work/app/bin/vorlaken-recovery-app" --self-test \
-    > "$work/app-self-test.log" 2>&1 || status=$?
+  env -u XDG_RUNTIME_DIR TMPDIR="$work" QT_QPA_PLATFORM=offscreen \
+    "$work/app/bin/vorlaken-recovery-app" --self-test > "$work/app-self-test.log" 2>&1 ||
+    status=$?
   [[ $status -eq 0 ]] ||
     fail "the installed desktop program's self-test exited with $status: $(cat "$work/app-self-test.log")"
 else

@@ -102,13 +102,17 @@ class VorlakenRecoveryProcessRunner {
   // The user's temporary directory, where other users can not watch a run's capture directory
   // come and go: $XDG_RUNTIME_DIR when it names a directory of the running user's that only they
   // may enter, else "com.vorlaken.recovery-<user id>" in $TMPDIR when that names an absolute path,
-  // else in /tmp. Only names it; a run makes the second kind of directory (0700) when it is
-  // missing.
+  // else in /tmp. Only names it. A run makes the second kind of directory (0700) when it is
+  // missing and keeps it for later runs. Anyone can make that name first: when it is anything but
+  // a directory of the running user's that only they may enter (another user's directory, one
+  // others may enter, a symbolic link, a file), the run leaves it as it is and captures in a fresh
+  // private directory beside it, "com.vorlaken.recovery-<user id>." and six random characters,
+  // which it removes when it ends.
   static std::filesystem::path userTemporaryDirectory();
 
   struct Options {
-    // Where capture directories are made; nothing means userTemporaryDirectory(), looked up at
-    // each run.
+    // Where capture directories are made; nothing means userTemporaryDirectory() (or a fresh
+    // directory beside it, see there), looked up at each run.
     std::optional<std::filesystem::path> temporaryDirectory;
     // How often a waiting run looks at the child and the deadline.
     std::chrono::milliseconds pollInterval{100};
