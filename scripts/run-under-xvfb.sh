@@ -4,6 +4,14 @@
 set -euo pipefail
 
 display_file=$(mktemp)
+# X servers make /tmp/.X11-unix for their sockets when it is missing. One that this run's servers
+# made is removed again once it is empty, so that a test run leaves /tmp as it found it (a server
+# of a run beside this one keeps it while its socket is there).
+socket_directory=/tmp/.X11-unix
+made_socket_directory=false
+if [ ! -e "$socket_directory" ]; then
+  made_socket_directory=true
+fi
 # -displayfd: the server picks a free display itself and writes its number once it accepts
 # clients, so parallel runs never collide.
 Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
@@ -12,6 +20,9 @@ cleanup() {
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   rm -f "$display_file"
+  if [ "$made_socket_directory" = true ]; then
+    rmdir "$socket_directory" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 

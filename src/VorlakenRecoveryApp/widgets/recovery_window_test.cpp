@@ -372,31 +372,36 @@ TEST_F(KilledRestore, LeavesNoDecryptedPhotosBehind) {
 // on the machine does. Without root, mounts are not tried.
 class PrivateMounts {
  public:
-  PrivateMounts() {
-    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-      available_ = true;
-    }
-  }
+  PrivateMounts()
+      : available_(::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {}
 
-  // A small file system of its own at the directory `at`, where that can be made.
-  bool mountAt(const Path& at) {
-    if (!available_ || ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      return false;
-    }
-    mounted_.push_back(at);
-    return true;
-  }
-
-  ~PrivateMounts() {
-    for (const Path& at : mounted_) {
-      ::umount2(at.c_str(), MNT_DETACH);
-    }
-  }
+  bool available() const noexcept { return available_; }
 
  private:
-  bool available_ = false;
-  std::vector<Path> mounted_;
+  bool available_;
+};
+
+// A small file system of its own at the directory `at` while the object lives, where the
+// namespace allows one.
+class ScopedMount {
+ public:
+  ScopedMount(const PrivateMounts& mounts, const Path& at)
+      : at_(at),
+        mounted_(mounts.available() && ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0) {}
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount() {
+    if (mounted_) {
+      ::umount2(at_.c_str(), MNT_DETACH);
+    }
+  }
+
+  bool mounted() const noexcept { return mounted_; }
+
+ private:
+  Path at_;
+  bool mounted_;
 };
 
 // Starts `vorlaken-recovery` in a process of its own, as a person does in a terminal, to export
@@ -487,14 +492,16 @@ TEST_F(RestoresBesideEachOther, TheWindowRemovesOnlyWhatItsOwnRestoreMade) {
         journeyTimeoutMilliseconds));
     ASSERT_EQ(::kill(*windowChild, SIGSTOP), 0);
 
-    // The person's folder, renamed beside it.
+    // The person's folder, renamed beside it, with a card's file system inside. (Unmounted before
+    // the folders go, so that they can go whole.)
     const Path own = restores.path() / "Holiday";
     std::filesystem::create_directories(own / "card");
     std::ofstream(own / "IMG_0100.JPG") << "the person's own photo";
-    const bool mounted = mounts_.mountAt(own / "card");
-    std::ofstream(own / "card" / "IMG_0101.JPG") << "on a file system of its own";
     const std::string renamed = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
     std::filesystem::rename(own, restores.path() / renamed);
+    const ScopedMount mount(mounts_, restores.path() / renamed / "card");
+    std::ofstream(restores.path() / renamed / "card" / "IMG_0101.JPG")
+        << "on a file system of its own";
 
     // The command line's restore, held once it has begun to fill its own.
     const Path otherDestination = restores.path() / "From the command line";
@@ -522,7 +529,7 @@ TEST_F(RestoresBesideEachOther, TheWindowRemovesOnlyWhatItsOwnRestoreMade) {
                 testing::ElementsAre("IMG_0100.JPG", "card"));
     EXPECT_THAT(testkit::directoryNames(restores.path() / renamed / "card"),
                 testing::ElementsAre("IMG_0101.JPG"));
-    if (!mounted) {
+    if (!mount.mounted()) {
       std::cout << "[          ] no file system could be mounted: the folder inside was plain\n";
     }
 
