@@ -61,20 +61,31 @@ std::optional<std::vector<std::string>> namesIn(int directory) {
 
 using Progress = std::function<void()>;
 
+// `name` in `parent` opened as a directory, when it is the directory `device` and `inode` name and
+// not one that took its name since it was looked at; closed otherwise.
+FileDescriptor openDirectoryIfSame(int parent, const std::string& name, dev_t device, ino_t inode) {
+  FileDescriptor directory(::openat(parent, name.c_str(), directoryFlags));
+  struct stat opened {};
+  if (directory.isOpen() && (::fstat(directory.get(), &opened) != 0 || opened.st_dev != device ||
+                             opened.st_ino != inode)) {
+    directory.close();
+  }
+  return directory;
+}
+
 // What the removal works on: the staging directory's place in its parent, to look at again and
 // again, and its file system, never to be left.
 struct Removal {
   int parent;
-  const std::string& name;
-  dev_t device;
-  ino_t inode;
+  const VorlakenRecoveryExportStaging::Directory& staging;
   const Progress& progress;
 
   // Whether the staging directory is still the entry at its name.
   bool stillInPlace() const {
     struct stat status {};
-    return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(status.st_mode) && status.st_dev == device && status.st_ino == inode;
+    return ::fstatat(parent, staging.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
+           status.st_ino == staging.inode;
   }
 };
 
@@ -89,7 +100,7 @@ bool removeEntry(const Removal& removal, int directory, const std::string& name,
   }
   // A mount point shows the device of what is mounted on it: whatever is there belongs to
   // another file system, which the export never wrote into.
-  if (status.st_dev != removal.device) {
+  if (status.st_dev != removal.staging.device) {
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
@@ -100,12 +111,8 @@ bool removeEntry(const Removal& removal, int directory, const std::string& name,
   }
   bool emptied = false;
   {
-    const FileDescriptor child(::openat(directory, name.c_str(), directoryFlags));
-    struct stat opened {};
-    // The directory examined above, not one that took its name since.
-    emptied = child.isOpen() && ::fstat(child.get(), &opened) == 0 &&
-              opened.st_dev == status.st_dev && opened.st_ino == status.st_ino &&
-              removeContents(removal, child.get(), depth + 1);
+    const FileDescriptor child = openDirectoryIfSame(directory, name, status.st_dev, status.st_ino);
+    emptied = child.isOpen() && removeContents(removal, child.get(), depth + 1);
   }
   return emptied && (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
@@ -222,23 +229,17 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
                            : std::vector<std::filesystem::path>{staging};
   }
   progress();
-  const Removal removal{parent.get(), reported_->name, reported_->device, reported_->inode,
-                        progress};
-  struct stat status {};
-  if (::fstatat(parent.get(), reported_->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(status.st_mode) || status.st_dev != removal.device ||
-      status.st_ino != removal.inode) {
+  const Removal removal{parent.get(), *reported_, progress};
+  if (!removal.stillInPlace()) {
     // The child removed it before it was killed, or it was moved away: whatever has the name
     // now is not what the export made.
     return {};
   }
   bool removed = false;
   {
-    const FileDescriptor directory(::openat(parent.get(), reported_->name.c_str(), directoryFlags));
-    struct stat opened {};
-    removed = directory.isOpen() && ::fstat(directory.get(), &opened) == 0 &&
-              opened.st_dev == removal.device && opened.st_ino == removal.inode &&
-              removeContents(removal, directory.get(), 1);
+    const FileDescriptor directory =
+        openDirectoryIfSame(parent.get(), reported_->name, reported_->device, reported_->inode);
+    removed = directory.isOpen() && removeContents(removal, directory.get(), 1);
   }
   removed =
       removed && removal.stillInPlace() &&
