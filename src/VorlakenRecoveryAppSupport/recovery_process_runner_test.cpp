@@ -250,7 +250,7 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
   const std::string name = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
   const std::string reporting =
       "read -r credential\n"
-      "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n"
+      "ls -v /proc/$$/fd\n"
       "printf '7 9 " +
       name + "\\n' > \"/dev/fd/$VORLAKEN_RECOVERY_STAGING_REPORT_FD\"\n";
   struct Case {
@@ -274,7 +274,9 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
     auto runnerOptions = options();
     runnerOptions.gracePeriod = 200ms;
     // A shell of its own lists the descriptors it was given, and no script of its own. (dash takes
-    // only descriptors below 10 in a redirection, so it reaches the report through /dev/fd.)
+    // only descriptors below 10 in a redirection, so it reaches the report through /dev/fd.) The
+    // listing is one plain command: while a pipeline starts, the shell itself holds the pipes'
+    // descriptors, and a listing that runs before the shell has closed them shows them too.
     VorlakenRecoveryProcessRunner runner("/bin/sh", runnerOptions);
     VorlakenRecoveryExportStaging staging(temporary() / "Recovered");
     std::optional<VorlakenRecoveryProcessResult> result;
@@ -287,7 +289,7 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
     } else {
       run();
       ASSERT_TRUE(result);
-      EXPECT_THAT(textOf(result->standardOutput), MatchesRegex("0 1 2 [0-9]+ "))
+      EXPECT_THAT(textOf(result->standardOutput), MatchesRegex("0\n1\n2\n[0-9]+\n"))
           << textOf(result->standardError);
     }
     EXPECT_EQ(staging.reported(), (VorlakenRecoveryExportStaging::Directory{7, 9, name}));
@@ -295,12 +297,11 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
   }
 
   VorlakenRecoveryProcessRunner inspection("/bin/sh", options());
-  const auto result = inspection.run({"-c",
-                                      "echo \"${VORLAKEN_RECOVERY_STAGING_REPORT_FD-unset}\"; ls "
-                                      "/proc/$$/fd | sort -n | tr '\\n' ' '"},
-                                     std::nullopt, generousTimeout);
+  const auto result = inspection.run(
+      {"-c", "echo \"${VORLAKEN_RECOVERY_STAGING_REPORT_FD-unset}\"; ls -v /proc/$$/fd; exit 0"},
+      std::nullopt, generousTimeout);
   ::unsetenv("VORLAKEN_RECOVERY_STAGING_REPORT_FD");
-  EXPECT_EQ(textOf(result.standardOutput), "unset\n0 1 2 ");
+  EXPECT_EQ(textOf(result.standardOutput), "unset\n0\n1\n2\n");
 }
 
 TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
