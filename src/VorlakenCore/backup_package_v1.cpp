@@ -103,8 +103,7 @@ std::vector<std::uint8_t> readHeader(const VorlakenSystemCalls& calls,
   return bytes;
 }
 
-void synchronizeDuringCreate(const VorlakenSystemCalls& calls,
-                             const std::filesystem::path& directory) {
+void synchronizeDuringCreate(const VorlakenSystemCalls& calls, int directory) {
   try {
     // A directory whose provider owns its durability counts as synchronised.
     VorlakenDirectorySynchronization::synchronizeAfterMutation(directory, calls);
@@ -113,10 +112,21 @@ void synchronizeDuringCreate(const VorlakenSystemCalls& calls,
   }
 }
 
+// The directory `name` beneath the opened `parent`, opened to be synchronised.
+void synchronizeDuringCreate(const VorlakenSystemCalls& calls, int parent,
+                             const std::string& name) {
+  const UniqueFileDescriptor directory(
+      Support::openAt(calls, parent, name, Support::directoryOpenFlags()));
+  if (!directory.isOpen()) {
+    throw Error::invalidPackageRoot();
+  }
+  synchronizeDuringCreate(calls, directory.get());
+}
+
 // Written exclusively (never over an existing file), flushed, then closed.
-void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path& url,
+void writeNewFile(const VorlakenSystemCalls& calls, int directory, const std::string& name,
                   std::span<const std::uint8_t> bytes) {
-  UniqueFileDescriptor file = createFileExclusively(calls, url, defaultFileMode);
+  UniqueFileDescriptor file = createFileExclusively(calls, directory, name, defaultFileMode);
   writeFully(calls, file.get(), bytes);
   if (calls.fsync(file.get()) != 0) {
     // The errno is taken here; the descriptor is closed, best effort, while unwinding.
@@ -125,45 +135,36 @@ void writeNewFile(const VorlakenSystemCalls& calls, const std::filesystem::path&
   file.close();
 }
 
-// Moves without ever replacing: a plain rename silently replaces an empty directory or a file
-// that appeared after the existence check. Only a file system that refuses the flag gets the
-// check-then-rename.
-void moveIntoPlace(const VorlakenSystemCalls& calls, const std::filesystem::path& from,
-                   const std::filesystem::path& to) {
-  if (!moveWithoutReplacing(calls, from, to)) {
-    throw Error::destinationAlreadyExists();
-  }
-}
-
-// The staging directory this create made. Unless dismissed after the move, it is removed with
-// its contents on the way out, provided the entry at its name is still the directory made here:
-// an entry another writer put there is never touched.
+// The staging directory this create made, held open: everything of the package is made through
+// it, so that it lands in this directory even if someone exchanges another entry into its name.
+// Unless dismissed after the move, what it holds is removed on the way out, and its name too while
+// the name still holds it: an entry another writer put there is never touched.
 class StagingDirectory {
  public:
-  StagingDirectory(std::filesystem::path parent, std::string name)
-      : parent_(std::move(parent)), name_(std::move(name)) {
-    // Taken with the real call, so that an injected lstat failure cannot hide what was made.
-    struct stat status {};
-    if (::fstatat(AT_FDCWD, (parent_ / name_).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode)) {
-      created_ = VorlakenCreatedEntry::of(status);
-    }
-  }
+  StagingDirectory(int parent, std::string name, VorlakenMadeDirectory made)
+      : parent_(parent), name_(std::move(name)), made_(std::move(made)) {}
   StagingDirectory(const StagingDirectory&) = delete;
   StagingDirectory& operator=(const StagingDirectory&) = delete;
   ~StagingDirectory() {
-    if (created_) {
-      Support::removeCreatedDirectoryTree(parent_, name_, *created_);
+    if (!dismissed_) {
+      Support::removeCreatedDirectoryTree(parent_, name_, made_.descriptor.get(), made_.identity);
     }
   }
 
-  std::filesystem::path path() const { return parent_ / name_; }
-  void dismiss() noexcept { created_.reset(); }
+  int descriptor() const noexcept { return made_.descriptor.get(); }
+  // Whether `name` in the parent holds this very directory.
+  bool isAt(const VorlakenSystemCalls& calls, const std::string& name) const {
+    struct stat status {};
+    return Support::statNoFollow(calls, parent_, name, status) == 0 &&
+           made_.identity.isSameEntry(status);
+  }
+  void dismiss() noexcept { dismissed_ = true; }
 
  private:
-  std::filesystem::path parent_;
+  int parent_;
   std::string name_;
-  std::optional<VorlakenCreatedEntry> created_;
+  VorlakenMadeDirectory made_;
+  bool dismissed_ = false;
 };
 
 }  // namespace
@@ -289,36 +290,58 @@ Package Package::create(const std::filesystem::path& destination,
       std::vector<std::uint8_t>(packageIdentifier.begin(), packageIdentifier.end()));
   const auto headerBytes = header.encoded();
 
+  const UniqueFileDescriptor parentDirectory(
+      Support::openAt(calls, AT_FDCWD, parent.native(), Support::directoryOpenFlags()));
+  if (!parentDirectory.isOpen()) {
+    throw Error::invalidParentDirectory();
+  }
+
   const std::string stagingName =
       "." + target.filename().native() + ".create-" + randomUUIDString(calls);
-  if (Support::entryExists(calls, parent / stagingName)) {
+  struct stat status {};
+  if (Support::statNoFollow(calls, parentDirectory.get(), stagingName, status) == 0) {
     // Someone else's entry: left alone.
     throw Error::destinationAlreadyExists();
   }
-  if (Support::makeDirectoryAt(calls, AT_FDCWD, (parent / stagingName).native(),
-                               defaultDirectoryMode) != 0) {
-    throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
+  auto made = makeDirectoryAndOpen(calls, parentDirectory.get(), stagingName, defaultDirectoryMode);
+  if (!made) {
+    // What stands at the staging name is not the directory just made: someone else's, left alone.
+    throw Error::destinationAlreadyExists();
   }
-  StagingDirectory staging(parent, stagingName);
+  StagingDirectory staging(parentDirectory.get(), stagingName, std::move(*made));
 
   for (const auto name : requiredDirectoryNames) {
-    const auto directory = staging.path() / name;
-    if (Support::makeDirectoryAt(calls, AT_FDCWD, directory.native(), defaultDirectoryMode) != 0) {
+    const std::string directory(name);
+    if (Support::makeDirectoryAt(calls, staging.descriptor(), directory, defaultDirectoryMode) !=
+        0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
     }
-    synchronizeDuringCreate(calls, directory);
+    synchronizeDuringCreate(calls, staging.descriptor(), directory);
   }
-  writeNewFile(calls, staging.path() / formatHeaderName, headerBytes);
-  synchronizeDuringCreate(calls, staging.path());
+  writeNewFile(calls, staging.descriptor(), std::string(formatHeaderName), headerBytes);
+  synchronizeDuringCreate(calls, staging.descriptor());
 
   if (Support::entryExists(calls, target)) {
     throw Error::destinationAlreadyExists();
   }
-  moveIntoPlace(calls, staging.path(), target);
+  // A rename goes by name, so the name must still hold the directory made here, before the move
+  // and at the destination after it: another writer's entry exchanged into its place is never
+  // published as this package (it is left where the move put it, and nothing is removed).
+  const std::string targetName = target.filename().native();
+  if (!staging.isAt(calls, stagingName)) {
+    throw Error::destinationAlreadyExists();
+  }
+  if (!moveWithoutReplacing(calls, parentDirectory.get(), stagingName, parentDirectory.get(),
+                            targetName)) {
+    throw Error::destinationAlreadyExists();
+  }
+  if (!staging.isAt(calls, targetName)) {
+    throw Error::destinationAlreadyExists();
+  }
   staging.dismiss();
 
   // From here the finished package stays in place whatever happens.
-  synchronizeDuringCreate(calls, parent);
+  synchronizeDuringCreate(calls, parentDirectory.get());
   return open(target, calls);
 }
 

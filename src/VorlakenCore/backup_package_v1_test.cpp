@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -81,6 +82,11 @@ fs::path writePackage(const fs::path& parent, const std::string& name = "library
 
 fs::path pathOfDescriptor(int descriptor) {
   return fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor));
+}
+
+// The path a call names by a directory descriptor and a name within it.
+fs::path pathAt(int directory, const char* path) {
+  return directory == AT_FDCWD ? fs::path(path) : pathOfDescriptor(directory) / path;
 }
 
 const VorlakenSystemCalls& real() { return VorlakenSystemCalls::posix(); }
@@ -464,7 +470,7 @@ TEST(BackupPackageCreate, StagesInAHiddenSiblingNamedWithAFreshUUID) {
   std::vector<fs::path> made;
   auto calls = real();
   calls.mkdirat = [&](int at, const char* path, mode_t mode) {
-    made.emplace_back(path);
+    made.push_back(pathAt(at, path));
     return real().mkdirat(at, path, mode);
   };
   const auto package =
@@ -644,6 +650,18 @@ VorlakenSystemCalls failingFsyncWhen(std::function<bool(int descriptor)> applies
   return calls;
 }
 
+VorlakenSystemCalls failingFstatWhen(std::function<bool(int descriptor)> applies, int errnoValue) {
+  auto calls = real();
+  calls.fstat = [applies, errnoValue](int descriptor, struct stat* status) {
+    if (applies(descriptor)) {
+      errno = errnoValue;
+      return -1;
+    }
+    return real().fstat(descriptor, status);
+  };
+  return calls;
+}
+
 bool isRegularFile(int descriptor) {
   struct stat status {};
   return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
@@ -675,7 +693,7 @@ TEST(BackupPackageCreate, AFailureBeforeTheMoveRemovesTheStagingDirectory) {
        Error::invalidPackageRoot()},
       {"open of manifests for its fsync fails", failingOpenOf("manifests", EMFILE),
        Error::invalidPackageRoot()},
-      {"lstat of heads fails during its fsync", failingStatOf("heads", EACCES),
+      {"fstat of heads fails during its fsync", failingFstatWhen(named("heads"), EACCES),
        Error::invalidPackageRoot()},
       {"the header cannot be created", failingOpenOf("format-header.cbor", EDQUOT),
        FileError(FileCode::open, EDQUOT)},
@@ -753,8 +771,8 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
     auto calls = real();
     calls.mkdirat = [](int at, const char* path, mode_t mode) {
       if (isStaging(path)) {
-        fs::create_directory(path);
-        writeBytes(fs::path(path) / "marker", {1});
+        fs::create_directory(pathAt(at, path));
+        writeBytes(pathAt(at, path) / "marker", {1});
       }
       return real().mkdirat(at, path, mode);
     };
@@ -770,7 +788,7 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
     auto calls = real();
     calls.mkdirat = [&](int at, const char* path, mode_t mode) {
       if (fs::path(path).filename() == "commits") {
-        const auto staging = fs::path(path).parent_path();
+        const auto staging = pathAt(at, path).parent_path();
         fs::rename(staging, scene.parent / "moved");
         fs::create_directory(staging);
         writeBytes(staging / "marker", {1});
@@ -788,6 +806,75 @@ TEST(BackupPackageCreate, NeverRemovesAStagingEntryItDidNotMake) {
   }
 }
 
+// In a folder that others may write, another writer can exchange one of the person's folders with
+// the staging directory (renameat2 with RENAME_EXCHANGE) at any moment. The create builds the
+// package only in the directory it made, publishes nothing else, and neither writes into nor
+// removes the folder put in its place.
+TEST(BackupPackageCreate, AFolderExchangedIntoTheStagingNameKeepsEverything) {
+  enum class When { asTheStagingDirectoryIsMade, onceItsFirstDirectoryIsMade, justBeforeTheMove };
+  for (const auto moment : {When::asTheStagingDirectoryIsMade, When::onceItsFirstDirectoryIsMade,
+                            When::justBeforeTheMove}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    const CreateScene scene;
+    const auto folder = scene.parent / "Earlier";
+    fs::create_directories(folder / "notes");
+    writeBytes(folder / "photo.jpg", {1, 2, 3});
+    writeBytes(folder / "notes" / "todo.txt", {4});
+    const auto before = testkit::treeOf(folder);
+    struct stat folderStatus {};
+    ASSERT_EQ(::lstat(folder.c_str(), &folderStatus), 0);
+
+    bool exchanged = false;
+    const auto exchange = [&](const fs::path& staging) {
+      if (!exchanged) {
+        exchanged = true;
+        ASSERT_EQ(::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE),
+                  0);
+      }
+    };
+    auto calls = real();
+    calls.mkdirat = [&](int at, const char* path, mode_t mode) {
+      const int result = real().mkdirat(at, path, mode);
+      const auto made = pathAt(at, path);
+      if (moment == When::asTheStagingDirectoryIsMade && isStaging(made)) {
+        exchange(made);
+      } else if (moment == When::onceItsFirstDirectoryIsMade && made.filename() == "commits") {
+        exchange(made.parent_path());
+      }
+      return result;
+    };
+    calls.renameat2 = [&](int from, const char* fromPath, int to, const char* toPath,
+                          unsigned int flags) {
+      if (moment == When::justBeforeTheMove) {
+        exchange(pathAt(from, fromPath));
+      }
+      return real().renameat2(from, fromPath, to, toPath, flags);
+    };
+    EXPECT_THAT([&] { Package::create(scene.destination, packageIdentifier, calls); },
+                Throws<Error>(Eq(Error::destinationAlreadyExists())));
+    EXPECT_TRUE(exchanged);
+
+    // The person's folder, under whatever name the exchange (and a move of it) left it, holds
+    // exactly what it held; nothing of the package was written into it.
+    std::optional<fs::path> found;
+    for (const auto& name : directoryNames(scene.parent)) {
+      struct stat status {};
+      if (::lstat((scene.parent / name).c_str(), &status) == 0 &&
+          status.st_ino == folderStatus.st_ino && status.st_dev == folderStatus.st_dev) {
+        found = scene.parent / name;
+      }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(testkit::treeOf(*found), before);
+    // The directory the create made is left empty wherever it is now.
+    for (const auto& name : directoryNames(scene.parent)) {
+      if (scene.parent / name != *found) {
+        EXPECT_TRUE(fs::is_empty(scene.parent / name)) << name;
+      }
+    }
+  }
+}
+
 TEST(BackupPackageCreate, CleanupNeverFollowsALink) {
   const CreateScene scene;
   const auto outside = scene.parent / "outside";
@@ -796,7 +883,7 @@ TEST(BackupPackageCreate, CleanupNeverFollowsALink) {
   auto calls = real();
   calls.mkdirat = [&](int at, const char* path, mode_t mode) {
     if (fs::path(path).filename() == "objects") {
-      const auto staging = fs::path(path).parent_path();
+      const auto staging = pathAt(at, path).parent_path();
       fs::create_directory_symlink(outside, staging / "commits" / "escape");
       fs::create_symlink(outside / "precious", staging / "escape-file");
       errno = EACCES;

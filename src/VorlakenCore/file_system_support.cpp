@@ -146,10 +146,15 @@ bool entryExists(const VorlakenSystemCalls& calls, const std::filesystem::path& 
 }
 
 void removeCreatedFile(const std::filesystem::path& path, VorlakenCreatedEntry created) noexcept {
+  removeCreatedFile(AT_FDCWD, path.native(), created);
+}
+
+void removeCreatedFile(int directory, const std::string& name,
+                       VorlakenCreatedEntry created) noexcept {
   struct stat status {};
-  if (!holdsNul(path.native()) && ::lstat(path.c_str(), &status) == 0 &&
+  if (!holdsNul(name) && ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       created.isSameEntry(status)) {
-    ::unlink(path.c_str());
+    ::unlinkat(directory, name.c_str(), 0);
   }
 }
 
@@ -164,16 +169,23 @@ void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::
   }
   const int directory = ::openat(parentDescriptor, name.c_str(), directoryOpenFlags());
   if (directory >= 0) {
-    struct stat status {};
-    if (::fstat(directory, &status) == 0 && created.isSameEntry(status)) {
-      removeContents(directory, 0);
-      ::close(directory);
-      ::unlinkat(parentDescriptor, name.c_str(), AT_REMOVEDIR);
-    } else {
-      ::close(directory);
-    }
+    removeCreatedDirectoryTree(parentDescriptor, name, directory, created);
+    ::close(directory);
   }
   ::close(parentDescriptor);
+}
+
+void removeCreatedDirectoryTree(int parent, const std::string& name, int directory,
+                                VorlakenCreatedEntry created) noexcept {
+  struct stat status {};
+  if (holdsNul(name) || ::fstat(directory, &status) != 0 || !created.isSameEntry(status)) {
+    return;
+  }
+  removeContents(directory, 0);
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      created.isSameEntry(status)) {
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace vorlaken::VorlakenFileSystemSupport

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "VorlakenCore/hex.h"
 
 #include "file_system_support.h"
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -44,13 +47,20 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
 }
 
 UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
-                                           const std::filesystem::path& path, mode_t mode) {
+                                           int directoryDescriptor, const std::string& name,
+                                           mode_t mode) {
   UniqueFileDescriptor file(VorlakenFileSystemSupport::openAt(
-      calls, AT_FDCWD, path.native(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      calls, directoryDescriptor, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      mode));
   if (!file.isOpen()) {
     throwFileSystemError(VorlakenFileSystemErrorCode::open);
   }
   return file;
+}
+
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           const std::filesystem::path& path, mode_t mode) {
+  return createFileExclusively(calls, AT_FDCWD, path.native(), mode);
 }
 
 void writeFully(const VorlakenSystemCalls& calls, int descriptor,
@@ -77,11 +87,11 @@ namespace {
 // renameat2 with RENAME_NOREPLACE: whether it moved the file (false when something exists at the
 // destination), or nothing when the file system refuses the flag (EINVAL). Any other refusal
 // throws.
-std::optional<bool> renameWithoutReplacing(const VorlakenSystemCalls& calls,
-                                           const std::filesystem::path& source,
-                                           const std::filesystem::path& destination) {
-  if (VorlakenFileSystemSupport::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD,
-                                          destination.native(), RENAME_NOREPLACE) == 0) {
+std::optional<bool> renameWithoutReplacing(const VorlakenSystemCalls& calls, int sourceDirectory,
+                                           const std::string& source, int destinationDirectory,
+                                           const std::string& destination) {
+  if (VorlakenFileSystemSupport::renameAt(calls, sourceDirectory, source, destinationDirectory,
+                                          destination, RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno == EEXIST) {
@@ -95,24 +105,92 @@ std::optional<bool> renameWithoutReplacing(const VorlakenSystemCalls& calls,
 
 }  // namespace
 
-bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
-                          const std::filesystem::path& destination) {
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, int sourceDirectory,
+                          const std::string& sourceName, int destinationDirectory,
+                          const std::string& destinationName) {
   namespace Support = VorlakenFileSystemSupport;
-  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+  if (const auto moved = renameWithoutReplacing(calls, sourceDirectory, sourceName,
+                                                destinationDirectory, destinationName)) {
     return *moved;
   }
-  if (Support::entryExists(calls, destination)) {
+  struct stat status {};
+  if (Support::statNoFollow(calls, destinationDirectory, destinationName, status) == 0) {
     return false;
   }
-  if (Support::renameAt(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native(), 0) != 0) {
+  if (Support::renameAt(calls, sourceDirectory, sourceName, destinationDirectory, destinationName,
+                        0) != 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::rename);
   }
   return true;
 }
 
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
+                          const std::filesystem::path& destination) {
+  return moveWithoutReplacing(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native());
+}
+
+namespace {
+
+// Whether the opened directory holds nothing but "." and "..". Reading moves the descriptor's
+// position; it is put back at the start.
+bool holdsNothing(int directory) {
+  alignas(dirent64) std::array<char, 4096> entries{};
+  const ssize_t count = ::getdents64(directory, entries.data(), entries.size());
+  ::lseek(directory, 0, SEEK_SET);
+  if (count < 0) {
+    return false;
+  }
+  for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
+    unsigned short recordLength = 0;
+    std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
+                sizeof recordLength);
+    const char* name = entries.data() + offset + offsetof(dirent64, d_name);
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      return false;
+    }
+    if (recordLength == 0) {
+      return false;
+    }
+    offset += recordLength;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<VorlakenMadeDirectory> makeDirectoryAndOpen(const VorlakenSystemCalls& calls,
+                                                          int parentDescriptor,
+                                                          const std::string& name, mode_t mode) {
+  namespace Support = VorlakenFileSystemSupport;
+  if (Support::makeDirectoryAt(calls, parentDescriptor, name, mode) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
+  }
+  UniqueFileDescriptor directory(
+      Support::openAt(calls, parentDescriptor, name, Support::directoryOpenFlags()));
+  if (!directory.isOpen()) {
+    // Gone from its name, or a link or something other than a directory in its place.
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    throwFileSystemError(VorlakenFileSystemErrorCode::open);
+  }
+  struct stat status {};
+  if (calls.fstat(directory.get(), &status) != 0) {
+    throwFileSystemError(VorlakenFileSystemErrorCode::stat);
+  }
+  // The set-group-ID bit is inherited from a parent that has it, and says nothing of who may write.
+  constexpr mode_t permissionBits = 0777;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & permissionBits & ~mode) != 0 || !holdsNothing(directory.get())) {
+    return std::nullopt;
+  }
+  return VorlakenMadeDirectory{std::move(directory), VorlakenCreatedEntry::of(status)};
+}
+
 bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                               const std::filesystem::path& destination) {
-  if (const auto moved = renameWithoutReplacing(calls, source, destination)) {
+  if (const auto moved = renameWithoutReplacing(calls, AT_FDCWD, source.native(), AT_FDCWD,
+                                                destination.native())) {
     return *moved;
   }
   // Both names were checked for NUL bytes by the rename.

@@ -154,8 +154,14 @@ std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& fil
 }
 
 UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, std::uint32_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
+  return createFileExclusively(AT_FDCWD, path.c_str(), mode);
+}
+
+UniqueFileDescriptor createFileExclusively(int directoryDescriptor, const char* name,
+                                           std::uint32_t mode) {
+  const int fd =
+      ::openat(directoryDescriptor, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               static_cast<mode_t>(mode));
   if (fd < 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::open);
   }

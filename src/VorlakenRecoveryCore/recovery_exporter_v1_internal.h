@@ -15,6 +15,7 @@
 
 #include "VorlakenCore/backup_package_v1.h"
 #include "VorlakenCore/created_entry.h"
+#include "VorlakenCore/system_calls.h"
 #include "VorlakenCryptoPrimitives/backup_manifest_record_v1.h"
 #include "VorlakenCryptoPrimitives/sha256.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -26,6 +27,7 @@
 
 #include "payload_file_check.h"
 #include "recovery_exporter_v1_model.h"
+#include <fcntl.h>
 #include <sys/types.h>
 
 namespace vorlaken::VorlakenRecoveryExporterV1 {
@@ -124,23 +126,63 @@ VorlakenRecoveryExportResultV1 writeExport(
     std::optional<VorlakenRecoveryExportFaultPointV1> faultPoint,
     VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool);
 
-// A new empty directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode 0700.
-// destinationUnavailable when the parent is not a directory reached without untrusted symbolic
-// links, or when the destination is the directory `packageRoot` or lies inside it (wherever that
-// directory is now; it is never looked up by name); destinationExists when anything else is at
-// the destination.
-std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           VorlakenFileIdentity packageRoot);
-// mkdir with mode 0700, without parents: destinationExists for an existing path, else
-// destinationUnavailable.
-void createPrivateDirectory(const std::filesystem::path& directory);
-// destinationUnavailable unless the path itself (not a link to one) is a directory.
-void requireDirectory(const std::filesystem::path& directory);
+// The export's staging directory ".vorlaken-recovery-<UUID>.tmp" beside the destination, mode
+// 0700, held open from the moment it is made, with the destination's parent. The export knows it
+// by the directory itself, never by a later look at its name: in a folder that others may write,
+// another member can exchange any entry into its name (renameat2 with RENAME_EXCHANGE), and the
+// export must then still write only into, publish only and remove only what it made. Unless
+// published, destroying it removes what it holds, wherever the directory is now, and its name
+// while the name still holds it; it needs no memory for that.
+class StagingDirectory {
+ public:
+  StagingDirectory(const VorlakenSystemCalls& calls, UniqueFileDescriptor parent, std::string name,
+                   VorlakenMadeDirectory made) noexcept
+      : calls_(&calls),
+        parent_(std::move(parent)),
+        name_(std::move(name)),
+        made_(std::move(made)) {}
+  StagingDirectory(StagingDirectory&&) noexcept = default;
+  StagingDirectory& operator=(StagingDirectory&&) = delete;
+  ~StagingDirectory();
+
+  int descriptor() const noexcept { return made_.descriptor.get(); }
+  int parentDescriptor() const noexcept { return parent_.get(); }
+  const std::string& name() const noexcept { return name_; }
+  VorlakenFileIdentity identity() const noexcept { return made_.identity; }
+  const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
+  // Whether `name` in the parent holds this very directory.
+  bool isAt(const std::string& name) const;
+  // Renamed onto the destination: it is the export now, and is never removed.
+  void markPublished() noexcept { published_ = true; }
+
+ private:
+  const VorlakenSystemCalls* calls_;
+  UniqueFileDescriptor parent_;
+  std::string name_;
+  VorlakenMadeDirectory made_;
+  bool published_ = false;
+};
+
+// Makes the staging directory beside the destination (standard form). destinationUnavailable when
+// the parent is not a directory reached without untrusted symbolic links, or when the destination
+// is the directory `packageRoot` or lies inside it (wherever that directory is now; it is never
+// looked up by name); destinationExists when anything else is at the destination;
+// outputWriteFailed when what stands at the new name right after it was made is not the empty
+// private directory just made (someone else's entry, left exactly as it is).
+StagingDirectory makeStagingDirectory(
+    const std::filesystem::path& destinationURL, VorlakenFileIdentity packageRoot,
+    const VorlakenSystemCalls& calls = VorlakenSystemCalls::posix());
+// mkdirat with mode 0700 of `name` beneath the opened `parent`: destinationExists for an existing
+// name, else destinationUnavailable.
+void createPrivateDirectory(int parent, const std::string& name);
 // Renames the staging directory onto the destination without ever replacing an entry there
 // (destinationExists), then makes the new name durable. The parent is checked again as before
-// staging, the package included. The interruption learns of the publication right after the
-// rename: from then on the export is in place, and a signal no longer cancels it.
-void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
+// staging, the package included, and must still be the directory the staging directory was made
+// in; the staging directory's name must still hold it (destinationUnavailable), and so must the
+// destination after the rename (outputWriteFailed: another entry was exchanged into its name in
+// between and moved instead; it is left there). The interruption learns of the publication right
+// after the rename: from then on the export is in place, and a signal no longer cancels it.
+void publish(StagingDirectory& staging, const std::filesystem::path& destinationURL,
              VorlakenFileIdentity packageRoot,
              VorlakenRecoveryExportInterruption* interruption = nullptr);
 
@@ -171,12 +213,13 @@ PayloadAvailabilityMap payloadAvailability(
     const VorlakenRecoveryExportInterruption* interruption = nullptr,
     const VorlakenWorkerPool& pool = payloadFilePool());
 
-// Restores one planned resource into rootDirectory/relativePath, or returns why it could not.
-// Throws integrityFailure for a payload key or availability entry that is missing,
-// outputWriteFailed when the file cannot be created, written or made durable (the file is then
-// removed), and outputWriteFailed when interrupted or when its task on a pool's `worker` was
-// abandoned. On a worker, each part is opened within the pool's memory budget.
-ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::path& rootDirectory,
+// Restores one planned resource into relativePath beneath the opened directory `rootDirectory`
+// (AT_FDCWD: the working directory), or returns why it could not. Throws integrityFailure for a
+// payload key or availability entry that is missing, outputWriteFailed when the file cannot be
+// created, written or made durable (the file is then removed), and outputWriteFailed when
+// interrupted or when its task on a pool's `worker` was abandoned. On a worker, each part is
+// opened within the pool's memory budget.
+ResourceOutcome recover(const PlannedResource& planned, int rootDirectory,
                         const VorlakenBackupPackageV1& package,
                         std::span<const std::uint8_t> libraryDomainIdentifier,
                         std::span<const std::uint8_t, 32> bpmk,
@@ -184,6 +227,20 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
                         const PayloadAvailabilityMap& payloadAvailability,
                         const VorlakenRecoveryExportInterruption* interruption = nullptr,
                         VorlakenWorkerPool::Worker* worker = nullptr);
+// The same into rootDirectory/relativePath, by path.
+inline ResourceOutcome recover(
+    const PlannedResource& planned, const std::filesystem::path& rootDirectory,
+    const VorlakenBackupPackageV1& package, std::span<const std::uint8_t> libraryDomainIdentifier,
+    std::span<const std::uint8_t, 32> bpmk,
+    const std::vector<const VorlakenBackupPayloadKeyRecordV1*>& payloadKeys,
+    const PayloadAvailabilityMap& payloadAvailability,
+    const VorlakenRecoveryExportInterruption* interruption = nullptr,
+    VorlakenWorkerPool::Worker* worker = nullptr) {
+  PlannedResource byPath = planned;
+  byPath.relativePath = (rootDirectory / planned.relativePath).native();
+  return recover(byPath, AT_FDCWD, package, libraryDomainIdentifier, bpmk, payloadKeys,
+                 payloadAvailability, interruption, worker);
+}
 
 // The plaintext of one part from its chunk or pack, with the checks that bind the container to
 // the records. Throws any error.
@@ -208,7 +265,12 @@ void stopIfInterruptedOrAbandoned(const VorlakenRecoveryExportInterruption* inte
 // touched, as the exclusive create fails first. Every failure is outputWriteFailed.
 class RecoveryOutputFile {
  public:
-  explicit RecoveryOutputFile(std::filesystem::path url);
+  // `name` beneath the opened directory `directory`, which the caller keeps open for the life of
+  // this object: the file is created in, and removed from, that very directory whatever name it
+  // has by then. AT_FDCWD takes `name` as a path.
+  RecoveryOutputFile(int directory, std::string name);
+  explicit RecoveryOutputFile(const std::filesystem::path& url)
+      : RecoveryOutputFile(AT_FDCWD, url.native()) {}
   RecoveryOutputFile(const RecoveryOutputFile&) = delete;
   RecoveryOutputFile& operator=(const RecoveryOutputFile&) = delete;
   ~RecoveryOutputFile();
@@ -227,7 +289,8 @@ class RecoveryOutputFile {
   std::uint64_t byteCount() const noexcept { return byteCount_; }
 
  private:
-  std::filesystem::path url_;
+  int directory_;
+  std::string name_;
   UniqueFileDescriptor descriptor_;
   // Device and inode of the created file, while it may still be removed.
   std::optional<VorlakenCreatedEntry> identity_;
@@ -243,7 +306,12 @@ class RecoveryOutputFile {
 // and hashed apart from the file's own running hash. integrityFailure when a text cannot be
 // encoded, outputWriteFailed when the file cannot be created, written or made durable; an error
 // of `write` that is an exporter error keeps its case. No document is left on failure.
-void writeDocument(const std::filesystem::path& url,
+// The document is `name` beneath the opened directory `directory`, as for RecoveryOutputFile.
+void writeDocument(int directory, const std::string& name,
                    const std::function<void(VorlakenJSONTextWriter&)>& write);
+inline void writeDocument(const std::filesystem::path& url,
+                          const std::function<void(VorlakenJSONTextWriter&)>& write) {
+  writeDocument(AT_FDCWD, url.native(), write);
+}
 
 }  // namespace vorlaken::VorlakenRecoveryExporterV1

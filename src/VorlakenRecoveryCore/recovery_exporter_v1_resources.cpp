@@ -164,7 +164,7 @@ SecretBytes openPayloadPart(const VorlakenBackupPayloadPartRecordV1& part,
   fail(ErrorCode::integrityFailure);
 }
 
-ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::path& rootDirectory,
+ResourceOutcome recover(const PlannedResource& planned, int rootDirectory,
                         const VorlakenBackupPackageV1& package,
                         std::span<const std::uint8_t> libraryDomainIdentifier,
                         std::span<const std::uint8_t, 32> bpmk,
@@ -211,7 +211,7 @@ ResourceOutcome recover(const PlannedResource& planned, const std::filesystem::p
   }
 
   // Removed on every path that does not accept it, an interruption included.
-  RecoveryOutputFile output(rootDirectory / planned.relativePath);
+  RecoveryOutputFile output(rootDirectory, planned.relativePath);
   for (const auto& part : resource.parts()) {
     stopIfInterruptedOrAbandoned(interruption, worker);
     // Opening a part holds its frame, its decoded ciphertext and its plaintext at once; the pool

@@ -97,7 +97,7 @@ void requireUsableParent(const std::filesystem::path& destinationURL,
   requireOutsidePackage(destinationURL, packageRoot);
 }
 
-void synchronize(const std::filesystem::path& directory) {
+void synchronize(int directory) {
   try {
     VorlakenDirectorySynchronization::synchronizeAfterMutation(directory);
   } catch (const std::bad_alloc&) {
@@ -105,6 +105,38 @@ void synchronize(const std::filesystem::path& directory) {
   } catch (...) {
     fail(ErrorCode::outputWriteFailed);
   }
+}
+
+// The destination's parent, opened once for the life of the export; staging, publication and
+// its durability all go through this descriptor.
+UniqueFileDescriptor openParent(const std::filesystem::path& destinationURL) {
+  UniqueFileDescriptor parent(
+      ::open(parentOf(destinationURL).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.isOpen()) {
+    fail(ErrorCode::destinationUnavailable);
+  }
+  return parent;
+}
+
+// destinationUnavailable unless the destination's parent, by its path, is still the directory
+// the export opened as its parent.
+void requireSameParent(const std::filesystem::path& destinationURL, int parent) {
+  struct stat byPath {};
+  struct stat opened {};
+  if (::stat(parentOf(destinationURL).c_str(), &byPath) != 0 || ::fstat(parent, &opened) != 0 ||
+      !VorlakenFileIdentity::of(opened).isSameEntry(byPath)) {
+    fail(ErrorCode::destinationUnavailable);
+  }
+}
+
+// A directory of the staging directory, opened, for its durability.
+UniqueFileDescriptor openDirectoryBeneath(int parent, const std::string& name) {
+  UniqueFileDescriptor directory(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.isOpen()) {
+    fail(ErrorCode::outputWriteFailed);
+  }
+  return directory;
 }
 
 void failAt(VorlakenRecoveryExportFaultPointV1 point,
@@ -128,37 +160,24 @@ class StagingArea {
       interruption_->beginHoldingStaging();
     }
     try {
-      url_ = makeStagingDirectory(destinationURL, packageRoot);
-      // Kept apart now: the removal may run while an allocation failure unwinds, and then must
-      // not need memory of its own.
-      parent_ = url_.parent_path();
-      name_ = url_.filename().string();
+      staging_.emplace(makeStagingDirectory(destinationURL, packageRoot));
     } catch (...) {
       release();
       throw;
     }
-    struct stat status {};
-    if (::lstat(url_.c_str(), &status) == 0) {
-      identity_ = VorlakenCreatedEntry::of(status);
-      if (interruption_ != nullptr) {
-        interruption_->stagingCreated(*identity_, name_);
-      }
+    if (interruption_ != nullptr) {
+      interruption_->stagingCreated(staging_->identity(), staging_->name());
     }
   }
   StagingArea(const StagingArea&) = delete;
   StagingArea& operator=(const StagingArea&) = delete;
   ~StagingArea() {
-    // Only the directory this export created, and what it wrote inside: once it was renamed away
-    // (or replaced by anyone else's entry) nothing at its old name is touched. A failure of the
-    // removal must not replace the error the export reports.
-    if (!published_ && identity_) {
-      VorlakenFileSystemSupport::removeCreatedDirectoryTree(parent_, name_, *identity_);
-    }
+    // The directory goes (unless published) before an interruption may end the process.
+    staging_.reset();
     release();
   }
 
-  const std::filesystem::path& url() const noexcept { return url_; }
-  void markPublished() noexcept { published_ = true; }
+  StagingDirectory& directory() noexcept { return *staging_; }
 
  private:
   void release() noexcept {
@@ -168,32 +187,39 @@ class StagingArea {
   }
 
   VorlakenRecoveryExportInterruption* interruption_;
-  std::filesystem::path url_;
-  std::filesystem::path parent_;
-  std::string name_;
-  std::optional<VorlakenCreatedEntry> identity_;
-  bool published_ = false;
+  std::optional<StagingDirectory> staging_;
 };
 
 }  // namespace
 
-void createPrivateDirectory(const std::filesystem::path& directory) {
-  if (::mkdir(directory.c_str(), privateDirectoryMode) != 0) {
+StagingDirectory::~StagingDirectory() {
+  // Only the directory this export made, wherever it is now, and its name only while the name
+  // still holds it: an entry another writer exchanged into its place is never touched. A failure
+  // of the removal must not replace the error the export reports.
+  if (!published_ && made_.descriptor.isOpen() && parent_.isOpen()) {
+    VorlakenFileSystemSupport::removeCreatedDirectoryTree(parent_.get(), name_,
+                                                          made_.descriptor.get(), made_.identity);
+  }
+}
+
+bool StagingDirectory::isAt(const std::string& name) const {
+  struct stat status {};
+  return calls_->fstatat(parent_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         made_.identity.isSameEntry(status);
+}
+
+void createPrivateDirectory(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), privateDirectoryMode) != 0) {
     fail(errno == EEXIST ? ErrorCode::destinationExists : ErrorCode::destinationUnavailable);
   }
 }
 
-void requireDirectory(const std::filesystem::path& directory) {
-  struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    fail(ErrorCode::destinationUnavailable);
-  }
-}
-
-std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinationURL,
-                                           VorlakenFileIdentity packageRoot) {
+StagingDirectory makeStagingDirectory(const std::filesystem::path& destinationURL,
+                                      VorlakenFileIdentity packageRoot,
+                                      const VorlakenSystemCalls& calls) {
   requireUsableParent(destinationURL, packageRoot);
   requireAbsent(destinationURL);
+  UniqueFileDescriptor parent = openParent(destinationURL);
   for (int attempt = 0; attempt < maximumStagingNameAttempts; ++attempt) {
     std::string name(stagingPrefix);
     try {
@@ -204,29 +230,41 @@ std::filesystem::path makeStagingDirectory(const std::filesystem::path& destinat
       fail(ErrorCode::destinationUnavailable);
     }
     name += stagingSuffix;
-    const auto staging = parentOf(destinationURL) / name;
+    std::optional<VorlakenMadeDirectory> made;
     try {
-      createPrivateDirectory(staging);
-      return staging;
-    } catch (const Error& error) {
-      if (error.code() != ErrorCode::destinationExists) {
-        throw;
+      made = makeDirectoryAndOpen(calls, parent.get(), name, privateDirectoryMode);
+    } catch (const VorlakenFileSystemError& error) {
+      if (error.code() == VorlakenFileSystemErrorCode::makeDirectory &&
+          error.errnoValue() == EEXIST) {
+        continue;
       }
+      fail(ErrorCode::destinationUnavailable);
     }
+    if (!made) {
+      // Someone else's entry stands at the name just made; the export neither writes into it nor
+      // removes it.
+      fail(ErrorCode::outputWriteFailed);
+    }
+    return StagingDirectory(calls, std::move(parent), std::move(name), std::move(*made));
   }
   fail(ErrorCode::destinationUnavailable);
 }
 
-void publish(const std::filesystem::path& stagingURL, const std::filesystem::path& destinationURL,
+void publish(StagingDirectory& staging, const std::filesystem::path& destinationURL,
              VorlakenFileIdentity packageRoot, VorlakenRecoveryExportInterruption* interruption) {
   requireUsableParent(destinationURL, packageRoot);
-  requireDirectory(stagingURL);
+  requireSameParent(destinationURL, staging.parentDescriptor());
+  if (!staging.isAt(staging.name())) {
+    fail(ErrorCode::destinationUnavailable);
+  }
   requireAbsent(destinationURL);
+  const std::string destinationName = destinationURL.filename().native();
   bool moved = false;
   try {
     // RENAME_NOREPLACE: a plain rename would silently replace an empty directory that someone
     // created at the destination since the check above.
-    moved = moveWithoutReplacing(stagingURL, destinationURL);
+    moved = moveWithoutReplacing(staging.calls(), staging.parentDescriptor(), staging.name(),
+                                 staging.parentDescriptor(), destinationName);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
@@ -235,12 +273,18 @@ void publish(const std::filesystem::path& stagingURL, const std::filesystem::pat
   if (!moved) {
     fail(ErrorCode::destinationExists);
   }
+  // The rename goes by name: an entry exchanged into the staging directory's name since the check
+  // above went to the destination instead. It is left there, and the export is not in place.
+  if (!staging.isAt(destinationName)) {
+    fail(ErrorCode::outputWriteFailed);
+  }
   // The whole export is at the destination now; cancelling it could only tell the person that
   // something which is there is not.
+  staging.markPublished();
   if (interruption != nullptr) {
     interruption->markPublished();
   }
-  synchronize(parentOf(destinationURL));
+  synchronize(staging.parentDescriptor());
 }
 
 VorlakenRecoveryExportResultV1 writeExport(
@@ -252,12 +296,17 @@ VorlakenRecoveryExportResultV1 writeExport(
     VorlakenRecoveryExportInterruption* interruption, const VorlakenWorkerPool& pool) {
   using FaultPoint = VorlakenRecoveryExportFaultPointV1;
   const auto& package = reader.package();
-  StagingArea staging(destinationURL, packageRoot, interruption);
+  StagingArea area(destinationURL, packageRoot, interruption);
+  StagingDirectory& staging = area.directory();
   failAt(FaultPoint::afterStagingCreated, faultPoint);
   stopIfInterrupted(interruption);
 
-  const auto allItems = staging.url() / allItemsName;
-  createPrivateDirectory(allItems);
+  // Everything is written beneath the staging directory's descriptor: whatever is exchanged into
+  // its name, the export's files land only in the directory it made.
+  const std::string allItemsDirectory(allItemsName);
+  createPrivateDirectory(staging.descriptor(), allItemsDirectory);
+  const UniqueFileDescriptor allItems =
+      openDirectoryBeneath(staging.descriptor(), allItemsDirectory);
 
   const auto& libraryDomainIdentifier = reader.envelopeSet().libraryDomainIdentifier();
   const auto availability = payloadAvailability(plan, package, interruption, pool);
@@ -269,32 +318,32 @@ VorlakenRecoveryExportResultV1 writeExport(
   const ResourceOutcomes outcomes = pool.map<ResourceOutcome>(
       plan.size(), [&](std::size_t index, VorlakenWorkerPool::Worker& worker) {
         stopIfInterrupted(interruption);
-        auto outcome = recover(plan[index], staging.url(), package, libraryDomainIdentifier, bpmk,
-                               model.payloadKeys, availability, interruption, &worker);
+        auto outcome = recover(plan[index], staging.descriptor(), package, libraryDomainIdentifier,
+                               bpmk, model.payloadKeys, availability, interruption, &worker);
         if (index == 0) {
           failAt(FaultPoint::afterFirstResourceAttempt, faultPoint);
         }
         return outcome;
       });
-  synchronize(allItems);
+  synchronize(allItems.get());
   failAt(FaultPoint::beforeMetadata, faultPoint);
   stopIfInterrupted(interruption);
 
   // Refuses a plan that names one resource twice.
   const PlanIndex index(plan);
   VorlakenRecoveryExportResultV1 result = exportSummary(model, plan, outcomes, index);
-  writeDocument(staging.url() / mappingFileName, [&](VorlakenJSONTextWriter& out) {
-    writeMapping(out, selected, model, plan, outcomes, index);
-  });
-  writeDocument(staging.url() / reportFileName, [&](VorlakenJSONTextWriter& out) {
-    writeReport(out, selected, result, plan, outcomes);
-  });
-  synchronize(staging.url());
+  writeDocument(staging.descriptor(), std::string(mappingFileName),
+                [&](VorlakenJSONTextWriter& out) {
+                  writeMapping(out, selected, model, plan, outcomes, index);
+                });
+  writeDocument(
+      staging.descriptor(), std::string(reportFileName),
+      [&](VorlakenJSONTextWriter& out) { writeReport(out, selected, result, plan, outcomes); });
+  synchronize(staging.descriptor());
   failAt(FaultPoint::beforePublication, faultPoint);
   stopIfInterrupted(interruption);
 
-  publish(staging.url(), destinationURL, packageRoot, interruption);
-  staging.markPublished();
+  publish(staging, destinationURL, packageRoot, interruption);
 
   result.outputURL = destinationURL;
   result.selectedCommitIdentifier = selected.authenticatedCommit().commit().identifier();

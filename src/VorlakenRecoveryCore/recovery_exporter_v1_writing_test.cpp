@@ -1,13 +1,19 @@
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenCore/json_text_writer.h"
+#include "VorlakenTestKit/test_bytes.h"
+
 #include "recovery_exporter_test_package.h"
 #include "recovery_exporter_v1_internal.h"
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace vorlaken::exportertest {
 namespace {
@@ -21,10 +27,14 @@ using testing::Throws;
 
 auto throwsError(ErrorCode code) { return Throws<Error>(Eq(Error(code))); }
 
-VorlakenFileIdentity identityOf(const Path& directory) {
+struct stat statusOf(const Path& path) {
   struct stat status {};
-  EXPECT_EQ(::lstat(directory.c_str(), &status), 0) << directory;
-  return VorlakenFileIdentity::of(status);
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+VorlakenFileIdentity identityOf(const Path& directory) {
+  return VorlakenFileIdentity::of(statusOf(directory));
 }
 
 class Staging : public testing::Test {
@@ -45,15 +55,27 @@ class Staging : public testing::Test {
 
 TEST_F(Staging, IsAPrivateHiddenDirectoryBesideTheDestination) {
   const auto staging = makeStagingDirectory(destination(), packageRoot());
-  EXPECT_EQ(staging.parent_path(), parent());
+  const auto path = parent() / staging.name();
   EXPECT_TRUE(std::regex_match(
-      staging.filename().string(),
+      staging.name(),
       std::regex(R"(\.vorlaken-recovery-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-)"
                  R"([0-9A-F]{12}\.tmp)")))
-      << staging;
-  EXPECT_TRUE(std::filesystem::is_empty(staging));
-  EXPECT_EQ(permissions(staging), 0700U);
-  EXPECT_NE(makeStagingDirectory(destination(), packageRoot()), staging);
+      << staging.name();
+  EXPECT_TRUE(std::filesystem::is_empty(path));
+  EXPECT_EQ(permissions(path), 0700U);
+  EXPECT_TRUE(staging.identity().isSameEntry(statusOf(path)));
+  EXPECT_NE(makeStagingDirectory(destination(), packageRoot()).name(), staging.name());
+}
+
+// Unless published, the staging directory goes with everything in it.
+TEST_F(Staging, IsRemovedWithWhatItHoldsUnlessPublished) {
+  {
+    const auto staging = makeStagingDirectory(destination(), packageRoot());
+    createPrivateDirectory(staging.descriptor(), "All Items");
+    testkit::writeFile(parent() / staging.name() / "All Items" / "photo.jpg",
+                       testkit::bytesOf("x"));
+  }
+  EXPECT_THAT(entriesOf(parent()), IsEmpty());
 }
 
 TEST_F(Staging, RefusesExistingDestinationsAndUnusableParents) {
@@ -112,8 +134,8 @@ TEST_F(Staging, RefusesDestinationsInsideThePackage) {
   EXPECT_THAT(entriesOf(package() / "packs" / "deep"), IsEmpty());
 
   // Beside the package is fine.
-  EXPECT_EQ(makeStagingDirectory(package().parent_path() / "restored", packageRoot()).parent_path(),
-            package().parent_path());
+  const auto beside = makeStagingDirectory(package().parent_path() / "restored", packageRoot());
+  EXPECT_TRUE(std::filesystem::is_directory(package().parent_path() / beside.name()));
 }
 
 // A package can go while its export runs (a disk unplugged, a folder moved or deleted). One that
@@ -137,9 +159,9 @@ TEST_F(Staging, APackageThatGoesIsNoFaultOfTheDestination) {
     const auto photos = packages.path() / "photos.vorlaken";
     std::filesystem::create_directory(photos);
     const auto root = identityOf(photos);
-    const auto before = makeStagingDirectory(destination(), root);
+    auto before = makeStagingDirectory(destination(), root);
     c.go(photos);
-    const auto after = makeStagingDirectory(parent() / "later", root);
+    auto after = makeStagingDirectory(parent() / "later", root);
     publish(before, destination(), root);
     publish(after, parent() / "later", root);
     EXPECT_THAT(entriesOf(parent()), ElementsAre("later", "restored"));
@@ -160,23 +182,18 @@ TEST_F(Staging, APackageThatGoesIsNoFaultOfTheDestination) {
 }
 
 TEST_F(Staging, PrivateDirectoriesAreCreatedExactlyOnce) {
-  const auto directory = parent() / "All Items";
-  createPrivateDirectory(directory);
-  EXPECT_EQ(permissions(directory), 0700U);
-  EXPECT_THAT([&] { createPrivateDirectory(directory); },
+  const UniqueFileDescriptor directory(::open(parent().c_str(), O_RDONLY | O_DIRECTORY));
+  createPrivateDirectory(directory.get(), "All Items");
+  EXPECT_EQ(permissions(parent() / "All Items"), 0700U);
+  EXPECT_THAT([&] { createPrivateDirectory(directory.get(), "All Items"); },
               throwsError(ErrorCode::destinationExists));
-  EXPECT_THAT([&] { createPrivateDirectory(parent() / "a" / "b"); },
-              throwsError(ErrorCode::destinationUnavailable));
-
-  requireDirectory(directory);
-  std::filesystem::create_directory_symlink(directory, parent() / "link");
-  EXPECT_THAT([&] { requireDirectory(parent() / "link"); },
+  EXPECT_THAT([&] { createPrivateDirectory(directory.get(), "a/b"); },
               throwsError(ErrorCode::destinationUnavailable));
 }
 
 TEST_F(Staging, PublicationRenamesWithoutReplacing) {
-  const auto staging = makeStagingDirectory(destination(), packageRoot());
-  testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
+  auto staging = makeStagingDirectory(destination(), packageRoot());
+  testkit::writeFile(parent() / staging.name() / "inside", testkit::bytesOf("x"));
   VorlakenRecoveryExportInterruption interruption;
   publish(staging, destination(), packageRoot(), &interruption);
   EXPECT_THAT(entriesOf(parent()), ElementsAre("restored"));
@@ -189,22 +206,93 @@ TEST_F(Staging, PublicationRenamesWithoutReplacing) {
 // Someone creates the destination after staging began: a plain rename would silently replace an
 // empty directory; the export fails instead and leaves the other entry as it was.
 TEST_F(Staging, DestinationThatAppearsBeforePublicationWins) {
-  const auto staging = makeStagingDirectory(destination(), packageRoot());
-  testkit::writeFile(staging / "inside", testkit::bytesOf("x"));
+  auto staging = makeStagingDirectory(destination(), packageRoot());
+  testkit::writeFile(parent() / staging.name() / "inside", testkit::bytesOf("x"));
   std::filesystem::create_directory(destination());
   VorlakenRecoveryExportInterruption interruption;
   EXPECT_THAT([&] { publish(staging, destination(), packageRoot(), &interruption); },
               throwsError(ErrorCode::destinationExists));
   EXPECT_FALSE(interruption.isPublished());
   EXPECT_THAT(entriesOf(destination()), IsEmpty());
-  EXPECT_THAT(entriesOf(staging), ElementsAre("inside"));
+  EXPECT_THAT(entriesOf(parent() / staging.name()), ElementsAre("inside"));
 
   // Moving the staging directory itself away is no publication either.
   std::filesystem::remove(destination());
-  std::filesystem::rename(staging, parent() / "moved");
+  std::filesystem::rename(parent() / staging.name(), parent() / "moved");
   EXPECT_THAT([&] { publish(staging, destination(), packageRoot()); },
               throwsError(ErrorCode::destinationUnavailable));
   EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
+// In a destination's parent that a group may write without the sticky bit (a team's shared
+// folder), another member can exchange any entry with the export's staging directory (renameat2
+// with RENAME_EXCHANGE), the person's earlier restore say, at any moment. The export knows its
+// staging directory by the directory it made: it writes only into that, publishes only that and
+// removes only that, and the person's folder keeps everything it holds, wherever it is now.
+TEST_F(Staging, AFolderExchangedIntoTheStagingNameKeepsEverything) {
+  enum class Moment { asItIsMade, whileItIsFilled, justBeforeTheRename };
+  for (const auto moment :
+       {Moment::asItIsMade, Moment::whileItIsFilled, Moment::justBeforeTheRename}) {
+    SCOPED_TRACE(static_cast<int>(moment));
+    const testkit::TemporaryDirectory scene;
+    const auto earlier = scene.path() / "Earlier Restore";
+    std::filesystem::create_directories(earlier / "All Items");
+    testkit::writeFile(earlier / "All Items" / "IMG_0001.JPG", testkit::bytesOf("photo"));
+    testkit::writeFile(earlier / "notes.txt", testkit::bytesOf("kept by hand"));
+    const auto before = testkit::treeOf(earlier);
+    const auto earlierIdentity = identityOf(earlier);
+    const auto exchangeWithEarlier = [&](int at, const char* name) {
+      const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(at)) / name;
+      ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, earlier.c_str(), RENAME_EXCHANGE), 0);
+    };
+    auto calls = VorlakenSystemCalls::posix();
+    calls.mkdirat = [&](int at, const char* name, mode_t mode) {
+      const int result = VorlakenSystemCalls::posix().mkdirat(at, name, mode);
+      if (moment == Moment::asItIsMade) {
+        exchangeWithEarlier(at, name);
+      }
+      return result;
+    };
+    calls.renameat2 = [&](int from, const char* fromName, int to, const char* toName,
+                          unsigned int flags) {
+      if (moment == Moment::justBeforeTheRename) {
+        exchangeWithEarlier(from, fromName);
+      }
+      return VorlakenSystemCalls::posix().renameat2(from, fromName, to, toName, flags);
+    };
+    const auto destination = scene.path() / "Recovered";
+
+    if (moment == Moment::asItIsMade) {
+      EXPECT_THAT([&] { makeStagingDirectory(destination, packageRoot(), calls); },
+                  throwsError(ErrorCode::outputWriteFailed));
+    } else {
+      auto staging = makeStagingDirectory(destination, packageRoot(), calls);
+      if (moment == Moment::whileItIsFilled) {
+        exchangeWithEarlier(staging.parentDescriptor(), staging.name().c_str());
+      }
+      createPrivateDirectory(staging.descriptor(), "All Items");
+      writeDocument(staging.descriptor(), "library-mapping.json", [](VorlakenJSONTextWriter& out) {
+        out.beginObject();
+        out.endObject();
+      });
+      EXPECT_THAT([&] { publish(staging, destination, packageRoot()); },
+                  throwsError(moment == Moment::whileItIsFilled ? ErrorCode::destinationUnavailable
+                                                                : ErrorCode::outputWriteFailed));
+    }
+
+    // The person's folder holds what it held, wherever the exchange (and a rename) left it; the
+    // directory the export made is left empty wherever it is now, with no decrypted file in it.
+    std::optional<Path> found;
+    for (const auto& name : entriesOf(scene.path())) {
+      if (earlierIdentity.isSameEntry(statusOf(scene.path() / name))) {
+        found = scene.path() / name;
+      } else {
+        EXPECT_THAT(entriesOf(scene.path() / name), IsEmpty()) << name;
+      }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(testkit::treeOf(*found), before);
+  }
 }
 
 }  // namespace

@@ -20,17 +20,18 @@ constexpr std::uint32_t privateFileMode = 0600;
 
 }  // namespace
 
-RecoveryOutputFile::RecoveryOutputFile(std::filesystem::path url) : url_(std::move(url)) {
+RecoveryOutputFile::RecoveryOutputFile(int directory, std::string name)
+    : directory_(directory), name_(std::move(name)) {
   try {
     // O_EXCL with O_NOFOLLOW: anything already at the path, a symbolic link included, makes the
     // create fail, so this object only ever owns (and may only ever remove) a file it made.
-    descriptor_ = createFileExclusively(url_, privateFileMode);
+    descriptor_ = createFileExclusively(directory_, name_.c_str(), privateFileMode);
   } catch (...) {
     fail(ErrorCode::outputWriteFailed);
   }
   struct stat status {};
   if (::fstat(descriptor_.get(), &status) != 0) {
-    ::unlink(url_.c_str());
+    ::unlinkat(directory_, name_.c_str(), 0);
     fail(ErrorCode::outputWriteFailed);
   }
   identity_ = VorlakenCreatedEntry::of(status);
@@ -95,14 +96,14 @@ void RecoveryOutputFile::abort() noexcept {
   // Only the file this object created: an entry that another process has put in its place
   // since is left alone. A failed removal is not reported; the caller is already failing.
   if (!completed_ && identity_) {
-    VorlakenFileSystemSupport::removeCreatedFile(url_, *identity_);
+    VorlakenFileSystemSupport::removeCreatedFile(directory_, name_, *identity_);
   }
   identity_.reset();
 }
 
-void writeDocument(const std::filesystem::path& url,
+void writeDocument(int directory, const std::string& name,
                    const std::function<void(VorlakenJSONTextWriter&)>& write) {
-  RecoveryOutputFile file(url);
+  RecoveryOutputFile file(directory, name);
   // What the writer produced, counted and hashed apart from the file's own running hash, so a
   // write that lost or changed bytes is caught by finish().
   VorlakenSHA256::Hasher expected;

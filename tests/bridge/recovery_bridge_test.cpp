@@ -1,8 +1,11 @@
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 
 #include "VorlakenRecoveryAppSupport/recovery_credential_session.h"
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
+#include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 #include "VorlakenRecoveryAppSupport/recovery_failure_kind.h"
 #include "VorlakenRecoveryAppSupport/recovery_process_runner.h"
 #include "VorlakenRecoveryAppSupport/recovery_tool_documents.h"
@@ -20,6 +24,7 @@
 #include "VorlakenTestKit/trusted_bundle.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -331,6 +336,97 @@ TEST_F(Bridge, EveryMessageOfTheCommandLineIsClassified) {
   }
   // Each case met a message of its own: the table covers every message.
   EXPECT_THAT(messages, SizeIs(cases.size()));
+}
+
+// The entry in `directory` that is the directory `identity` (device and inode), under whatever
+// name it has now.
+std::optional<Path> entryWithIdentity(const Path& directory, const struct stat& identity) {
+  for (const auto& name : directoryNames(directory)) {
+    struct stat status {};
+    if (::lstat((directory / name).c_str(), &status) == 0 && status.st_dev == identity.st_dev &&
+        status.st_ino == identity.st_ino) {
+      return directory / name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Variables of the test program's environment, and so of every child it runs, for one scope.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> variables)
+      : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_) {
+      const char* previous = std::getenv(name.c_str());
+      previous_.emplace_back(previous ? std::optional<std::string>(previous) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), /*overwrite=*/1);
+    }
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (std::size_t i = 0; i < variables_.size(); ++i) {
+      if (previous_[i]) {
+        ::setenv(variables_[i].first.c_str(), previous_[i]->c_str(), /*overwrite=*/1);
+      } else {
+        ::unsetenv(variables_[i].first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> variables_;
+  std::vector<std::optional<std::string>> previous_;
+};
+
+// An export's child killed outright cannot remove its staging directory; the desktop program
+// removes the directory the child reported, and nothing else. In a shared folder another member
+// may have exchanged the person's earlier restore with that directory (renameat2 with
+// RENAME_EXCHANGE), the moment it was made or just before it was reported: the earlier restore
+// keeps every file. (The child's exchange and its death come from a library preloaded into it:
+// see tests/cli/exchange_staging.cpp.)
+TEST_F(Bridge, AKilledExportsRemovalLeavesAFolderExchangedIntoItsPlace) {
+  const std::string code = currentSelectionCode();
+  for (const std::string moment : {"made", "reported"}) {
+    SCOPED_TRACE(moment);
+    const Path shared = work() / ("shared, exchanged when " + moment);
+    std::filesystem::create_directory(shared);
+    const Path earlier = shared / "Earlier Restore";
+    ASSERT_EQ(exportSnapshot(package().packageURL, code, earlier).exitCode, 0);
+    writeFile(earlier / "notes.txt", bytesOf("kept by hand"));
+    const auto before = treeOf(earlier);
+    struct stat earlierIdentity {};
+    ASSERT_EQ(::lstat(earlier.c_str(), &earlierIdentity), 0);
+
+    const Path destination = shared / "Recovered";
+    VorlakenRecoveryExportStaging staging(destination);
+    {
+      // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded
+      // library comes before it.
+      const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+      const ScopedEnvironment child(
+          {{"LD_PRELOAD", EXCHANGE_STAGING_LIBRARY_PATH},
+           {"ASAN_OPTIONS",
+            std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"},
+           {"VORLAKEN_TEST_EXCHANGE_WITH", earlier.string()},
+           {"VORLAKEN_TEST_EXCHANGE_AT", moment},
+           {"VORLAKEN_TEST_KILL_AFTER_REPORT", "1"}});
+      const auto credential = bytesOf(passphrase);
+      runner(program()).run(
+          {"export", package().packageURL.string(), "--snapshot", code, "--destination",
+           destination.string(), "--backup-passphrase", "--credential-stdin"},
+          std::span<const std::uint8_t>(credential), timeout, {}, &staging);
+    }
+    // What the desktop program does once such a run has ended.
+    if (staging.needsRemoval()) {
+      staging.removeLeftover();
+    }
+
+    const auto found = entryWithIdentity(shared, earlierIdentity);
+    ASSERT_TRUE(found) << "the earlier restore is gone";
+    EXPECT_EQ(treeOf(*found), before);
+    EXPECT_FALSE(std::filesystem::exists(destination));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -213,6 +214,57 @@ TEST_F(ExportProgram, ReportsItsStagingDirectoryThroughTheDescriptorItIsGiven) {
   EXPECT_EQ(std::filesystem::file_size(file), 0U);
 }
 
+// Runs the program with the exchange of its staging directory preloaded (see exchange_staging.cpp).
+ProgramSetup exchangingStagingWith(const Path& folder, const std::string& moment) {
+  // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded library
+  // comes before it.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  return {.standardInput = passphrase + "\n",
+          .environment = {{"LD_PRELOAD", EXCHANGE_STAGING_LIBRARY_PATH},
+                          {"ASAN_OPTIONS", std::string(sanitizerOptions ? sanitizerOptions : "") +
+                                               ":verify_asan_link_order=0"},
+                          {"VORLAKEN_TEST_EXCHANGE_WITH", folder.string()},
+                          {"VORLAKEN_TEST_EXCHANGE_AT", moment}}};
+}
+
+// The entry in `directory` that is the directory `identity` (device and inode), under whatever
+// name it has now.
+std::optional<Path> entryNamed(const Path& directory, const struct stat& identity) {
+  for (const auto& name : entriesOf(directory)) {
+    struct stat status {};
+    if (::lstat((directory / name).c_str(), &status) == 0 && status.st_dev == identity.st_dev &&
+        status.st_ino == identity.st_ino) {
+      return directory / name;
+    }
+  }
+  return std::nullopt;
+}
+
+// In a destination's parent that a group may write without the sticky bit (a team's shared
+// folder), another member can exchange the person's earlier restore with the export's staging
+// directory the moment it is made (renameat2 with RENAME_EXCHANGE). The export writes nothing into
+// that folder and removes nothing of it, and fails as an output it could not write safely.
+TEST_F(ExportProgram, AFolderExchangedIntoItsStagingPlaceKeepsEverything) {
+  const auto code = currentSelectionCode(package().packageURL);
+  const Path earlier = parent() / "Earlier Restore";
+  ASSERT_EQ(runExport(package().packageURL, code, earlier).exitStatus, 0);
+  writeFile(earlier / "notes.txt", bytesOf("kept by hand"));
+  const auto before = treeOf(earlier);
+  struct stat earlierIdentity {};
+  ASSERT_EQ(::lstat(earlier.c_str(), &earlierIdentity), 0);
+
+  const ProgramRun run =
+      runExport(package().packageURL, code, destination(), exchangingStagingWith(earlier, "made"));
+  EXPECT_EQ(run.exitStatus, 5);
+  EXPECT_EQ(run.standardOutput, "");
+  EXPECT_EQ(run.standardError, "Recovery output could not be written safely.\n");
+
+  const auto found = entryNamed(parent(), earlierIdentity);
+  ASSERT_TRUE(found) << "the earlier restore is gone";
+  EXPECT_EQ(treeOf(*found), before);
+  EXPECT_FALSE(std::filesystem::exists(destination()));
+}
+
 TEST_F(ExportProgram, RestoresTheCurrentSnapshotOnce) {
   const auto code = currentSelectionCode(package().packageURL);
   const ProgramRun run = runExport(package().packageURL, code, destination());
@@ -306,19 +358,6 @@ TEST_F(ExportProgram, FlippedChunkByteCostsOnlyItsResource) {
               ElementsAre(std::pair("harbour.mov", "payload-integrity-failure")));
   EXPECT_EQ(fileDigests(destination() / "All Items"),
             originals({"beach.jpg", "beach-edit.jpg", "dunes.heic", "harbour.heic", "waves.mov"}));
-}
-
-// Every entry beneath `root` with the digest of each file: what a test compares to show that a
-// directory was left exactly as it was.
-std::map<std::string, std::string> treeOf(const Path& root) {
-  std::map<std::string, std::string> tree;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const auto relative = std::filesystem::relative(entry.path(), root).string();
-    tree[relative] = entry.is_regular_file()
-                         ? lowercaseHex(VorlakenSHA256::digest(readFile(entry.path())))
-                         : std::string("directory");
-  }
-  return tree;
 }
 
 // Payload files are examined and resources restored by one worker per processor the program may

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "VorlakenCore/hex.h"
+#include "VorlakenCryptoPrimitives/sha256.h"
 
 namespace vorlaken::testkit {
 
@@ -91,6 +92,17 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   }
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
                                    std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto relative = std::filesystem::relative(entry.path(), root).string();
+    tree[relative] = entry.is_regular_file()
+                         ? lowercaseHex(VorlakenSHA256::digest(readFile(entry.path())))
+                         : std::string("directory");
+  }
+  return tree;
 }
 
 }  // namespace vorlaken::testkit

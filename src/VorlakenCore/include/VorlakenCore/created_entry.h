@@ -30,11 +30,21 @@ namespace VorlakenFileSystemSupport {
 // Best effort: unlinks `path` only when what stands there (not following a symbolic link) is
 // still `created`. Ignores every failure.
 void removeCreatedFile(const std::filesystem::path& path, VorlakenCreatedEntry created) noexcept;
+// The same for `name` beneath the opened directory `directory` (AT_FDCWD: the working directory).
+void removeCreatedFile(int directory, const std::string& name,
+                       VorlakenCreatedEntry created) noexcept;
 
 // Best effort: removes the directory `name` beneath `parent` with everything in it, but only when
 // it is still the directory `created`. Never follows a symbolic link (links are unlinked, not
 // entered) and ignores every failure.
 void removeCreatedDirectoryTree(const std::filesystem::path& parent, const std::string& name,
+                                VorlakenCreatedEntry created) noexcept;
+
+// Best effort: empties the opened directory `directory`, which is `created`, wherever it is now,
+// then removes the name `name` beneath the opened directory `parent` only while that name still
+// holds it, so that an entry exchanged into its place is never touched. Never follows a symbolic
+// link and ignores every failure.
+void removeCreatedDirectoryTree(int parent, const std::string& name, int directory,
                                 VorlakenCreatedEntry created) noexcept;
 
 }  // namespace VorlakenFileSystemSupport

@@ -53,6 +53,11 @@ struct VorlakenSystemCalls {
 // is refused with EINVAL.
 UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
                                            const std::filesystem::path& path, mode_t mode);
+// The same for `name` beneath the opened directory `directoryDescriptor`: the file lands in that
+// directory whatever name the directory has by then.
+UniqueFileDescriptor createFileExclusively(const VorlakenSystemCalls& calls,
+                                           int directoryDescriptor, const std::string& name,
+                                           mode_t mode);
 
 // Writes every byte at the current position, retrying on EINTR and short writes. Throws
 // VorlakenFileSystemError(write), with EIO for a write that takes no bytes.
@@ -67,6 +72,29 @@ void writeFully(const VorlakenSystemCalls& calls, int descriptor,
 // with EINVAL.
 bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,
                           const std::filesystem::path& destination);
+// The same between names beneath opened directories.
+bool moveWithoutReplacing(const VorlakenSystemCalls& calls, int sourceDirectory,
+                          const std::string& sourceName, int destinationDirectory,
+                          const std::string& destinationName);
+
+// A directory this process has just made, held open. It is known by the directory itself, never
+// by a later look at its name: in a folder that others may write, someone can exchange another
+// entry into its name at any moment (renameat2 with RENAME_EXCHANGE), and what is written into it
+// or removed from it must then still be only what this process made.
+struct VorlakenMadeDirectory {
+  UniqueFileDescriptor descriptor;
+  VorlakenCreatedEntry identity;
+};
+
+// Makes `name` beneath the opened directory `parentDescriptor` with `mode` (narrowed by umask),
+// opens it at once without following a link, and checks through that descriptor that it is what
+// was just made: a directory of this user's, with no permission bit beyond `mode`, holding
+// nothing. Nothing when it is not: someone else's entry took its place between the two calls, and
+// is left exactly as it is. Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses
+// (EEXIST for a name already taken), (open) or (stat) for any other failure.
+std::optional<VorlakenMadeDirectory> makeDirectoryAndOpen(const VorlakenSystemCalls& calls,
+                                                          int parentDescriptor,
+                                                          const std::string& name, mode_t mode);
 
 // A new file that the caller creates and fills through `calls`. Until release() (once it has been
 // moved into place, or is to stay), it is removed again when this goes, a failed write included,

@@ -91,6 +91,9 @@ std::vector<std::uint8_t> readAtMostOneMore(const VorlakenOpenedRegularFile& fil
 // that name, a symbolic link included, so the caller owns exactly the file it created. `mode` is
 // narrowed by the process umask. Throws VorlakenFileSystemError(open).
 UniqueFileDescriptor createFileExclusively(const std::filesystem::path& path, std::uint32_t mode);
+// The same for `name` beneath the opened directory `directoryDescriptor` (openat).
+UniqueFileDescriptor createFileExclusively(int directoryDescriptor, const char* name,
+                                           std::uint32_t mode);
 
 // Writes every byte at the current position, retrying on EINTR and short writes. Throws
 // VorlakenFileSystemError(write), with EIO for a write that takes no bytes.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ std::filesystem::path sourcePath(const std::filesystem::path& relative);
 
 // The names in `directory`, sorted; hidden entries included.
 std::vector<std::string> directoryNames(const std::filesystem::path& directory);
+
+// Every entry beneath `root` with the SHA-256 of each file in hexadecimal ("directory" for a
+// directory), by its path relative to `root`: what a test compares to show that a directory was
+// left exactly as it was.
+std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
