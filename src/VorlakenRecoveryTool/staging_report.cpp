@@ -21,13 +21,17 @@ namespace {
 constexpr std::size_t maximumReportBytes = 128;
 static_assert(maximumReportBytes <= PIPE_BUF);
 
-bool isPipeOpenForWriting(int descriptor) {
+// True when `descriptor` is a pipe's write end, made non-blocking. The flag belongs to the open
+// pipe, which every copy of the descriptor shares; a pipe handed over for the report alone is
+// ours to change.
+bool acceptPipeWriteEnd(int descriptor) {
   struct stat status {};
   if (::fstat(descriptor, &status) != 0 || !S_ISFIFO(status.st_mode)) {
     return false;
   }
   const int flags = ::fcntl(descriptor, F_GETFL);
-  return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
+  return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY &&
+         ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
@@ -46,7 +50,7 @@ StagingReportChannel StagingReportChannel::fromText(const char* text) {
   const auto [end, error] =
       std::from_chars(digits.data(), digits.data() + digits.size(), descriptor);
   if (error != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      digits.front() == '+' || descriptor <= STDERR_FILENO || !isPipeOpenForWriting(descriptor)) {
+      digits.front() == '+' || descriptor <= STDERR_FILENO || !acceptPipeWriteEnd(descriptor)) {
     return StagingReportChannel(-1);
   }
   return StagingReportChannel(descriptor);
@@ -83,7 +87,9 @@ void StagingReportChannel::report(VorlakenFileIdentity identity, std::string_vie
     std::memcpy(at, name.data(), name.size());
     at += name.size();
     *at++ = '\n';
-    // SIGPIPE is ignored by the program: a reader that has gone makes this fail, nothing more.
+    // SIGPIPE is ignored by the program: a reader that has gone makes this fail, nothing more. A
+    // reader that does not read must not hold up the export either: the write does not wait, and
+    // a pipe without room for the whole line takes none of it.
     [[maybe_unused]] const ssize_t written =
         ::write(descriptor_, line.data(), static_cast<std::size_t>(at - line.data()));
   }

@@ -19,7 +19,7 @@ class StagingReportChannel {
   // The channel that the environment variable names: a decimal descriptor above standard error
   // that is open for writing to a pipe. Anything else (unset, not a number, 0 to 2, a file or a
   // terminal, a pipe's read end) is no channel, and reports go nowhere: the documents on standard
-  // output and error must never receive them.
+  // output and error must never receive them. A channel's descriptor is made non-blocking.
   static StagingReportChannel fromEnvironment();
   // The channel of `text`, as fromEnvironment() reads the variable's value; nothing for none.
   static StagingReportChannel fromText(const char* text);
@@ -33,8 +33,9 @@ class StagingReportChannel {
   bool isOpen() const noexcept { return descriptor_ >= 0; }
 
   // Writes "<device> <inode> <name>\n" (device and inode in decimal) in one write, which a pipe
-  // takes whole or not at all, and closes the channel: an export stages once. Failures are
-  // ignored; the reader then knows of no directory and removes none.
+  // takes whole or not at all and which never waits, and closes the channel: an export stages
+  // once. Failures, a full pipe among them, are ignored; the reader then knows of no directory
+  // and removes none.
   void report(VorlakenFileIdentity identity, std::string_view name) noexcept;
 
  private:

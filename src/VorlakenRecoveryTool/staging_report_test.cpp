@@ -1,7 +1,10 @@
 #include "staging_report.h"
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -29,10 +32,28 @@ struct Pipe {
 
   // Everything written into the pipe so far.
   std::string written() const {
-    std::string text(4096, '\0');
-    const ssize_t count = ::read(readEnd.get(), text.data(), text.size());
-    text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    return text;
+    std::string text;
+    std::array<char, 4096> block{};
+    for (;;) {
+      const ssize_t count = ::read(readEnd.get(), block.data(), block.size());
+      if (count <= 0) {
+        return text;
+      }
+      text.append(block.data(), static_cast<std::size_t>(count));
+    }
+  }
+
+  // Fills the pipe with 'x' until it takes no more and gives the number of bytes written.
+  std::size_t fill() const {
+    const std::string block(4096, 'x');
+    std::size_t filled = 0;
+    for (const std::size_t size : {block.size(), std::size_t{1}}) {
+      ssize_t count = 0;
+      while ((count = ::write(writeEnd.get(), block.data(), size)) > 0) {
+        filled += static_cast<std::size_t>(count);
+      }
+    }
+    return filled;
   }
 
   UniqueFileDescriptor readEnd;
@@ -91,6 +112,32 @@ TEST(StagingReportChannel, ReportsOnceInOneLineAndCloses) {
   EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
   channel.report({2049, 131076}, name);
   EXPECT_EQ(pipe.written(), "2049 131075 " + std::string(name) + "\n");
+}
+
+// A reader that does not read must not hold up the export, however the descriptor came: with no
+// room in the pipe, the report is dropped at once and whole, as when the reader has gone.
+TEST(StagingReportChannel, DropsTheReportWhenThePipeIsFull) {
+  const Pipe pipe;
+  const std::size_t filled = pipe.fill();
+  // The descriptor as a person or another program may hand it over: blocking.
+  ASSERT_EQ(::fcntl(pipe.writeEnd.get(), F_SETFL, 0), 0);
+  const int descriptor = ::fcntl(pipe.writeEnd.get(), F_DUPFD_CLOEXEC, 3);
+  StagingReportChannel channel = StagingReportChannel::fromText(std::to_string(descriptor).c_str());
+  ASSERT_TRUE(channel.isOpen());
+  std::future<void> reported = std::async(std::launch::async, [&channel] {
+    channel.report({2049, 131075}, name);
+  });
+  // Generous for a sanitizer build on a busy machine; a report that waits would wait for good.
+  if (reported.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the report waits for room in the pipe";
+    // Room for the waiting write, so that the test ends.
+    pipe.written();
+  }
+  reported.get();
+  EXPECT_FALSE(channel.isOpen());
+  const std::string left = pipe.written();
+  EXPECT_EQ(left.size(), filled);
+  EXPECT_EQ(left.find_first_not_of('x'), std::string::npos) << "a report went into the pipe";
 }
 
 }  // namespace

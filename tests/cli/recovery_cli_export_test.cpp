@@ -170,7 +170,8 @@ TestPackage* ExportProgram::package_ = nullptr;
 // A desktop program that starts an export hands it a pipe to say which staging directory it made,
 // so that it can remove that directory alone should the export be killed. The report names the
 // very directory that then became the export (the rename keeps its identity). A variable that
-// names no pipe's write end (standard output, a file, nothing open) changes nothing.
+// names no pipe's write end (standard output, a file, nothing open) changes nothing, and a pipe
+// that has no room for the report holds up nothing.
 TEST_F(ExportProgram, ReportsItsStagingDirectoryThroughTheDescriptorItIsGiven) {
   const auto code = currentSelectionCode(package().packageURL);
   int descriptors[2];
@@ -199,14 +200,35 @@ TEST_F(ExportProgram, ReportsItsStagingDirectoryThroughTheDescriptorItIsGiven) {
       ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   ASSERT_TRUE(regular.isOpen());
   ASSERT_EQ(::fcntl(regular.get(), F_SETFD, 0), 0);
-  for (const std::string& value :
-       {std::string("1"), std::to_string(regular.get()), std::string("999"), std::string("x")}) {
-    SCOPED_TRACE(value);
-    const Path elsewhere = parent() / ("Recovered " + value);
+  // A reader that reads nothing, and a write end that blocks, as one handed over by hand may.
+  ASSERT_EQ(::pipe2(descriptors, O_CLOEXEC | O_NONBLOCK), 0);
+  const UniqueFileDescriptor fullReadEnd(descriptors[0]);
+  const UniqueFileDescriptor fullWriteEnd(descriptors[1]);
+  const std::string filler(4096, 'x');
+  for (const std::size_t size : {filler.size(), std::size_t{1}}) {
+    while (::write(fullWriteEnd.get(), filler.data(), size) > 0) {
+    }
+  }
+  ASSERT_EQ(::fcntl(fullWriteEnd.get(), F_SETFL, 0), 0);
+  ASSERT_EQ(::fcntl(fullWriteEnd.get(), F_SETFD, 0), 0);
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"standard output", "1"},
+      {"a file", std::to_string(regular.get())},
+      {"nothing open", "999"},
+      {"not a number", "x"},
+      {"a full pipe", std::to_string(fullWriteEnd.get())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Path elsewhere = parent() / ("Recovered " + c.name);
     const ProgramRun other =
         runExport(package().packageURL, code, elsewhere,
                   {.standardInput = passphrase + "\n",
-                   .environment = {{"VORLAKEN_RECOVERY_STAGING_REPORT_FD", value}}});
+                   .environment = {{"VORLAKEN_RECOVERY_STAGING_REPORT_FD", c.value}}});
     ASSERT_EQ(other.exitStatus, 0) << other.standardError;
     EXPECT_EQ(parseJSON(other.standardOutput)["status"], "completed");
     EXPECT_EQ(other.standardError, "");

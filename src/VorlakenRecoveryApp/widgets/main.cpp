@@ -3,6 +3,7 @@
 // named as its first argument if there is one.
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include <QApplication>
@@ -21,6 +22,17 @@ namespace {
 // staging directory, and beyond any one step of a removal on a slow but working disk.
 constexpr std::chrono::seconds cleanupStallLimit{20};
 
+// Some launchers and services start programs with SIGCHLD ignored, and exec keeps that: the kernel
+// then reaps every child itself, and no run of the command line could be waited for. The default
+// action gives the children back to the program. The runner's child gets every default back
+// anyway before it becomes the command line.
+void restoreChildSignalDefault() {
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  ::sigaction(SIGCHLD, &defaultAction, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +42,8 @@ int main(int argc, char** argv) {
   // may not read that memory either. The command line it starts gets the default back at its
   // exec and marks itself the same way.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Before any child starts, whether for the self-test or for the window.
+  restoreChildSignalDefault();
   if (RecoverySelfTestMode::isRequested(
           std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);

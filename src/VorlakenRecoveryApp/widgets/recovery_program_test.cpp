@@ -607,6 +607,21 @@ TEST(ProgramProcess, KeepsItsMemoryOutOfCoreDumps) {
   EXPECT_TRUE(program.awaitEnd()) << program.log();
 }
 
+// Some launchers and services start programs with SIGCHLD ignored, which exec keeps; the kernel
+// then reaps children itself, and a run whose child can not be waited for fails. `env` sets the
+// disposition between the test's default ones and the program's exec.
+TEST(ProgramProcess, RunsItsCommandLineWhenStartedWithChildSignalsIgnored) {
+  const testkit::TemporaryDirectory home;
+  DesktopProgram program(home.path(),
+                         {"--ignore-signal=CHLD", builtDesktopProgram().string(), "--self-test"},
+                         {"QT_QPA_PLATFORM=offscreen"}, "/usr/bin/env");
+  ASSERT_GT(program.pid(), 0);
+  const std::optional<int> status = program.awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_EQ(program.log(), "Vorlaken recovery self-test passed for com.vorlaken.backup.v1.\n");
+}
+
 // `path` as one single-quoted word of a /bin/sh script.
 std::string shellWord(const Path& path) {
   std::string quoted = "'";
