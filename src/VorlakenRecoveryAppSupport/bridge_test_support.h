@@ -103,12 +103,19 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
     }
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
-    const auto group = groups.find(id);
-    if (group == groups.end()) {
+  std::optional<std::vector<std::vector<std::string>>> groupMemberLists(gid_t id) const override {
+    if (!listOfGroupsReadable) {
       return std::nullopt;
     }
-    return group->second;
+    std::vector<std::vector<std::string>> lists;
+    if (const auto group = groups.find(id); group != groups.end()) {
+      lists.push_back(group->second);
+    }
+    const auto [first, last] = furtherGroups.equal_range(id);
+    for (auto group = first; group != last; ++group) {
+      lists.push_back(group->second);
+    }
+    return lists;
   }
   std::optional<std::vector<uid_t>> usersWithPrimaryGroup(gid_t id) const override {
     if (!listOfUsersReadable) {
@@ -126,7 +133,11 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
   std::vector<Account> users;
   // Each group by its id, with the names it lists as members.
   std::map<gid_t, std::vector<std::string>> groups;
+  // Entries of the group database that reuse the id of one in `groups` (`groupadd -o`), each with
+  // the names it lists as members.
+  std::multimap<gid_t, std::vector<std::string>> furtherGroups;
   bool listOfUsersReadable = true;
+  bool listOfGroupsReadable = true;
 };
 
 }  // namespace vorlaken::bridge_test
