@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "VorlakenRecoveryAppSupport/recovery_account_database.h"
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,18 @@ inline std::string shellQuoted(const std::filesystem::path& path) {
     quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   }
   return quoted + "'";
+}
+
+// Gives `path` the access control list `text`, written as acl_from_text reads it
+// ("u::rwx,u:4242:rwx,g::r-x,m::rwx,o::r-x"; a user or group may be given by its number alone,
+// whether or not the machine knows it).
+inline void setAccessList(const std::filesystem::path& path, const std::string& text) {
+  acl_t list = ::acl_from_text(text.c_str());
+  if (list == nullptr || ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list) != 0) {
+    std::perror(("access list " + text + " on " + path.string()).c_str());
+    std::abort();
+  }
+  ::acl_free(list);
 }
 
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
