@@ -12,6 +12,8 @@ packages=(
   # every module links.
   cmake ninja-build g++ make pkg-config
   libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev libsecret-1-dev
+  # The desktop program's trust walk reads access control lists through libacl.
+  libacl1-dev
   # make check: the tests, the formatting check over the files git tracks, and the build with
   # clang 14 that shows the tree compiles with it too.
   libgtest-dev libgmock-dev

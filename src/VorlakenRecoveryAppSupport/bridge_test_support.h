@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "VorlakenRecoveryAppSupport/recovery_account_database.h"
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +70,18 @@ inline std::string shellQuoted(const std::filesystem::path& path) {
   return quoted + "'";
 }
 
+// Gives `path` the access control list `text`, written as acl_from_text reads it
+// ("u::rwx,u:4242:rwx,g::r-x,m::rwx,o::r-x"; a user or group may be given by its number alone,
+// whether or not the machine knows it).
+inline void setAccessList(const std::filesystem::path& path, const std::string& text) {
+  acl_t list = ::acl_from_text(text.c_str());
+  if (list == nullptr || ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list) != 0) {
+    std::perror(("access list " + text + " on " + path.string()).c_str());
+    std::abort();
+  }
+  ::acl_free(list);
+}
+
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -103,12 +117,19 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
     }
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
-    const auto group = groups.find(id);
-    if (group == groups.end()) {
+  std::optional<std::vector<std::vector<std::string>>> groupMemberLists(gid_t id) const override {
+    if (!listOfGroupsReadable) {
       return std::nullopt;
     }
-    return group->second;
+    std::vector<std::vector<std::string>> lists;
+    if (const auto group = groups.find(id); group != groups.end()) {
+      lists.push_back(group->second);
+    }
+    const auto [first, last] = furtherGroups.equal_range(id);
+    for (auto group = first; group != last; ++group) {
+      lists.push_back(group->second);
+    }
+    return lists;
   }
   std::optional<std::vector<uid_t>> usersWithPrimaryGroup(gid_t id) const override {
     if (!listOfUsersReadable) {
@@ -126,7 +147,11 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
   std::vector<Account> users;
   // Each group by its id, with the names it lists as members.
   std::map<gid_t, std::vector<std::string>> groups;
+  // Entries of the group database that reuse the id of one in `groups` (`groupadd -o`), each with
+  // the names it lists as members.
+  std::multimap<gid_t, std::vector<std::string>> furtherGroups;
   bool listOfUsersReadable = true;
+  bool listOfGroupsReadable = true;
 };
 
 }  // namespace vorlaken::bridge_test

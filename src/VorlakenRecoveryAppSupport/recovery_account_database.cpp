@@ -35,6 +35,47 @@ int withRoomyBuffer(std::vector<char>& buffer, Lookup lookup) {
   }
 }
 
+// One of the C library's lists (of users, of groups), read from its start to its end. The C
+// library keeps one position in each list per process, so each list is read under a lock of its
+// own.
+template <typename Entry, void (*rewind)(), int (*next)(Entry*, char*, std::size_t, Entry**),
+          void (*finish)()>
+class WholeList {
+ public:
+  // Calls `visit` with each entry; false when the list could not be read to its end, as a list
+  // read only in part could hide the very user who shares a group.
+  template <typename Visit>
+  static bool read(Visit visit) {
+    const std::lock_guard lock(reading_);
+    struct Rewound {
+      Rewound() { rewind(); }
+      Rewound(const Rewound&) = delete;
+      Rewound& operator=(const Rewound&) = delete;
+      ~Rewound() { finish(); }
+    } rewound;
+    std::vector<char> buffer;
+    while (true) {
+      Entry entry{};
+      Entry* found = nullptr;
+      const int error = withRoomyBuffer(
+          buffer, [&](char* bytes, std::size_t size) { return next(&entry, bytes, size, &found); });
+      if (error == ENOENT) {
+        return true;
+      }
+      if (error != 0 || found == nullptr) {
+        return false;
+      }
+      visit(*found);
+    }
+  }
+
+ private:
+  static inline std::mutex reading_;
+};
+
+using UserList = WholeList<struct passwd, ::setpwent, ::getpwent_r, ::endpwent>;
+using GroupList = WholeList<struct group, ::setgrent, ::getgrent_r, ::endgrent>;
+
 class SystemAccountDatabase final : public VorlakenRecoveryAccountDatabase {
  public:
   std::optional<User> user(uid_t id) const override {
@@ -50,52 +91,36 @@ class SystemAccountDatabase final : public VorlakenRecoveryAccountDatabase {
     return User{found->pw_name, found->pw_gid};
   }
 
-  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
-    std::vector<char> buffer;
-    struct group entry {};
-    struct group* found = nullptr;
-    const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
-      return ::getgrgid_r(id, &entry, bytes, size, &found);
+  // Every entry of the list, not getgrgid_r, which answers with the first entry of the number
+  // only: another entry of the same number may list a member that the first does not.
+  std::optional<std::vector<std::vector<std::string>>> groupMemberLists(gid_t id) const override {
+    std::vector<std::vector<std::string>> lists;
+    const bool whole = GroupList::read([&](const struct group& entry) {
+      if (entry.gr_gid != id) {
+        return;
+      }
+      std::vector<std::string>& members = lists.emplace_back();
+      for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        members.emplace_back(*member);
+      }
     });
-    if (error != 0 || found == nullptr) {
+    if (!whole) {
       return std::nullopt;
     }
-    std::vector<std::string> members;
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      members.emplace_back(*member);
-    }
-    return members;
+    return lists;
   }
 
   std::optional<std::vector<uid_t>> usersWithPrimaryGroup(gid_t id) const override {
-    // The C library keeps one position in the list of users per process.
-    static std::mutex enumeration;
-    const std::lock_guard lock(enumeration);
-    struct Rewound {
-      Rewound() { ::setpwent(); }
-      Rewound(const Rewound&) = delete;
-      Rewound& operator=(const Rewound&) = delete;
-      ~Rewound() { ::endpwent(); }
-    } rewound;
     std::vector<uid_t> users;
-    std::vector<char> buffer;
-    while (true) {
-      struct passwd entry {};
-      struct passwd* found = nullptr;
-      const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
-        return ::getpwent_r(&entry, bytes, size, &found);
-      });
-      if (error == ENOENT) {
-        return users;
+    const bool whole = UserList::read([&](const struct passwd& entry) {
+      if (entry.pw_gid == id) {
+        users.push_back(entry.pw_uid);
       }
-      // A list read only in part could hide the very user who shares the group.
-      if (error != 0 || found == nullptr) {
-        return std::nullopt;
-      }
-      if (found->pw_gid == id) {
-        users.push_back(found->pw_uid);
-      }
+    });
+    if (!whole) {
+      return std::nullopt;
     }
+    return users;
   }
 };
 
@@ -106,10 +131,16 @@ bool VorlakenRecoveryAccountDatabase::isPrivateGroup(gid_t group, uid_t owner) c
   if (!ownerEntry || ownerEntry->primaryGroup != group) {
     return false;
   }
-  const std::optional<std::vector<std::string>> members = groupMembers(group);
-  if (!members || std::any_of(members->begin(), members->end(),
-                              [&](const std::string& name) { return name != ownerEntry->name; })) {
+  // A user listed by any entry of the number belongs to the group.
+  const std::optional<std::vector<std::vector<std::string>>> lists = groupMemberLists(group);
+  if (!lists || lists->empty()) {
     return false;
+  }
+  for (const std::vector<std::string>& members : *lists) {
+    if (std::any_of(members.begin(), members.end(),
+                    [&](const std::string& name) { return name != ownerEntry->name; })) {
+      return false;
+    }
   }
   const std::optional<std::vector<uid_t>> users = usersWithPrimaryGroup(group);
   return users && std::all_of(users->begin(), users->end(), [&](uid_t id) { return id == owner; });

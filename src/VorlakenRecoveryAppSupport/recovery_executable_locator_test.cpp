@@ -20,6 +20,7 @@ namespace {
 
 using bridge_test::entriesOf;
 using bridge_test::PrivateDirectory;
+using bridge_test::setAccessList;
 using bridge_test::shellQuoted;
 using bridge_test::textOf;
 using bridge_test::writeScript;
@@ -116,6 +117,21 @@ TEST(ExecutableLocator, OnlyASafelyKeptProgramIsFoundAndRun) {
        [](const Path& bundle, const Path& program) {
          replaceByLinkTo(program.parent_path(), bundle / "elsewhere", 0777);
        }},
+      // A user or group that an access list names (here 4242 and 4244, which need not exist)
+      // shows in the mode only as group bits, those of the list's mask.
+      {"a directory above the bundle that an access list lets another user write",
+       [](const Path& bundle, const Path&) {
+         setAccessList(bundle.parent_path(), "u::rwx,u:4242:rwx,g::---,m::rwx,o::---");
+       }},
+      {"a program that an access list lets another group write",
+       [](const Path&, const Path& program) {
+         setAccessList(program, "u::rwx,g::r-x,g:4244:rwx,m::rwx,o::r-x");
+       }},
+      {"a bin directory that an access list lets another user only read",
+       [](const Path&, const Path& program) {
+         setAccessList(program.parent_path(), "u::rwx,u:4242:r-x,g::r-x,m::r-x,o::r-x");
+       },
+       true},
       {"a program owned by someone else",
        [](const Path&, const Path& program) { giveAway(program); }, false, true},
       {"a bin directory owned by someone else",

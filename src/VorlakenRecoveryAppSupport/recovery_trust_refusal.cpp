@@ -42,6 +42,8 @@ std::string_view faultOf(Reason reason) {
       return " can be changed by other members of its group";
     case Reason::othersWritable:
       return " can be changed by any user of this computer";
+    case Reason::accessListWritable:
+      return " can be changed by another user or group through its access control list";
     case Reason::missingOrUnusable:
       break;
   }

@@ -27,6 +27,14 @@ TEST(TrustRefusal, ExplainsWhichEntryAndWhatIsWrongWithIt) {
        true,
        "The folder /home/ann/.local can be changed by any user of this computer, so Vorlaken "
        "Recovery will not use the program and texts inside it."},
+      {{"/home/ann/proj", Reason::accessListWritable, Entry::directory},
+       true,
+       "The folder /home/ann/proj can be changed by another user or group through its access "
+       "control list, so Vorlaken Recovery will not use the program and texts inside it."},
+      {{"/opt/vr/resources/bin/vorlaken-recovery", Reason::accessListWritable, Entry::file},
+       true,
+       "The file /opt/vr/resources/bin/vorlaken-recovery can be changed by another user or group "
+       "through its access control list, so Vorlaken Recovery will not use it."},
       {{"/srv/shared", Reason::anotherOwner, Entry::directory},
        true,
        "The folder /srv/shared belongs to another user, who could change it, so Vorlaken Recovery "

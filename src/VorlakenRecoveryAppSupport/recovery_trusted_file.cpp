@@ -3,14 +3,18 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "file_descriptor.h"
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,11 +54,93 @@ class GroupAnswers {
   std::map<std::pair<gid_t, uid_t>, bool> known_;
 };
 
-// Why someone besides root and the running user could change the directory or regular file, or
-// nothing when nobody could. In a root-owned sticky directory others may add names, but only a
-// name's owner (and root) may rename or remove it; every entry the walk takes from it is checked
-// for its own owner.
-std::optional<Reason> faultOf(const struct stat& status, GroupAnswers& groups) {
+// Who besides the owner and others may write an entry: its owning group, and the users and groups
+// that its access control list names.
+struct GroupClassWriters {
+  bool owningGroup = false;
+  // A user other than root and the running user, or any group, that the list names.
+  bool namedEntry = false;
+};
+
+struct AccessListFree {
+  void operator()(void* object) const noexcept { ::acl_free(object); }
+};
+using AccessList = std::unique_ptr<std::remove_pointer_t<acl_t>, AccessListFree>;
+
+bool allowsWriting(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// The writers of the entry open at `descriptor` (with the status `status`); nothing when its
+// access control list can not be read. An entry without a list (or on a file system without
+// lists) has only its mode, whose group bits are its owning group's. With a list, the mode's group
+// bits are the list's mask instead, and every named user or group may write whatever the mask and
+// its own entry both allow.
+std::optional<GroupClassWriters> groupClassWritersOf(int descriptor, const struct stat& status) {
+  // An O_PATH descriptor has no extended attributes of its own (acl_get_fd answers EBADF), but
+  // its name under /proc reaches the very entry it holds, whatever has been renamed since.
+  const std::string held = "/proc/self/fd/" + std::to_string(descriptor);
+  const AccessList list(::acl_get_file(held.c_str(), ACL_TYPE_ACCESS));
+  if (!list) {
+    static_assert(ENOTSUP == EOPNOTSUPP, "one check covers both names of the error");
+    if (errno == ENOTSUP) {
+      return GroupClassWriters{(status.st_mode & S_IWGRP) != 0, false};
+    }
+    return std::nullopt;
+  }
+  // A list without a mask has no named entries, and its owning group's entry counts as it is.
+  bool maskAllowsWriting = true;
+  bool owningGroupAllowsWriting = false;
+  bool namedEntryAllowsWriting = false;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;; which = ACL_NEXT_ENTRY) {
+    const int got = ::acl_get_entry(list.get(), which, &entry);
+    if (got == 0) {
+      break;
+    }
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    if (got != 1 || ::acl_get_tag_type(entry, &tag) != 0) {
+      return std::nullopt;
+    }
+    switch (tag) {
+      case ACL_MASK:
+        maskAllowsWriting = allowsWriting(entry);
+        break;
+      case ACL_GROUP_OBJ:
+        owningGroupAllowsWriting = allowsWriting(entry);
+        break;
+      case ACL_GROUP:
+        namedEntryAllowsWriting = namedEntryAllowsWriting || allowsWriting(entry);
+        break;
+      case ACL_USER: {
+        // Root may change anything anyway, and the running user may change what the walk
+        // accepts; the owner is one of them.
+        void* const qualifier = ::acl_get_qualifier(entry);
+        if (qualifier == nullptr) {
+          return std::nullopt;
+        }
+        const uid_t user = *static_cast<const uid_t*>(qualifier);
+        ::acl_free(qualifier);
+        if (user != 0 && user != ::geteuid()) {
+          namedEntryAllowsWriting = namedEntryAllowsWriting || allowsWriting(entry);
+        }
+        break;
+      }
+      default:
+        // The owner's and others' entries are the mode's owner and others bits.
+        break;
+    }
+  }
+  return GroupClassWriters{owningGroupAllowsWriting && maskAllowsWriting,
+                           namedEntryAllowsWriting && maskAllowsWriting};
+}
+
+// Why someone besides root and the running user could change the directory or regular file open
+// at `descriptor`, or nothing when nobody could. In a root-owned sticky directory others may add
+// names, but only a name's owner (and root) may rename or remove it; every entry the walk takes
+// from it is checked for its own owner.
+std::optional<Reason> faultOf(int descriptor, const struct stat& status, GroupAnswers& groups) {
   if (!ownedByRootOrUser(status)) {
     return Reason::anotherOwner;
   }
@@ -64,7 +150,14 @@ std::optional<Reason> faultOf(const struct stat& status, GroupAnswers& groups) {
   if ((status.st_mode & S_IWOTH) != 0) {
     return Reason::othersWritable;
   }
-  if ((status.st_mode & S_IWGRP) != 0 && !groups.isPrivate(status.st_gid, status.st_uid)) {
+  const std::optional<GroupClassWriters> writers = groupClassWritersOf(descriptor, status);
+  if (!writers) {
+    return Reason::missingOrUnusable;
+  }
+  if (writers->namedEntry) {
+    return Reason::accessListWritable;
+  }
+  if (writers->owningGroup && !groups.isPrivate(status.st_gid, status.st_uid)) {
     return Reason::groupWritable;
   }
   return std::nullopt;
@@ -77,7 +170,7 @@ std::variant<FileDescriptor, Refusal> openRoot(GroupAnswers& groups) {
   if (!directory.isOpen() || ::fstat(directory.get(), &status) != 0) {
     return Refusal{root, Reason::missingOrUnusable, Entry::directory};
   }
-  if (const std::optional<Reason> fault = faultOf(status, groups)) {
+  if (const std::optional<Reason> fault = faultOf(directory.get(), status, groups)) {
     return Refusal{root, *fault, Entry::directory};
   }
   return directory;
@@ -181,7 +274,7 @@ std::variant<VorlakenRecoveryTrustedFile, Refusal> VorlakenRecoveryTrustedFile::
         (wanted == Entry::file && !S_ISREG(status.st_mode))) {
       return Refusal{entryPath, Reason::missingOrUnusable, wanted};
     }
-    if (const std::optional<Reason> fault = faultOf(status, groups)) {
+    if (const std::optional<Reason> fault = faultOf(entry.get(), status, groups)) {
       return Refusal{entryPath, *fault, wanted};
     }
     if (wanted == Entry::directory) {

@@ -19,6 +19,7 @@ namespace {
 
 using bridge_test::FakeAccountDatabase;
 using bridge_test::PrivateDirectory;
+using bridge_test::setAccessList;
 using bridge_test::writeScript;
 using Path = std::filesystem::path;
 using Refusal = VorlakenRecoveryTrustRefusal;
@@ -135,6 +136,66 @@ TEST(TrustedFile, AGroupThatHoldsOnlyTheOwnerMayWriteAndNoOtherMay) {
        [](const Tree& t) {
          return Refusal{t.project / "elsewhere", Reason::groupWritable, Entry::directory};
        }},
+      // With an access list, the mode's group bits are the list's mask; each entry is judged by
+      // itself, limited by the mask. The lists name user 4242 and group 4244, which need not
+      // exist: an entry's qualifier is only a number.
+      {"a folder on the way that an access list lets another user write",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.project, "u::rwx,u:4242:rwx,g::rwx,m::rwx,o::r-x");
+       },
+       &Tree::program, Use::execute,
+       refusedAt(&Tree::project, Reason::accessListWritable, Entry::directory)},
+      {"a folder on the way that an access list lets another group write",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.app, "u::rwx,g::rwx,g:4244:rwx,m::rwx,o::r-x");
+       },
+       &Tree::table, Use::read,
+       refusedAt(&Tree::app, Reason::accessListWritable, Entry::directory)},
+      {"a program that an access list lets another user write",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.program, "u::rwx,u:4242:rwx,g::rwx,m::rwx,o::r-x");
+       },
+       &Tree::program, Use::execute,
+       refusedAt(&Tree::program, Reason::accessListWritable, Entry::file)},
+      {"texts that an access list lets another group write",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.table, "u::rw-,g::rw-,g:4244:rw-,m::rw-,o::r--");
+       },
+       &Tree::table, Use::read, refusedAt(&Tree::table, Reason::accessListWritable, Entry::file)},
+      {"an access list whose mask takes writing away from another user",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.build, "u::rwx,u:4242:rwx,g::rwx,m::r-x,o::r-x");
+       },
+       &Tree::program, Use::execute, accepted()},
+      {"an access list that lets another user and group only read",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.build, "u::rwx,u:4242:r-x,g::rwx,g:4244:r-x,m::rwx,o::r-x");
+         setAccessList(t.program, "u::rwx,u:4242:r-x,g::rwx,g:4244:r-x,m::rwx,o::r-x");
+       },
+       &Tree::program, Use::execute, accepted()},
+      {"an access list that names the owner",
+       [](const Tree& t, FakeAccountDatabase&) {
+         setAccessList(t.build,
+                       "u::rwx,u:" + std::to_string(::geteuid()) + ":rwx,g::rwx,m::rwx,o::r-x");
+       },
+       &Tree::program, Use::execute, accepted()},
+      // The mask allows more than the owning group's own entry: the group may not write.
+      {"a shared group whose entry in the access lists does not allow writing",
+       [](const Tree& t, FakeAccountDatabase& a) {
+         for (const Path& directory : {t.project, t.build, t.app}) {
+           setAccessList(directory, "u::rwx,u:4242:r-x,g::r-x,m::rwx,o::r-x");
+         }
+         setMode(t.program, 0755);
+         a.groups[t.group] = {"bob"};
+       },
+       &Tree::program, Use::execute, accepted()},
+      {"a shared group that an access list lets write",
+       [](const Tree& t, FakeAccountDatabase& a) {
+         setAccessList(t.project, "u::rwx,u:4242:r-x,g::rwx,m::rwx,o::r-x");
+         a.groups[t.group] = {"bob"};
+       },
+       &Tree::program, Use::execute,
+       refusedAt(&Tree::project, Reason::groupWritable, Entry::directory)},
       {"no program",
        [](const Tree& t, FakeAccountDatabase&) { std::filesystem::remove(t.program); },
        &Tree::program, Use::execute,

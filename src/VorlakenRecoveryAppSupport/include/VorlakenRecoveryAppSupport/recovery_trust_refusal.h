@@ -13,7 +13,7 @@ struct VorlakenRecoveryTrustRefusal {
   enum class Reason : std::uint8_t {
     // Missing; not a directory where the path goes on, or not a regular file at its end; not
     // usable as asked (not executable); a path that is not absolute; a symbolic link that can not
-    // be read or one too many.
+    // be read or one too many; an entry whose access control list can not be read.
     missingOrUnusable,
     // Owned by a user other than root and the running user.
     anotherOwner,
@@ -22,6 +22,9 @@ struct VorlakenRecoveryTrustRefusal {
     groupWritable,
     // Writable by others, and not a root-owned sticky directory.
     othersWritable,
+    // Writable, by its access control list, by a named user other than root and the running user,
+    // or by a named group.
+    accessListWritable,
   };
   // What `path` names; for missingOrUnusable, what the walk looked for there.
   enum class Entry : std::uint8_t { directory, file, symbolicLink };

@@ -18,14 +18,17 @@ namespace vorlaken {
 // check() walks the path from "/" one name at a time, each looked up in the directory already
 // checked and never again by its full path. Every directory on the way, also those that symbolic
 // links lead through, is owned by root or the running user and writable by nobody else: not by
-// others, and by its group only when that group holds nobody but the directory's owner (the
-// owner's own group, as systems with a umask of 002 give every user; see
-// VorlakenRecoveryAccountDatabase::isPrivateGroup). The one exception is a root-owned directory
-// with the sticky bit (/tmp), where others may add names but not replace or remove ours. A
-// symbolic link on the way is followed only when root or the running user owns it. The file itself
-// is a regular file kept as the directories are. The checks are made on the descriptors that the
-// walk opened, and the caller uses the one it returns, so nothing is looked up again by name
-// between the check and the use.
+// others, not by a user (other than root and the running user) or a group that its access control
+// list names, and by its own group only when that group holds nobody but the directory's owner
+// (the owner's own group, as systems with a umask of 002 give every user; see
+// VorlakenRecoveryAccountDatabase::isPrivateGroup). With an access control list the mode's group
+// bits are the list's mask, so each entry of the list is judged as far as the mask lets it write;
+// an entry whose list can not be read is refused. The one exception is a root-owned directory with
+// the sticky bit (/tmp), where others may add names but not replace or remove ours. A symbolic link
+// on the way is followed only when root or the running user owns it. The file itself is a regular
+// file kept as the directories are. The checks are made on the descriptors that the walk opened,
+// and the caller uses the one it returns, so nothing is looked up again by name between the check
+// and the use.
 class VorlakenRecoveryTrustedFile {
  public:
   enum class Use : std::uint8_t {
