@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -856,14 +855,7 @@ TEST(BackupPackageCreate, AFolderExchangedIntoTheStagingNameKeepsEverything) {
 
     // The person's folder, under whatever name the exchange (and a move of it) left it, holds
     // exactly what it held; nothing of the package was written into it.
-    std::optional<fs::path> found;
-    for (const auto& name : directoryNames(scene.parent)) {
-      struct stat status {};
-      if (::lstat((scene.parent / name).c_str(), &status) == 0 &&
-          status.st_ino == folderStatus.st_ino && status.st_dev == folderStatus.st_dev) {
-        found = scene.parent / name;
-      }
-    }
+    const auto found = testkit::entryWithIdentity(scene.parent, folderStatus);
     ASSERT_TRUE(found);
     EXPECT_EQ(testkit::treeOf(*found), before);
     // The directory the create made is left empty wherever it is now.

@@ -1,6 +1,5 @@
 #include <csignal>
 #include <filesystem>
-#include <optional>
 #include <regex>
 #include <string>
 
@@ -240,7 +239,7 @@ TEST_F(Staging, AFolderExchangedIntoTheStagingNameKeepsEverything) {
     testkit::writeFile(earlier / "All Items" / "IMG_0001.JPG", testkit::bytesOf("photo"));
     testkit::writeFile(earlier / "notes.txt", testkit::bytesOf("kept by hand"));
     const auto before = testkit::treeOf(earlier);
-    const auto earlierIdentity = identityOf(earlier);
+    const struct stat earlierStatus = statusOf(earlier);
     const auto exchangeWithEarlier = [&](int at, const char* name) {
       const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(at)) / name;
       ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, earlier.c_str(), RENAME_EXCHANGE), 0);
@@ -282,16 +281,14 @@ TEST_F(Staging, AFolderExchangedIntoTheStagingNameKeepsEverything) {
 
     // The person's folder holds what it held, wherever the exchange (and a rename) left it; the
     // directory the export made is left empty wherever it is now, with no decrypted file in it.
-    std::optional<Path> found;
+    const auto found = testkit::entryWithIdentity(scene.path(), earlierStatus);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(testkit::treeOf(*found), before);
     for (const auto& name : entriesOf(scene.path())) {
-      if (earlierIdentity.isSameEntry(statusOf(scene.path() / name))) {
-        found = scene.path() / name;
-      } else {
+      if (scene.path() / name != *found) {
         EXPECT_THAT(entriesOf(scene.path() / name), IsEmpty()) << name;
       }
     }
-    ASSERT_TRUE(found);
-    EXPECT_EQ(testkit::treeOf(*found), before);
   }
 }
 

@@ -338,19 +338,6 @@ TEST_F(Bridge, EveryMessageOfTheCommandLineIsClassified) {
   EXPECT_THAT(messages, SizeIs(cases.size()));
 }
 
-// The entry in `directory` that is the directory `identity` (device and inode), under whatever
-// name it has now.
-std::optional<Path> entryWithIdentity(const Path& directory, const struct stat& identity) {
-  for (const auto& name : directoryNames(directory)) {
-    struct stat status {};
-    if (::lstat((directory / name).c_str(), &status) == 0 && status.st_dev == identity.st_dev &&
-        status.st_ino == identity.st_ino) {
-      return directory / name;
-    }
-  }
-  return std::nullopt;
-}
-
 // Variables of the test program's environment, and so of every child it runs, for one scope.
 class ScopedEnvironment {
  public:

@@ -249,19 +249,6 @@ ProgramSetup exchangingStagingWith(const Path& folder, const std::string& moment
                           {"VORLAKEN_TEST_EXCHANGE_AT", moment}}};
 }
 
-// The entry in `directory` that is the directory `identity` (device and inode), under whatever
-// name it has now.
-std::optional<Path> entryNamed(const Path& directory, const struct stat& identity) {
-  for (const auto& name : entriesOf(directory)) {
-    struct stat status {};
-    if (::lstat((directory / name).c_str(), &status) == 0 && status.st_dev == identity.st_dev &&
-        status.st_ino == identity.st_ino) {
-      return directory / name;
-    }
-  }
-  return std::nullopt;
-}
-
 // In a destination's parent that a group may write without the sticky bit (a team's shared
 // folder), another member can exchange the person's earlier restore with the export's staging
 // directory the moment it is made (renameat2 with RENAME_EXCHANGE). The export writes nothing into
@@ -281,7 +268,7 @@ TEST_F(ExportProgram, AFolderExchangedIntoItsStagingPlaceKeepsEverything) {
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError, "Recovery output could not be written safely.\n");
 
-  const auto found = entryNamed(parent(), earlierIdentity);
+  const auto found = entryWithIdentity(parent(), earlierIdentity);
   ASSERT_TRUE(found) << "the earlier restore is gone";
   EXPECT_EQ(treeOf(*found), before);
   EXPECT_FALSE(std::filesystem::exists(destination()));

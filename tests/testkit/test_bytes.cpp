@@ -105,4 +105,16 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root) {
   return tree;
 }
 
+std::optional<std::filesystem::path> entryWithIdentity(const std::filesystem::path& directory,
+                                                       const struct stat& identity) {
+  for (const auto& name : directoryNames(directory)) {
+    struct stat status {};
+    if (::lstat((directory / name).c_str(), &status) == 0 && status.st_dev == identity.st_dev &&
+        status.st_ino == identity.st_ino) {
+      return directory / name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorlaken::testkit

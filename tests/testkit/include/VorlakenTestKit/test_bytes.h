@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace vorlaken::testkit {
 
@@ -45,6 +48,11 @@ std::vector<std::string> directoryNames(const std::filesystem::path& directory);
 // directory), by its path relative to `root`: what a test compares to show that a directory was
 // left exactly as it was.
 std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
+
+// The entry of `directory` that is the file or directory `identity` (its device and inode), under
+// whatever name it has now: where a test finds a folder that someone renamed or exchanged.
+std::optional<std::filesystem::path> entryWithIdentity(const std::filesystem::path& directory,
+                                                       const struct stat& identity);
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
