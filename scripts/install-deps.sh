@@ -38,6 +38,8 @@ packages=(
   # The desktop program's test as a process of its own: its controls pressed through the X
   # server's test extension, and the size hints of its window read back (xprop).
   xdotool x11-utils
+  # The file panels' test under a Wayland compositor: a headless sway, and keys typed through it.
+  sway wtype
 )
 
 missing=()
