@@ -1,6 +1,7 @@
 // The main of the desktop program's view tests: GoogleTest inside a QApplication, with the
 // program's appearance, on the platform the test program is built for (VORLAKEN_QT_TEST_PLATFORM:
-// offscreen for the views, xcb for the real window on the X server the test command starts), and
+// offscreen for the views, xcb for the real window on the X server the test command starts,
+// wayland for the file panels in the compositor the test command starts), and
 // apart from everything of the host's desktop session, so that they pass or fail alike on every
 // machine: whether or not it runs a session bus, an accessibility bus or a window manager, what
 // its user's home, language and Qt settings hold, and which other fonts it has.
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -39,8 +41,13 @@ void leaveTheHostSession(const std::filesystem::path& directory) {
   // The desktop names choose Qt's platform theme, which then reads that desktop's settings.
   for (const char* name :
        {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
-        "GNOME_DESKTOP_SESSION_ID", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY", "LANGUAGE"}) {
+        "GNOME_DESKTOP_SESSION_ID", "AT_SPI_BUS_ADDRESS", "LANGUAGE"}) {
     hostVariables.emplace_back(name);
+  }
+  // On Wayland the compositor is the private one the test command started, named by the full
+  // path of its socket; every other run keeps away from the host's.
+  if (std::string_view(VORLAKEN_QT_TEST_PLATFORM) != "wayland") {
+    hostVariables.emplace_back("WAYLAND_DISPLAY");
   }
   for (const std::string& name : hostVariables) {
     ::unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)

@@ -9,10 +9,13 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingCallWatcher>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPalette>
 #include <QProcess>
@@ -42,6 +45,41 @@ std::filesystem::path fromQPath(const QString& path) {
   return std::filesystem::path(QFile::encodeName(path).toStdString());
 }
 
+// What the person chose in the accepted `dialog`: the path typed into its name field where that
+// names an item, else the item selected, else the folder it shows.
+//
+// selectedFiles() alone is not that. As each prefix of a typed path names an item, Qt selects it in
+// the panel's list and toggles the one named before out of the selection. While such a toggle is
+// pending, the selection model leaves out of the selected rows every row numbered like the toggled
+// one, in any folder, so Qt never toggles that row out later. Typing "/home/ann/b/photos.vorlaken"
+// in the folder "b" selects "b" and toggles "ann" out in one keystroke; both are the first row of
+// their folders, so "b" stays selected and the panel is accepted with "b" first, then the package.
+// A longer name is selected keystrokes after the toggle, which has settled by then.
+std::optional<std::filesystem::path> chosenPath(const QFileDialog& dialog) {
+  const QDir shown = dialog.directory();
+  if (const auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+    QString typed = name->text();
+    if (typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) {
+      typed.replace(0, 1, QDir::homePath());
+    }
+    if (!typed.isEmpty()) {
+      const QFileInfo item(QDir::cleanPath(shown.absoluteFilePath(typed)));
+      if (item.exists()) {
+        return fromQPath(item.filePath());
+      }
+    }
+  }
+  QStringList chosen = dialog.selectedFiles();
+  chosen.removeAll(QString());
+  if (chosen.size() > 1) {
+    chosen.removeAll(QDir::cleanPath(shown.absolutePath()));
+  }
+  if (chosen.isEmpty()) {
+    return std::nullopt;
+  }
+  return fromQPath(chosen.front());
+}
+
 std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
   const int result = dialog.exec();
   // The window the panel was over takes the keyboard back, with the focus where it was or where
@@ -53,11 +91,7 @@ std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
   if (result != QDialog::Accepted) {
     return std::nullopt;
   }
-  const QStringList chosen = dialog.selectedFiles();
-  if (chosen.isEmpty() || chosen.front().isEmpty()) {
-    return std::nullopt;
-  }
-  return fromQPath(chosen.front());
+  return chosenPath(dialog);
 }
 
 // Runs `opener` on `item` and tells `completion` whether it ended with status 0.
