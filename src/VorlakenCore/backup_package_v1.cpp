@@ -135,38 +135,6 @@ void writeNewFile(const VorlakenSystemCalls& calls, int directory, const std::st
   file.close();
 }
 
-// The staging directory this create made, held open: everything of the package is made through
-// it, so that it lands in this directory even if someone exchanges another entry into its name.
-// Unless dismissed after the move, what it holds is removed on the way out, and its name too while
-// the name still holds it: an entry another writer put there is never touched.
-class StagingDirectory {
- public:
-  StagingDirectory(int parent, std::string name, VorlakenMadeDirectory made)
-      : parent_(parent), name_(std::move(name)), made_(std::move(made)) {}
-  StagingDirectory(const StagingDirectory&) = delete;
-  StagingDirectory& operator=(const StagingDirectory&) = delete;
-  ~StagingDirectory() {
-    if (!dismissed_) {
-      Support::removeCreatedDirectoryTree(parent_, name_, made_.descriptor.get(), made_.identity);
-    }
-  }
-
-  int descriptor() const noexcept { return made_.descriptor.get(); }
-  // Whether `name` in the parent holds this very directory.
-  bool isAt(const VorlakenSystemCalls& calls, const std::string& name) const {
-    struct stat status {};
-    return Support::statNoFollow(calls, parent_, name, status) == 0 &&
-           made_.identity.isSameEntry(status);
-  }
-  void dismiss() noexcept { dismissed_ = true; }
-
- private:
-  int parent_;
-  std::string name_;
-  VorlakenMadeDirectory made_;
-  bool dismissed_ = false;
-};
-
 }  // namespace
 
 Error Error::invalidRootEntry(std::string entryName) {
@@ -303,23 +271,27 @@ Package Package::create(const std::filesystem::path& destination,
     // Someone else's entry: left alone.
     throw Error::destinationAlreadyExists();
   }
-  auto made = makeDirectoryAndOpen(calls, parentDirectory.get(), stagingName, defaultDirectoryMode);
-  if (!made) {
+  // Everything of the package is made through the staging directory's descriptor, so that it
+  // lands in this directory even if someone exchanges another entry into its name. Unless kept
+  // after the move, what it holds is removed on the way out, and its name too while the name
+  // still holds it: an entry another writer put there is never touched.
+  auto staging =
+      VorlakenMadeDirectory::make(calls, parentDirectory.get(), stagingName, defaultDirectoryMode);
+  if (!staging) {
     // What stands at the staging name is not the directory just made: someone else's, left alone.
     throw Error::destinationAlreadyExists();
   }
-  StagingDirectory staging(parentDirectory.get(), stagingName, std::move(*made));
 
   for (const auto name : requiredDirectoryNames) {
     const std::string directory(name);
-    if (Support::makeDirectoryAt(calls, staging.descriptor(), directory, defaultDirectoryMode) !=
+    if (Support::makeDirectoryAt(calls, staging->descriptor(), directory, defaultDirectoryMode) !=
         0) {
       throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
     }
-    synchronizeDuringCreate(calls, staging.descriptor(), directory);
+    synchronizeDuringCreate(calls, staging->descriptor(), directory);
   }
-  writeNewFile(calls, staging.descriptor(), std::string(formatHeaderName), headerBytes);
-  synchronizeDuringCreate(calls, staging.descriptor());
+  writeNewFile(calls, staging->descriptor(), std::string(formatHeaderName), headerBytes);
+  synchronizeDuringCreate(calls, staging->descriptor());
 
   if (Support::entryExists(calls, target)) {
     throw Error::destinationAlreadyExists();
@@ -328,17 +300,17 @@ Package Package::create(const std::filesystem::path& destination,
   // and at the destination after it: another writer's entry exchanged into its place is never
   // published as this package (it is left where the move put it, and nothing is removed).
   const std::string targetName = target.filename().native();
-  if (!staging.isAt(calls, stagingName)) {
+  if (!staging->isAt(stagingName)) {
     throw Error::destinationAlreadyExists();
   }
   if (!moveWithoutReplacing(calls, parentDirectory.get(), stagingName, parentDirectory.get(),
                             targetName)) {
     throw Error::destinationAlreadyExists();
   }
-  if (!staging.isAt(calls, targetName)) {
+  if (!staging->isAt(targetName)) {
     throw Error::destinationAlreadyExists();
   }
-  staging.dismiss();
+  staging->keep();
 
   // From here the finished package stays in place whatever happens.
   synchronizeDuringCreate(calls, parentDirectory.get());

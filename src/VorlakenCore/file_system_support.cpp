@@ -21,6 +21,28 @@ constexpr int maximumRemovalDepth = 16;
 // Directory entries are read this many bytes at a time, into a buffer on the stack.
 constexpr std::size_t entryBufferByteCount = 8192;
 
+// Calls `visit(name)` for each entry but "." and ".." of `count` bytes of directory entries that
+// getdents64 read into `entries`, until `visit` returns false. False when `visit` stopped it or a
+// record is malformed.
+template <typename Visit>
+bool forEachNameIn(const char* entries, std::size_t count, Visit visit) noexcept {
+  for (std::size_t offset = 0; offset < count;) {
+    // The record's fields are read by offset: the buffer is bytes, not an array of records.
+    unsigned short recordLength = 0;
+    std::memcpy(&recordLength, entries + offset + offsetof(dirent64, d_reclen),
+                sizeof recordLength);
+    const char* name = entries + offset + offsetof(dirent64, d_name);
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && !visit(name)) {
+      return false;
+    }
+    if (recordLength == 0) {
+      return false;
+    }
+    offset += recordLength;
+  }
+  return true;
+}
+
 // Removes one entry of `directory`, a directory with what it holds; true when it is gone.
 bool removeEntry(int directory, const char* name, int depth) noexcept;
 
@@ -45,20 +67,15 @@ void removeContents(int directory, int depth) noexcept {
       if (count <= 0) {
         break;
       }
-      for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
-        // The record's fields are read by offset: the buffer is bytes, not an array of records.
-        unsigned short recordLength = 0;
-        std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
-                    sizeof recordLength);
-        const char* name = entries.data() + offset + offsetof(dirent64, d_name);
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-            removeEntry(directory, name, depth)) {
-          removedAny = true;
-        }
-        if (recordLength == 0) {
-          return;
-        }
-        offset += recordLength;
+      const bool whole =
+          forEachNameIn(entries.data(), static_cast<std::size_t>(count), [&](const char* name) {
+            if (removeEntry(directory, name, depth)) {
+              removedAny = true;
+            }
+            return true;
+          });
+      if (!whole) {
+        return;
       }
     }
   }
@@ -84,6 +101,18 @@ bool removeEntry(int directory, const char* name, int depth) noexcept {
 }  // namespace
 
 int directoryOpenFlags() noexcept { return O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC; }
+
+bool isEmptyDirectory(int directory) noexcept {
+  alignas(std::max_align_t) std::array<char, entryBufferByteCount> entries;
+  if (::lseek(directory, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  const ssize_t count = ::getdents64(directory, entries.data(), entries.size());
+  ::lseek(directory, 0, SEEK_SET);
+  // An empty directory's "." and ".." fit in one read; any other name makes the walk stop.
+  return count >= 0 && forEachNameIn(entries.data(), static_cast<std::size_t>(count),
+                                     [](const char*) { return false; });
+}
 
 std::filesystem::path standardizedPath(const std::filesystem::path& path) {
   if (path.empty()) {

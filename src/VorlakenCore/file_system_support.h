@@ -15,6 +15,10 @@ namespace vorlaken::VorlakenFileSystemSupport {
 // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC: a directory opened without following a link.
 int directoryOpenFlags() noexcept;
 
+// Whether the opened directory holds nothing but "." and ".."; false when it can not be read. Its
+// position is left at the start.
+bool isEmptyDirectory(int directory) noexcept;
+
 // The calls below refuse a name holding a NUL byte with EINVAL, as the system would refuse a name
 // it cannot represent: passed on as a C string it would silently name a different, shorter path.
 bool holdsNul(std::string_view name) noexcept;

@@ -2,13 +2,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 #include "VorlakenCore/hex.h"
 
 #include "file_system_support.h"
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -129,44 +126,15 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
   return moveWithoutReplacing(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native());
 }
 
-namespace {
-
-// Whether the opened directory holds nothing but "." and "..". Reading moves the descriptor's
-// position; it is put back at the start.
-bool holdsNothing(int directory) {
-  alignas(dirent64) std::array<char, 4096> entries{};
-  const ssize_t count = ::getdents64(directory, entries.data(), entries.size());
-  ::lseek(directory, 0, SEEK_SET);
-  if (count < 0) {
-    return false;
-  }
-  for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
-    unsigned short recordLength = 0;
-    std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
-                sizeof recordLength);
-    const char* name = entries.data() + offset + offsetof(dirent64, d_name);
-    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-      return false;
-    }
-    if (recordLength == 0) {
-      return false;
-    }
-    offset += recordLength;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<VorlakenMadeDirectory> makeDirectoryAndOpen(const VorlakenSystemCalls& calls,
-                                                          int parentDescriptor,
-                                                          const std::string& name, mode_t mode) {
+std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenSystemCalls& calls,
+                                                                 int parent, std::string name,
+                                                                 mode_t mode) {
   namespace Support = VorlakenFileSystemSupport;
-  if (Support::makeDirectoryAt(calls, parentDescriptor, name, mode) != 0) {
+  if (Support::makeDirectoryAt(calls, parent, name, mode) != 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::makeDirectory);
   }
   UniqueFileDescriptor directory(
-      Support::openAt(calls, parentDescriptor, name, Support::directoryOpenFlags()));
+      Support::openAt(calls, parent, name, Support::directoryOpenFlags()));
   if (!directory.isOpen()) {
     // Gone from its name, or a link or something other than a directory in its place.
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
@@ -178,13 +146,28 @@ std::optional<VorlakenMadeDirectory> makeDirectoryAndOpen(const VorlakenSystemCa
   if (calls.fstat(directory.get(), &status) != 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::stat);
   }
-  // The set-group-ID bit is inherited from a parent that has it, and says nothing of who may write.
+  // Opened as a directory (O_DIRECTORY). The set-group-ID bit is inherited from a parent that has
+  // it, and says nothing of who may write.
   constexpr mode_t permissionBits = 0777;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & permissionBits & ~mode) != 0 || !holdsNothing(directory.get())) {
+  if (status.st_uid != ::geteuid() || (status.st_mode & permissionBits & ~mode) != 0 ||
+      !Support::isEmptyDirectory(directory.get())) {
     return std::nullopt;
   }
-  return VorlakenMadeDirectory{std::move(directory), VorlakenCreatedEntry::of(status)};
+  return VorlakenMadeDirectory(calls, parent, std::move(name), std::move(directory),
+                               VorlakenCreatedEntry::of(status));
+}
+
+VorlakenMadeDirectory::~VorlakenMadeDirectory() {
+  if (!kept_ && descriptor_.isOpen()) {
+    VorlakenFileSystemSupport::removeCreatedDirectoryTree(parent_, name_, descriptor_.get(),
+                                                          identity_);
+  }
+}
+
+bool VorlakenMadeDirectory::isAt(const std::string& name) const {
+  struct stat status {};
+  return VorlakenFileSystemSupport::statNoFollow(*calls_, parent_, name, status) == 0 &&
+         identity_.isSameEntry(status);
 }
 
 bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/test_bytes.h"
+
 #include "recovery_test_support.h"
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,32 +22,7 @@ namespace vorlaken {
 namespace {
 
 using Path = std::filesystem::path;
-
-// Sets an environment variable (nothing: unsets it) for one scope and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* previous = std::getenv(name)) {
-      previous_ = previous;
-    }
-    set(value);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { set(previous_); }
-
- private:
-  void set(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(name_, value->c_str(), /*overwrite=*/1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using testkit::ScopedVariable;
 
 // A bundle whose `vorlaken-recovery` is a shell script, and the two files this process's side of
 // the self-test writes into.

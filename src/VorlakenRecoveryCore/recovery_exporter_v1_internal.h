@@ -135,32 +135,23 @@ VorlakenRecoveryExportResultV1 writeExport(
 // while the name still holds it; it needs no memory for that.
 class StagingDirectory {
  public:
-  StagingDirectory(const VorlakenSystemCalls& calls, UniqueFileDescriptor parent, std::string name,
-                   VorlakenMadeDirectory made) noexcept
-      : calls_(&calls),
-        parent_(std::move(parent)),
-        name_(std::move(name)),
-        made_(std::move(made)) {}
-  StagingDirectory(StagingDirectory&&) noexcept = default;
-  StagingDirectory& operator=(StagingDirectory&&) = delete;
-  ~StagingDirectory();
+  StagingDirectory(UniqueFileDescriptor parent, VorlakenMadeDirectory made) noexcept
+      : parent_(std::move(parent)), made_(std::move(made)) {}
 
-  int descriptor() const noexcept { return made_.descriptor.get(); }
+  int descriptor() const noexcept { return made_.descriptor(); }
   int parentDescriptor() const noexcept { return parent_.get(); }
-  const std::string& name() const noexcept { return name_; }
-  VorlakenFileIdentity identity() const noexcept { return made_.identity; }
-  const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
+  const std::string& name() const noexcept { return made_.name(); }
+  VorlakenFileIdentity identity() const noexcept { return made_.identity(); }
+  const VorlakenSystemCalls& calls() const noexcept { return made_.calls(); }
   // Whether `name` in the parent holds this very directory.
-  bool isAt(const std::string& name) const;
+  bool isAt(const std::string& name) const { return made_.isAt(name); }
   // Renamed onto the destination: it is the export now, and is never removed.
-  void markPublished() noexcept { published_ = true; }
+  void markPublished() noexcept { made_.keep(); }
 
  private:
-  const VorlakenSystemCalls* calls_;
+  // Declared first, so that it is still open while the directory's removal uses it.
   UniqueFileDescriptor parent_;
-  std::string name_;
   VorlakenMadeDirectory made_;
-  bool published_ = false;
 };
 
 // Makes the staging directory beside the destination (standard form). destinationUnavailable when

@@ -192,22 +192,6 @@ class StagingArea {
 
 }  // namespace
 
-StagingDirectory::~StagingDirectory() {
-  // Only the directory this export made, wherever it is now, and its name only while the name
-  // still holds it: an entry another writer exchanged into its place is never touched. A failure
-  // of the removal must not replace the error the export reports.
-  if (!published_ && made_.descriptor.isOpen() && parent_.isOpen()) {
-    VorlakenFileSystemSupport::removeCreatedDirectoryTree(parent_.get(), name_,
-                                                          made_.descriptor.get(), made_.identity);
-  }
-}
-
-bool StagingDirectory::isAt(const std::string& name) const {
-  struct stat status {};
-  return calls_->fstatat(parent_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         made_.identity.isSameEntry(status);
-}
-
 void createPrivateDirectory(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), privateDirectoryMode) != 0) {
     fail(errno == EEXIST ? ErrorCode::destinationExists : ErrorCode::destinationUnavailable);
@@ -230,22 +214,29 @@ StagingDirectory makeStagingDirectory(const std::filesystem::path& destinationUR
       fail(ErrorCode::destinationUnavailable);
     }
     name += stagingSuffix;
-    std::optional<VorlakenMadeDirectory> made;
-    try {
-      made = makeDirectoryAndOpen(calls, parent.get(), name, privateDirectoryMode);
-    } catch (const VorlakenFileSystemError& error) {
-      if (error.code() == VorlakenFileSystemErrorCode::makeDirectory &&
-          error.errnoValue() == EEXIST) {
-        continue;
+    bool nameTaken = false;
+    std::optional<VorlakenMadeDirectory> made = [&]() -> std::optional<VorlakenMadeDirectory> {
+      try {
+        return VorlakenMadeDirectory::make(calls, parent.get(), std::move(name),
+                                           privateDirectoryMode);
+      } catch (const VorlakenFileSystemError& error) {
+        if (error.code() != VorlakenFileSystemErrorCode::makeDirectory ||
+            error.errnoValue() != EEXIST) {
+          fail(ErrorCode::destinationUnavailable);
+        }
+        nameTaken = true;
+        return std::nullopt;
       }
-      fail(ErrorCode::destinationUnavailable);
+    }();
+    if (nameTaken) {
+      continue;
     }
     if (!made) {
       // Someone else's entry stands at the name just made; the export neither writes into it nor
       // removes it.
       fail(ErrorCode::outputWriteFailed);
     }
-    return StagingDirectory(calls, std::move(parent), std::move(name), std::move(*made));
+    return StagingDirectory(std::move(parent), std::move(*made));
   }
   fail(ErrorCode::destinationUnavailable);
 }

@@ -1,5 +1,5 @@
 #include <chrono>
-#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -338,34 +338,6 @@ TEST_F(Bridge, EveryMessageOfTheCommandLineIsClassified) {
   EXPECT_THAT(messages, SizeIs(cases.size()));
 }
 
-// Variables of the test program's environment, and so of every child it runs, for one scope.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> variables)
-      : variables_(std::move(variables)) {
-    for (const auto& [name, value] : variables_) {
-      const char* previous = std::getenv(name.c_str());
-      previous_.emplace_back(previous ? std::optional<std::string>(previous) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), /*overwrite=*/1);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-  ~ScopedEnvironment() {
-    for (std::size_t i = 0; i < variables_.size(); ++i) {
-      if (previous_[i]) {
-        ::setenv(variables_[i].first.c_str(), previous_[i]->c_str(), /*overwrite=*/1);
-      } else {
-        ::unsetenv(variables_[i].first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> variables_;
-  std::vector<std::optional<std::string>> previous_;
-};
-
 // An export's child killed outright cannot remove its staging directory; the desktop program
 // removes the directory the child reported, and nothing else. In a shared folder another member
 // may have exchanged the person's earlier restore with that directory (renameat2 with
@@ -388,16 +360,13 @@ TEST_F(Bridge, AKilledExportsRemovalLeavesAFolderExchangedIntoItsPlace) {
     const Path destination = shared / "Recovered";
     VorlakenRecoveryExportStaging staging(destination);
     {
-      // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded
-      // library comes before it.
-      const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-      const ScopedEnvironment child(
-          {{"LD_PRELOAD", EXCHANGE_STAGING_LIBRARY_PATH},
-           {"ASAN_OPTIONS",
-            std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"},
-           {"VORLAKEN_TEST_EXCHANGE_WITH", earlier.string()},
-           {"VORLAKEN_TEST_EXCHANGE_AT", moment},
-           {"VORLAKEN_TEST_KILL_AFTER_REPORT", "1"}});
+      // Set in the test program's environment, and so in the child's.
+      std::deque<ScopedVariable> child;
+      for (const auto& [name, value] :
+           stagingExchangeEnvironment(EXCHANGE_STAGING_LIBRARY_PATH, earlier, moment)) {
+        child.emplace_back(name, value);
+      }
+      child.emplace_back("VORLAKEN_TEST_KILL_AFTER_REPORT", "1");
       const auto credential = bytesOf(passphrase);
       runner(program()).run(
           {"export", package().packageURL.string(), "--snapshot", code, "--destination",

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -236,19 +235,6 @@ TEST_F(ExportProgram, ReportsItsStagingDirectoryThroughTheDescriptorItIsGiven) {
   EXPECT_EQ(std::filesystem::file_size(file), 0U);
 }
 
-// Runs the program with the exchange of its staging directory preloaded (see exchange_staging.cpp).
-ProgramSetup exchangingStagingWith(const Path& folder, const std::string& moment) {
-  // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded library
-  // comes before it.
-  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
-  return {.standardInput = passphrase + "\n",
-          .environment = {{"LD_PRELOAD", EXCHANGE_STAGING_LIBRARY_PATH},
-                          {"ASAN_OPTIONS", std::string(sanitizerOptions ? sanitizerOptions : "") +
-                                               ":verify_asan_link_order=0"},
-                          {"VORLAKEN_TEST_EXCHANGE_WITH", folder.string()},
-                          {"VORLAKEN_TEST_EXCHANGE_AT", moment}}};
-}
-
 // In a destination's parent that a group may write without the sticky bit (a team's shared
 // folder), another member can exchange the person's earlier restore with the export's staging
 // directory the moment it is made (renameat2 with RENAME_EXCHANGE). The export writes nothing into
@@ -262,8 +248,10 @@ TEST_F(ExportProgram, AFolderExchangedIntoItsStagingPlaceKeepsEverything) {
   struct stat earlierIdentity {};
   ASSERT_EQ(::lstat(earlier.c_str(), &earlierIdentity), 0);
 
-  const ProgramRun run =
-      runExport(package().packageURL, code, destination(), exchangingStagingWith(earlier, "made"));
+  const ProgramRun run = runExport(
+      package().packageURL, code, destination(),
+      {.standardInput = passphrase + "\n",
+       .environment = stagingExchangeEnvironment(EXCHANGE_STAGING_LIBRARY_PATH, earlier, "made")});
   EXPECT_EQ(run.exitStatus, 5);
   EXPECT_EQ(run.standardOutput, "");
   EXPECT_EQ(run.standardError, "Recovery output could not be written safely.\n");

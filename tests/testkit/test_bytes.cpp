@@ -117,4 +117,38 @@ std::optional<std::filesystem::path> entryWithIdentity(const std::filesystem::pa
   return std::nullopt;
 }
 
+namespace {
+
+void setVariable(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), /*overwrite=*/1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* previous = std::getenv(name_.c_str())) {
+    previous_ = previous;
+  }
+  setVariable(name_, value);
+}
+
+ScopedVariable::~ScopedVariable() { setVariable(name_, previous_); }
+
+std::vector<std::pair<std::string, std::string>> stagingExchangeEnvironment(
+    const std::string& library, const std::filesystem::path& folder, const std::string& moment) {
+  // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded library
+  // comes before it.
+  const char* sanitizerOptions = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", library},
+          {"ASAN_OPTIONS",
+           std::string(sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"},
+          {"VORLAKEN_TEST_EXCHANGE_WITH", folder.string()},
+          {"VORLAKEN_TEST_EXCHANGE_AT", moment}};
+}
+
 }  // namespace vorlaken::testkit

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "VorlakenCore/created_entry.h"
 #include "VorlakenCryptoSupport/posix_file.h"
@@ -77,24 +78,55 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, int sourceDirectory,
                           const std::string& sourceName, int destinationDirectory,
                           const std::string& destinationName);
 
-// A directory this process has just made, held open. It is known by the directory itself, never
-// by a later look at its name: in a folder that others may write, someone can exchange another
-// entry into its name at any moment (renameat2 with RENAME_EXCHANGE), and what is written into it
-// or removed from it must then still be only what this process made.
-struct VorlakenMadeDirectory {
-  UniqueFileDescriptor descriptor;
-  VorlakenCreatedEntry identity;
-};
+// A directory this process has just made beneath an opened parent, held open. It is known by the
+// directory itself, never by a later look at its name: in a folder that others may write, someone
+// can exchange another entry into its name at any moment (renameat2 with RENAME_EXCHANGE), and
+// what is written into it or removed from it must then still be only what this process made.
+// Unless kept, destroying it removes what it holds, wherever the directory is now, and its name
+// while the name still holds it, without needing memory; the parent's descriptor must stay open
+// until then.
+class VorlakenMadeDirectory {
+ public:
+  // Makes `name` beneath the opened directory `parent` with `mode` (narrowed by umask), opens it at
+  // once without following a link, and checks through that descriptor that it is what was just
+  // made: a directory of this user's, with no permission bit beyond `mode`, holding nothing.
+  // Nothing when it is not: someone else's entry took its place between the two calls, and is left
+  // exactly as it is. Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses (EEXIST
+  // for a name already taken), (open) or (stat) for any other failure.
+  static std::optional<VorlakenMadeDirectory> make(const VorlakenSystemCalls& calls, int parent,
+                                                   std::string name, mode_t mode);
 
-// Makes `name` beneath the opened directory `parentDescriptor` with `mode` (narrowed by umask),
-// opens it at once without following a link, and checks through that descriptor that it is what
-// was just made: a directory of this user's, with no permission bit beyond `mode`, holding
-// nothing. Nothing when it is not: someone else's entry took its place between the two calls, and
-// is left exactly as it is. Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses
-// (EEXIST for a name already taken), (open) or (stat) for any other failure.
-std::optional<VorlakenMadeDirectory> makeDirectoryAndOpen(const VorlakenSystemCalls& calls,
-                                                          int parentDescriptor,
-                                                          const std::string& name, mode_t mode);
+  VorlakenMadeDirectory(VorlakenMadeDirectory&&) noexcept = default;
+  VorlakenMadeDirectory& operator=(VorlakenMadeDirectory&&) = delete;
+  ~VorlakenMadeDirectory();
+
+  int descriptor() const noexcept { return descriptor_.get(); }
+  int parentDescriptor() const noexcept { return parent_; }
+  // The name it was made under.
+  const std::string& name() const noexcept { return name_; }
+  VorlakenCreatedEntry identity() const noexcept { return identity_; }
+  const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
+  // Whether `name` in the parent holds this very directory.
+  bool isAt(const std::string& name) const;
+  // It stays (renamed into place): never removed.
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  VorlakenMadeDirectory(const VorlakenSystemCalls& calls, int parent, std::string name,
+                        UniqueFileDescriptor descriptor, VorlakenCreatedEntry identity) noexcept
+      : calls_(&calls),
+        parent_(parent),
+        name_(std::move(name)),
+        descriptor_(std::move(descriptor)),
+        identity_(identity) {}
+
+  const VorlakenSystemCalls* calls_;
+  int parent_;
+  std::string name_;
+  UniqueFileDescriptor descriptor_;
+  VorlakenCreatedEntry identity_;
+  bool kept_ = false;
+};
 
 // A new file that the caller creates and fills through `calls`. Until release() (once it has been
 // moved into place, or is to stay), it is removed again when this goes, a failed write included,

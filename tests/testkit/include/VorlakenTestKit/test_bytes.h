@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -53,6 +54,26 @@ std::map<std::string, std::string> treeOf(const std::filesystem::path& root);
 // whatever name it has now: where a test finds a folder that someone renamed or exchanged.
 std::optional<std::filesystem::path> entryWithIdentity(const std::filesystem::path& directory,
                                                        const struct stat& identity);
+
+// Sets an environment variable (nothing: unsets it) for one scope and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value);
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The environment that makes `vorlaken-recovery` exchange its staging directory with `folder`, as
+// another member of a shared folder could, through the library `library` preloaded into it
+// (tests/cli/exchange_staging.cpp): the moment the directory is made ("made") or right before it
+// is reported ("reported").
+std::vector<std::pair<std::string, std::string>> stagingExchangeEnvironment(
+    const std::string& library, const std::filesystem::path& folder, const std::string& moment);
 
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
