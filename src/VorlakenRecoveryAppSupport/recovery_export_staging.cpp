@@ -91,6 +91,26 @@ struct Removal {
 
 bool removeContents(const Removal& removal, int directory, int depth);
 
+// The name under which the staging directory is in its parent now, found by its device and
+// inode; nothing when it is there no more (or the parent can not be read). Someone may have
+// exchanged another folder with it: the name it was reported under may then hold that folder.
+std::optional<std::string> currentNameOf(int parent,
+                                         const VorlakenRecoveryExportStaging::Directory& staging) {
+  const std::optional<std::vector<std::string>> names = namesIn(parent);
+  if (!names) {
+    return std::nullopt;
+  }
+  for (const std::string& name : *names) {
+    struct stat status {};
+    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
+        status.st_ino == staging.inode) {
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
 // when it is gone.
 bool removeEntry(const Removal& removal, int directory, const std::string& name, int depth) {
@@ -247,7 +267,12 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
   if (removed) {
     return {};
   }
-  return {staging};
+  // The person is told where what is left of it lies, never the name it had: another entry may
+  // stand there now, their own folder even, and the alert asks them to delete what it names.
+  if (const std::optional<std::string> name = currentNameOf(parent.get(), *reported_)) {
+    return {parent_ / *name};
+  }
+  return {};
 }
 
 }  // namespace vorlaken

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_test_support.h"
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -213,27 +215,42 @@ TEST(ExportStaging, LeavesAFolderThatTookTheReportedName) {
               ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
 }
 
-// Renamed away while it is being removed, the directory is left from then on.
+// Renamed away while it is being removed, or exchanged with one of the person's folders by another
+// member of a shared folder, the directory is left from then on, and what the person is told to
+// delete is where it went, never the name it had: the person's folder may stand there now.
 TEST(ExportStaging, StopsWhenTheDirectoryLeavesItsName) {
-  const PrivateDirectory directory;
-  const Path made = directory.path() / stagingName('2');
-  makeStaging(made);
-  constexpr int photos = 20;
-  for (int index = 0; index < photos; ++index) {
-    writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
-  }
-  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
-  const Path moved = directory.path() / "moved";
-  int steps = 0;
-  const auto leftovers = staging.removeLeftover([&] {
-    if (++steps == 4) {
-      std::filesystem::rename(made, moved);
+  for (const bool exchanged : {false, true}) {
+    SCOPED_TRACE(exchanged ? "exchanged with the person's folder" : "renamed away");
+    const PrivateDirectory directory;
+    const Path made = directory.path() / stagingName('2');
+    makeStaging(made);
+    constexpr int photos = 20;
+    for (int index = 0; index < photos; ++index) {
+      writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
     }
-  });
-  EXPECT_THAT(leftovers, ElementsAre(made));
-  EXPECT_FALSE(std::filesystem::exists(made));
-  // Of the 22 photos, about the first three went before the rename; the rest stayed.
-  EXPECT_GE(entriesOf(moved / "All Items").size(), static_cast<std::size_t>(photos - 4));
+    const Path moved = directory.path() / "Holiday";
+    if (exchanged) {
+      makeStaging(moved);
+    }
+    const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
+    int steps = 0;
+    const auto leftovers = staging.removeLeftover([&] {
+      if (++steps == 4) {
+        ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, moved.c_str(),
+                              exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE),
+                  0);
+      }
+    });
+    EXPECT_THAT(leftovers, ElementsAre(moved));
+    // Of the 22 photos, about the first three went before the rename; the rest stayed.
+    EXPECT_GE(entriesOf(moved / "All Items").size(), static_cast<std::size_t>(photos - 4));
+    if (exchanged) {
+      EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+      EXPECT_THAT(entriesOf(made), ElementsAre("All Items", "library-mapping.json"));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(made));
+    }
+  }
 }
 
 // A file system mounted inside the staging directory is not the export's: nothing on it goes, and

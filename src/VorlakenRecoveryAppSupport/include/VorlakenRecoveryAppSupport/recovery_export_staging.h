@@ -67,8 +67,9 @@ class VorlakenRecoveryExportStaging {
   // (device and inode), looked at again before each entry, so the removal stops once the
   // directory leaves its name; never an entry on another file system (a mount point inside is
   // left with all it holds); never through a symbolic link (a link is unlinked, not entered).
-  // Returns the path of the staging directory when some of it could not be removed, else
-  // nothing. `onProgress`, when given, is called each time the parent has been opened and after
+  // Returns where the staging directory is now when some of it could not be removed (found in the
+  // destination's parent by its device and inode, under whatever name it has there), else
+  // nothing; never a name that another entry took. `onProgress`, when given, is called each time the parent has been opened and after
   // each entry is dealt with, so that one waiting for the removal can tell a long one from one
   // held up for good in a call to a file system that no longer answers.
   std::vector<std::filesystem::path> removeLeftover(
