@@ -275,8 +275,7 @@ TEST_F(Staging, AFolderExchangedIntoTheStagingNameKeepsEverything) {
         out.endObject();
       });
       EXPECT_THAT([&] { publish(staging, destination, packageRoot()); },
-                  throwsError(moment == Moment::whileItIsFilled ? ErrorCode::destinationUnavailable
-                                                                : ErrorCode::outputWriteFailed));
+                  throwsError(ErrorCode::outputWriteFailed));
     }
 
     // The person's folder holds what it held, wherever the exchange (and a rename) left it; the
