@@ -22,15 +22,24 @@ namespace {
 // staging directory, and beyond any one step of a removal on a slow but working disk.
 constexpr std::chrono::seconds cleanupStallLimit{20};
 
-// Some launchers and services start programs with SIGCHLD ignored, and exec keeps that: the kernel
-// then reaps every child itself, and no run of the command line could be waited for. The default
-// action gives the children back to the program. The runner's child gets every default back
-// anyway before it becomes the command line.
-void restoreChildSignalDefault() {
+// What a launcher or a service may leave to a program, and exec keeps, that would stop this one:
+// SIGCHLD ignored, whereupon the kernel reaps every child itself and no run of the command line
+// could be waited for; and blocked, the signals it waits for, its children's end and the three that
+// end it as closing its window does (a logout's SIGTERM would then wait for good). An inherited
+// ignored SIGINT or SIGHUP (a program started in the background, or by nohup) is kept: it was
+// asked for. The runner's child gets every default back anyway before it becomes the command line.
+void undoInheritedSignalState() {
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
   ::sigaction(SIGCHLD, &defaultAction, nullptr);
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGCHLD);
+  for (const int signalNumber : vorlaken::RecoveryTerminationSignals::handledSignals) {
+    sigaddset(&awaited, signalNumber);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &awaited, nullptr);
 }
 
 }  // namespace
@@ -42,8 +51,8 @@ int main(int argc, char** argv) {
   // may not read that memory either. The command line it starts gets the default back at its
   // exec and marks itself the same way.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // Before any child starts, whether for the self-test or for the window.
-  restoreChildSignalDefault();
+  // Before any thread or child starts, whether for the self-test or for the window.
+  undoInheritedSignalState();
   if (RecoverySelfTestMode::isRequested(
           std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);

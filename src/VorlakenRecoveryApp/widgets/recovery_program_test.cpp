@@ -622,6 +622,22 @@ TEST(ProgramProcess, RunsItsCommandLineWhenStartedWithChildSignalsIgnored) {
   EXPECT_EQ(program.log(), "Vorlaken recovery self-test passed for com.vorlaken.backup.v1.\n");
 }
 
+// Started with the signals it waits for blocked (a mask that exec keeps, as a launcher or a
+// service may leave it), the program still ends on SIGTERM, as a logout sends it, by that signal.
+TEST(ProgramProcess, EndsOnSIGTERMWhenStartedWithItBlocked) {
+  const testkit::TemporaryDirectory home;
+  DesktopProgram program(home.path(),
+                         {"--block-signal=TERM", "--block-signal=INT", "--block-signal=HUP",
+                          "--block-signal=CHLD", builtDesktopProgram().string()},
+                         {}, "/usr/bin/env");
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_FALSE(windowOf(program).empty()) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  const std::optional<int> status = program.awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program.log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+}
+
 // `path` as one single-quoted word of a /bin/sh script.
 std::string shellWord(const Path& path) {
   std::string quoted = "'";
