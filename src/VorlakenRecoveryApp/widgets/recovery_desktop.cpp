@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLocale>
 #include <QPalette>
@@ -282,7 +283,8 @@ bool installQtTranslations(const QString& directory) {
   return true;
 }
 
-RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame) {
+RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame,
+                                            const QSize& contentMinimum) {
   const QSize designed(RecoveryMetrics::windowWidth, RecoveryMetrics::windowHeight);
   const QSize designedMinimum(RecoveryMetrics::minimumWindowWidth,
                               RecoveryMetrics::minimumWindowHeight);
@@ -296,8 +298,21 @@ RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargi
   // The title bar stays on the screen, where the window can be taken and moved.
   outer.moveTopLeft(
       QPoint(std::max(outer.left(), available.left()), std::max(outer.top(), available.top())));
-  return {outer.topLeft(), size, designedMinimum.boundedTo(room)};
+  const QSize yielding = contentMinimum.boundedTo(room);
+  const QSize minimum(
+      room.width() >= designedMinimum.width() ? designedMinimum.width() : yielding.width(),
+      room.height() >= designedMinimum.height() ? designedMinimum.height() : yielding.height());
+  return {outer.topLeft(), size, minimum};
 }
+
+namespace {
+
+// The smallest size the window's content can be laid out in, whatever minimum the window has.
+QSize contentMinimumOf(const QWidget& window) {
+  return window.layout() != nullptr ? window.layout()->minimumSize() : QSize(1, 1);
+}
+
+}  // namespace
 
 void fitRecoveryWindowToItsScreen(QWidget& window) {
   const QScreen* screen = window.screen();
@@ -312,7 +327,8 @@ void fitRecoveryWindowToItsScreen(QWidget& window) {
   const QRect inner = window.geometry();
   const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(),
                        outer.right() - inner.right(), outer.bottom() - inner.bottom());
-  const RecoveryWindowPlacement placement = placeRecoveryWindow(available, frame);
+  const RecoveryWindowPlacement placement =
+      placeRecoveryWindow(available, frame, contentMinimumOf(window));
   window.setMinimumSize(placement.minimumSize);
   window.resize(placement.size);
   window.move(placement.framePosition);
@@ -386,7 +402,8 @@ std::unique_ptr<QWidget> makeRecoveryWindow(const VorlakenRecoveryBundle& bundle
   // once it has one.
   const QScreen* screen = QGuiApplication::primaryScreen();
   const RecoveryWindowPlacement placement =
-      placeRecoveryWindow(screen != nullptr ? screen->availableGeometry() : QRect(), QMargins());
+      placeRecoveryWindow(screen != nullptr ? screen->availableGeometry() : QRect(), QMargins(),
+                          contentMinimumOf(*window));
   window->setMinimumSize(placement.minimumSize);
   window->resize(placement.size);
   window->move(placement.framePosition);

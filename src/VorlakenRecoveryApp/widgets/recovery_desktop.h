@@ -105,9 +105,11 @@ struct RecoveryWindowOptions {
 // screen less its panels and docks) is `available`, for a window manager's frame of `frame` around
 // the window's content. The window is 980 by 720 where that fits inside the available area with
 // its frame, and in each direction no larger than the room there is otherwise; it can be made no
-// smaller than 880 by 660, or than that room where the room is smaller still (its column then
-// scrolls). The frame is centred in the available area. Without a screen (`available` empty),
-// 980 by 720 at the origin.
+// smaller than 880 by 660 where the room has that much. Where the room is smaller still, it can be
+// made as small as its content `contentMinimum` allows (its column then scrolls): a window manager
+// or a Wayland compositor may give it less than the whole available area, a tiling one less by its
+// own title bar and borders, which no screen tells beforehand. The frame is centred in the
+// available area. Without a screen (`available` empty), 980 by 720 at the origin.
 struct RecoveryWindowPlacement {
   // Where the frame's top left corner goes.
   QPoint framePosition;
@@ -115,7 +117,8 @@ struct RecoveryWindowPlacement {
   QSize size;
   QSize minimumSize;
 };
-RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame);
+RecoveryWindowPlacement placeRecoveryWindow(const QRect& available, const QMargins& frame,
+                                            const QSize& contentMinimum);
 
 // Places `window` again by placeRecoveryWindow() when its frame, as the window manager has made
 // it, reaches beyond the available area of its screen; otherwise leaves it where it is. The frame

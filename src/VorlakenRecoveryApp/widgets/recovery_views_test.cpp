@@ -27,6 +27,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -915,11 +916,12 @@ TEST_F(Views, WithoutItsCommandLineTheWindowOpensWithTheGenericAlert) {
   EXPECT_EQ(window->windowTitle(), "Vorlaken Recovery");
   // The offscreen platform has one screen of 800 by 800 and frames each window with 2 pixels on
   // every side: once framed, the window is as wide as the screen leaves room for, frame and all,
-  // and can be made no narrower; its height is the design's.
+  // and can be made as narrow as its content allows; its height is the design's.
   EXPECT_EQ(window->screen()->availableGeometry(), QRect(0, 0, 800, 800));
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == QSize(796, 720); }))
       << window->width() << "x" << window->height();
-  EXPECT_EQ(window->minimumSize(), QSize(796, 660));
+  EXPECT_EQ(window->minimumSize(), QSize(window->layout()->minimumSize().width(), 660));
+  EXPECT_LT(window->minimumSize().width(), 796);
   EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()));
   QWidget* sheet = window->findChild<QWidget*>(QStringLiteral("alertSheet"));
   ASSERT_TRUE(sheet);
@@ -1014,6 +1016,8 @@ TEST(WindowPlacement, TheWindowAndItsFrameOpenInsideTheAvailableArea) {
     QSize minimumSize;
   };
   const QMargins titleBar(1, 37, 1, 1);
+  // The smallest size the window's content can be laid out in.
+  const QSize content(560, 420);
   const Case cases[] = {
       {"a large screen", QRect(0, 0, 1600, 1200), QMargins(), QPoint(310, 240), QSize(980, 720),
        QSize(880, 660)},
@@ -1026,19 +1030,22 @@ TEST(WindowPlacement, TheWindowAndItsFrameOpenInsideTheAvailableArea) {
        QSize(880, 660)},
       // A panel at the top; the room left is lower than the smallest window.
       {"1280 by 720 under a panel, framed", QRect(0, 32, 1280, 688), titleBar, QPoint(149, 32),
-       QSize(980, 650), QSize(880, 650)},
+       QSize(980, 650), QSize(880, 420)},
       // 1366 by 768 at a scale of 1.25, in the window's units.
       {"1366 by 768 at 1.25", QRect(0, 0, 1093, 614), QMargins(), QPoint(57, 0), QSize(980, 614),
-       QSize(880, 614)},
+       QSize(880, 420)},
       {"800 by 600", QRect(0, 0, 800, 600), QMargins(), QPoint(0, 0), QSize(800, 600),
-       QSize(800, 600)},
+       QSize(560, 420)},
+      // A screen smaller than the content: no larger than the room there is.
+      {"400 by 300", QRect(0, 0, 400, 300), QMargins(), QPoint(0, 0), QSize(400, 300),
+       QSize(400, 300)},
       {"a second screen to the right", QRect(1920, 0, 1280, 1024), titleBar, QPoint(2069, 133),
        QSize(980, 720), QSize(880, 660)},
       {"no screen", QRect(), QMargins(), QPoint(0, 0), QSize(980, 720), QSize(880, 660)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RecoveryWindowPlacement placement = placeRecoveryWindow(c.available, c.frame);
+    const RecoveryWindowPlacement placement = placeRecoveryWindow(c.available, c.frame, content);
     EXPECT_EQ(placement.framePosition, c.framePosition);
     EXPECT_EQ(placement.size, c.size);
     EXPECT_EQ(placement.minimumSize, c.minimumSize);
@@ -1353,6 +1360,17 @@ TEST(DesktopSettings, KeepTheInterfaceLanguageInTheSettingsFile) {
   const TemporaryDirectory directory;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                      QString::fromStdString(directory.path().string()));
+  // Qt writes its own settings (the file panels' history) when the test program ends: into the
+  // test program's private configuration folder again, never into this one once it is gone.
+  struct RestoredPath {
+    RestoredPath() = default;
+    RestoredPath(const RestoredPath&) = delete;
+    RestoredPath& operator=(const RestoredPath&) = delete;
+    ~RestoredPath() {
+      QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    }
+  } restored;
   const std::string key = "vorlaken.interface-language.v1";
   {
     RecoverySettingsUserDefaults defaults;
