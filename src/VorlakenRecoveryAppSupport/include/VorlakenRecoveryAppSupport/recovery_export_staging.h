@@ -69,9 +69,10 @@ class VorlakenRecoveryExportStaging {
   // left with all it holds); never through a symbolic link (a link is unlinked, not entered).
   // Returns where the staging directory is now when some of it could not be removed (found in the
   // destination's parent by its device and inode, under whatever name it has there), else
-  // nothing; never a name that another entry took. `onProgress`, when given, is called each time the parent has been opened and after
-  // each entry is dealt with, so that one waiting for the removal can tell a long one from one
-  // held up for good in a call to a file system that no longer answers.
+  // nothing; never a name that another entry took. `onProgress`, when given, is called each time
+  // the parent has been opened and after each entry is dealt with, so that one waiting for the
+  // removal can tell a long one from one held up for good in a call to a file system that no longer
+  // answers.
   std::vector<std::filesystem::path> removeLeftover(
       const std::function<void()>& onProgress = {}) const;
 
