@@ -73,6 +73,15 @@ FileDescriptor openDirectoryIfSame(int parent, const std::string& name, dev_t de
   return directory;
 }
 
+// Whether `name` in the opened `parent` holds the staging directory itself (not following a link).
+bool holdsStaging(int parent, const std::string& name,
+                  const VorlakenRecoveryExportStaging::Directory& staging) {
+  struct stat status {};
+  return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
+         status.st_ino == staging.inode;
+}
+
 // What the removal works on: the staging directory's place in its parent, to look at again and
 // again, and its file system, never to be left.
 struct Removal {
@@ -81,12 +90,7 @@ struct Removal {
   const Progress& progress;
 
   // Whether the staging directory is still the entry at its name.
-  bool stillInPlace() const {
-    struct stat status {};
-    return ::fstatat(parent, staging.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
-           status.st_ino == staging.inode;
-  }
+  bool stillInPlace() const { return holdsStaging(parent, staging.name, staging); }
 };
 
 bool removeContents(const Removal& removal, int directory, int depth);
@@ -101,10 +105,7 @@ std::optional<std::string> currentNameOf(int parent,
     return std::nullopt;
   }
   for (const std::string& name : *names) {
-    struct stat status {};
-    if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
-        status.st_ino == staging.inode) {
+    if (holdsStaging(parent, name, staging)) {
       return name;
     }
   }

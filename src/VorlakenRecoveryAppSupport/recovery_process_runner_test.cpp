@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/test_bytes.h"
+
 #include "bridge_test_support.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +43,7 @@ using testing::Eq;
 using testing::IsEmpty;
 using testing::MatchesRegex;
 using testing::Throws;
+using testkit::ScopedVariable;
 using Code = VorlakenRecoveryProcessErrorCode;
 using namespace std::chrono_literals;
 
@@ -514,32 +517,6 @@ TEST_F(ProcessRunnerTest, MissingTemporaryDirectoryCreatesNothing) {
               throwsProcessError(Code::temporaryOutputUnavailable));
 }
 
-// Sets an environment variable (nullptr: unsets it) for one scope and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* previous = std::getenv(name)) {
-      previous_ = previous;
-    }
-    set(value);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-  ~ScopedVariable() { set(previous_ ? previous_->c_str() : nullptr); }
-
-  void set(const char* value) {
-    if (value != nullptr) {
-      ::setenv(name_, value, 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
-
 // Other users may list a shared temporary directory and watch a run's capture directory appear
 // there, which tells them when a child is about to start: captures go where only the user can
 // look.
@@ -552,27 +529,26 @@ TEST_F(ProcessRunnerTest, CapturesGoWhereOtherUsersCanNotWatch) {
   ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
   const std::string own = "com.vorlaken.recovery-" + std::to_string(::geteuid());
-  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
-  ScopedVariable temporaryVariable("TMPDIR", nullptr);
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedVariable temporaryVariable("TMPDIR", std::nullopt);
 
   struct Case {
     std::string name;
-    const char* runtimeDirectory;  // nullptr: unset
+    std::optional<std::string> runtimeDirectory;  // nothing: unset
     mode_t runtimeMode;
-    const char* temporaryDirectory;  // nullptr: unset
+    std::optional<std::string> temporaryDirectory;  // nothing: unset
     std::filesystem::path expected;
   };
   const std::vector<Case> cases = {
-      {"the user's runtime directory", runtime.c_str(), 0700, shared.c_str(), runtime},
-      {"a runtime directory others may enter", runtime.c_str(), 0711, shared.c_str(), shared / own},
-      {"a runtime directory group members may read", runtime.c_str(), 0740, shared.c_str(),
-       shared / own},
-      {"a relative runtime directory", "runtime", 0700, shared.c_str(), shared / own},
-      {"no runtime directory", nullptr, 0700, shared.c_str(), shared / own},
-      {"no runtime directory and no TMPDIR", nullptr, 0700, nullptr,
+      {"the user's runtime directory", runtime, 0700, shared, runtime},
+      {"a runtime directory others may enter", runtime, 0711, shared, shared / own},
+      {"a runtime directory group members may read", runtime, 0740, shared, shared / own},
+      {"a relative runtime directory", "runtime", 0700, shared, shared / own},
+      {"no runtime directory", std::nullopt, 0700, shared, shared / own},
+      {"no runtime directory and no TMPDIR", std::nullopt, 0700, std::nullopt,
        std::filesystem::path("/tmp") / own},
-      {"an empty TMPDIR", nullptr, 0700, "", std::filesystem::path("/tmp") / own},
-      {"a relative TMPDIR", nullptr, 0700, "relative", std::filesystem::path("/tmp") / own},
+      {"an empty TMPDIR", std::nullopt, 0700, "", std::filesystem::path("/tmp") / own},
+      {"a relative TMPDIR", std::nullopt, 0700, "relative", std::filesystem::path("/tmp") / own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,10 +562,10 @@ TEST_F(ProcessRunnerTest, CapturesGoWhereOtherUsersCanNotWatch) {
   // temporary directory is made private on the first run and kept.
   VorlakenRecoveryProcessRunner runner(
       program("dirname \"$(dirname \"$(readlink /proc/$$/fd/1)\")\""));
-  temporaryVariable.set(shared.c_str());
+  temporaryVariable.set(shared);
   for (const auto& [runtimeDirectory, expected] :
-       std::vector<std::pair<const char*, std::filesystem::path>>{
-           {runtime.c_str(), runtime}, {nullptr, shared / own}, {nullptr, shared / own}}) {
+       std::vector<std::pair<std::optional<std::string>, std::filesystem::path>>{
+           {runtime, runtime}, {std::nullopt, shared / own}, {std::nullopt, shared / own}}) {
     SCOPED_TRACE(expected);
     runtimeVariable.set(runtimeDirectory);
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
@@ -652,8 +628,8 @@ TEST_P(TakenUserDirectoryTest, RunsCaptureInAFreshDirectoryAndLeaveNothing) {
   const std::string own = "com.vorlaken.recovery-" + uid;
   c.take(shared / own, elsewhere);
   const std::string taken = stateOf(shared / own);
-  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", nullptr);
-  ScopedVariable temporaryVariable("TMPDIR", shared.c_str());
+  ScopedVariable runtimeVariable("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedVariable temporaryVariable("TMPDIR", shared.string());
 
   // No temporary directory of its own: the runner looks it up.
   const VorlakenRecoveryProcessRunner::Options lookedUp{.temporaryDirectory = std::nullopt,

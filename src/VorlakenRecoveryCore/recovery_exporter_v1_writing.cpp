@@ -214,29 +214,22 @@ StagingDirectory makeStagingDirectory(const std::filesystem::path& destinationUR
       fail(ErrorCode::destinationUnavailable);
     }
     name += stagingSuffix;
-    bool nameTaken = false;
-    std::optional<VorlakenMadeDirectory> made = [&]() -> std::optional<VorlakenMadeDirectory> {
-      try {
-        return VorlakenMadeDirectory::make(calls, parent.get(), std::move(name),
-                                           privateDirectoryMode);
-      } catch (const VorlakenFileSystemError& error) {
-        if (error.code() != VorlakenFileSystemErrorCode::makeDirectory ||
-            error.errnoValue() != EEXIST) {
-          fail(ErrorCode::destinationUnavailable);
-        }
-        nameTaken = true;
-        return std::nullopt;
+    try {
+      std::optional<VorlakenMadeDirectory> made =
+          VorlakenMadeDirectory::make(calls, parent.get(), std::move(name), privateDirectoryMode);
+      if (!made) {
+        // Someone else's entry stands at the name just made; the export neither writes into it
+        // nor removes it.
+        fail(ErrorCode::outputWriteFailed);
       }
-    }();
-    if (nameTaken) {
-      continue;
+      return StagingDirectory(std::move(parent), std::move(*made));
+    } catch (const VorlakenFileSystemError& error) {
+      // A name already taken is tried again with a fresh one.
+      if (error.code() != VorlakenFileSystemErrorCode::makeDirectory ||
+          error.errnoValue() != EEXIST) {
+        fail(ErrorCode::destinationUnavailable);
+      }
     }
-    if (!made) {
-      // Someone else's entry stands at the name just made; the export neither writes into it nor
-      // removes it.
-      fail(ErrorCode::outputWriteFailed);
-    }
-    return StagingDirectory(std::move(parent), std::move(*made));
   }
   fail(ErrorCode::destinationUnavailable);
 }

@@ -139,6 +139,10 @@ ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string
 
 ScopedVariable::~ScopedVariable() { setVariable(name_, previous_); }
 
+void ScopedVariable::set(const std::optional<std::string>& value) const {
+  setVariable(name_, value);
+}
+
 std::vector<std::pair<std::string, std::string>> stagingExchangeEnvironment(
     const std::string& library, const std::filesystem::path& folder, const std::string& moment) {
   // The sanitizer runtime of a sanitizer build expects to be loaded first; the preloaded library

@@ -63,6 +63,9 @@ class ScopedVariable {
   ScopedVariable& operator=(const ScopedVariable&) = delete;
   ~ScopedVariable();
 
+  // Sets it anew (nothing: unsets it) for the rest of the scope.
+  void set(const std::optional<std::string>& value) const;
+
  private:
   std::string name_;
   std::optional<std::string> previous_;
