@@ -49,6 +49,13 @@ void makeStaging(const Path& staging) {
   writeFile(staging / "library-mapping.json", "{}");
 }
 
+// `count` more photos in the staging directory, beside makeStaging's two.
+void addPhotos(const Path& staging, int count) {
+  for (int index = 0; index < count; ++index) {
+    writeFile(staging / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
+  }
+}
+
 TEST(ExportStaging, TellsTheNamesTheToolGivesItsStagingDirectories) {
   struct Case {
     std::string name;
@@ -225,9 +232,7 @@ TEST(ExportStaging, StopsWhenTheDirectoryLeavesItsName) {
     const Path made = directory.path() / stagingName('2');
     makeStaging(made);
     constexpr int photos = 20;
-    for (int index = 0; index < photos; ++index) {
-      writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
-    }
+    addPhotos(made, photos);
     const Path moved = directory.path() / "Holiday";
     if (exchanged) {
       makeStaging(moved);
@@ -288,9 +293,7 @@ TEST(ExportStaging, AnnouncesEachEntryItRemoves) {
   const Path made = directory.path() / stagingName('2');
   makeStaging(made);
   constexpr int extraFiles = 40;
-  for (int index = 0; index < extraFiles; ++index) {
-    writeFile(made / "All Items" / ("IMG_1" + std::to_string(1000 + index) + ".heic"));
-  }
+  addPhotos(made, extraFiles);
   // makeStaging's two photos, "All Items" and the mapping, and the photos added.
   const std::size_t entries = 4 + extraFiles;
   const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);

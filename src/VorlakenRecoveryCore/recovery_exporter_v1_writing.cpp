@@ -242,9 +242,10 @@ void publish(StagingDirectory& staging, const std::filesystem::path& destination
     // Another directory in its place was exchanged into it by someone else: the output can not be
     // written safely there. A name that holds nothing, or no directory, is no staging directory.
     struct stat status {};
-    const bool anotherDirectory = ::fstatat(staging.parentDescriptor(), staging.name().c_str(),
-                                            &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISDIR(status.st_mode);
+    const bool anotherDirectory =
+        staging.calls().fstatat(staging.parentDescriptor(), staging.name().c_str(), &status,
+                                AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode);
     fail(anotherDirectory ? ErrorCode::outputWriteFailed : ErrorCode::destinationUnavailable);
   }
   requireAbsent(destinationURL);
