@@ -42,6 +42,10 @@ packages=(
   xdotool x11-utils
   # The file panels' test under a Wayland compositor: a headless sway, and keys typed through it.
   sway wtype
+  # The restores onto drives and shares that keep no Unix mode or owner: exFAT and NTFS images
+  # mounted through FUSE, a share with fixed modes, an SFTP share of another account and a
+  # mergerfs pool (tests/cli/removable_destinations_test.sh).
+  fuse3 exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux
 )
 
 missing=()

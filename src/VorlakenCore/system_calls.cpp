@@ -39,6 +39,7 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
       .unlinkat = [](int directoryDescriptor, const char* path,
                      int flags) { return ::unlinkat(directoryDescriptor, path, flags); },
       .flock = [](int descriptor, int operation) { return ::flock(descriptor, operation); },
+      .fchmod = [](int descriptor, mode_t mode) { return ::fchmod(descriptor, mode); },
   };
   return calls;
 }
@@ -126,6 +127,32 @@ bool moveWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesyste
   return moveWithoutReplacing(calls, AT_FDCWD, source.native(), AT_FDCWD, destination.native());
 }
 
+namespace {
+
+// Whether the file system of the opened, empty `directory`, which is not this user's, records no
+// maker as owner: it shows a new file in it with the directory's owner too. One that records
+// makers shows this user as the file's owner.
+bool keepsNoMakerAsOwner(const VorlakenSystemCalls& calls, int directory,
+                         const struct stat& directoryStatus) {
+  namespace Support = VorlakenFileSystemSupport;
+  // The directory is empty, so the name is free unless someone puts something there meanwhile,
+  // which the exclusive create refuses.
+  const std::string probeName = ".vorlaken-owner-probe";
+  const UniqueFileDescriptor probe(Support::openAt(
+      calls, directory, probeName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!probe.isOpen()) {
+    return false;
+  }
+  struct stat probeStatus {};
+  const bool examined = calls.fstat(probe.get(), &probeStatus) == 0;
+  if (examined) {
+    Support::removeCreatedFile(directory, probeName, VorlakenCreatedEntry::of(probeStatus));
+  }
+  return examined && probeStatus.st_uid == directoryStatus.st_uid;
+}
+
+}  // namespace
+
 std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenSystemCalls& calls,
                                                                  int parent, std::string name,
                                                                  mode_t mode) {
@@ -143,15 +170,25 @@ std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenS
     throwFileSystemError(VorlakenFileSystemErrorCode::open);
   }
   struct stat status {};
-  if (calls.fstat(directory.get(), &status) != 0) {
+  struct stat parentStatus {};
+  if (calls.fstat(directory.get(), &status) != 0 || calls.fstat(parent, &parentStatus) != 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::stat);
   }
-  // Opened as a directory (O_DIRECTORY). The set-group-ID bit is inherited from a parent that has
-  // it, and says nothing of who may write.
-  constexpr mode_t permissionBits = 0777;
-  if (status.st_uid != ::geteuid() || (status.st_mode & permissionBits & ~mode) != 0 ||
-      !Support::isEmptyDirectory(directory.get())) {
+  // Opened as a directory (O_DIRECTORY). Anything in it was put there by someone else.
+  if (!Support::isEmptyDirectory(directory.get())) {
     return std::nullopt;
+  }
+  // The parent's owner can move any entry of the parent anyway, but must not be handed what is
+  // written into a directory of theirs.
+  const bool ownedByThisUser = status.st_uid == ::geteuid();
+  if (!ownedByThisUser && (status.st_uid != parentStatus.st_uid ||
+                           !keepsNoMakerAsOwner(calls, directory.get(), status))) {
+    return std::nullopt;
+  }
+  constexpr mode_t groupAndOthers = 0077;
+  if ((mode & groupAndOthers) == 0) {
+    // Refused or ignored where the file system keeps no mode: what it shows then is its own.
+    calls.fchmod(directory.get(), mode);
   }
   return VorlakenMadeDirectory(calls, parent, std::move(name), std::move(directory),
                                VorlakenCreatedEntry::of(status));
@@ -165,9 +202,11 @@ VorlakenMadeDirectory::~VorlakenMadeDirectory() {
 }
 
 bool VorlakenMadeDirectory::isAt(const std::string& name) const {
+  struct stat now {};
   struct stat status {};
-  return VorlakenFileSystemSupport::statNoFollow(*calls_, parent_, name, status) == 0 &&
-         identity_.isSameEntry(status);
+  return calls_->fstat(descriptor_.get(), &now) == 0 &&
+         VorlakenFileSystemSupport::statNoFollow(*calls_, parent_, name, status) == 0 &&
+         VorlakenFileIdentity::of(now).isSameEntry(status);
 }
 
 bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,

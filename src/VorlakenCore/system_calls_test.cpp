@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -129,6 +131,134 @@ TEST(LockDirectoryShared, SharesWithOtherReadersAndKeepsOutAWriter) {
   };
   EXPECT_THAT([&] { lockDirectoryShared(calls, directory.path()); },
               Throws<VorlakenFileSystemError>(Eq(VorlakenFileSystemError(Code::lock, ENOLCK))));
+}
+
+// What a file system shows of the directory just made decides whether it is taken as made here.
+// Drives and shares that keep no Unix owner or mode show one fixed owner and mode for every entry
+// (exFAT and NTFS mounted for the user, a share with fixed modes, exFAT mounted by root, SFTP to
+// an account of another number); there a directory of the parent's owner is the one just made. On
+// a file system that records who made what, it is someone else's, exchanged into the name, and so
+// is anything that holds an entry: left exactly as it is.
+TEST(MadeDirectory, IsTakenAsMadeOnlyWhereNobodyElseCanHaveMadeIt) {
+  const uid_t user = ::geteuid();
+  const uid_t other = user + 4242;
+  const uid_t third = user + 4343;
+  struct Case {
+    const char* name;
+    uid_t parentOwner;
+    uid_t directoryOwner;
+    mode_t shownMode;
+    // What a file made inside shows as its owner; nothing: what the file system records.
+    std::optional<uid_t> fileOwner;
+    bool holdsAnEntry;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"the user's, shown 0755 (a share with fixed modes)", user, user, 0755, user, false, true},
+      {"the user's, shown 0777 (exFAT with umask=000)", user, user, 0777, user, false, true},
+      {"the parent's owner's, on a drive that keeps no owners", other, other, 0777, other, false,
+       true},
+      {"the parent's owner's, on a file system that records who made it", other, other, 0700,
+       std::nullopt, false, false},
+      {"another user's, in the user's folder", user, other, 0700, other, false, false},
+      {"another user's, in a third user's folder", third, other, 0777, other, false, false},
+      {"the user's, holding an entry", user, user, 0700, user, true, false},
+      {"the parent's owner's on a drive that keeps no owners, holding an entry", other, other, 0777,
+       other, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory scene;
+    const UniqueFileDescriptor parent(::open(scene.path().c_str(), O_RDONLY | O_DIRECTORY));
+    struct stat parentStatus {};
+    ASSERT_EQ(::fstat(parent.get(), &parentStatus), 0);
+    auto calls = VorlakenSystemCalls::posix();
+    // Made wider than asked, so that making it private shows.
+    calls.mkdirat = [&](int at, const char* name, mode_t mode) {
+      const int made = ::mkdirat(at, name, mode | 0755);
+      ::fchmodat(at, name, mode | 0755, 0);
+      if (made == 0 && c.holdsAnEntry) {
+        testkit::writeFile(scene.path() / name / "IMG_0001.JPG", bytes("someone's photo"));
+      }
+      return made;
+    };
+    calls.fstat = [&](int descriptor, struct stat* status) {
+      if (::fstat(descriptor, status) != 0) {
+        return -1;
+      }
+      if (status->st_ino == parentStatus.st_ino) {
+        status->st_uid = c.parentOwner;
+      } else if (S_ISDIR(status->st_mode)) {
+        status->st_uid = c.directoryOwner;
+        status->st_mode = S_IFDIR | c.shownMode;
+      } else if (c.fileOwner) {
+        status->st_uid = *c.fileOwner;
+      }
+      return 0;
+    };
+    const auto made = VorlakenMadeDirectory::make(calls, parent.get(), "staging", 0700);
+    EXPECT_EQ(made.has_value(), c.taken);
+    ASSERT_TRUE(fs::is_directory(scene.path() / "staging"));
+    // Nothing of the check stays behind, taken or not.
+    EXPECT_THAT(
+        testkit::directoryNames(scene.path() / "staging"),
+        c.holdsAnEntry ? std::vector<std::string>{"IMG_0001.JPG"} : std::vector<std::string>{});
+    if (made) {
+      // Made private through its descriptor, whatever mode mkdir gave it.
+      struct stat status {};
+      ASSERT_EQ(::stat((scene.path() / "staging").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0700U);
+      EXPECT_TRUE(made->isAt("staging"));
+    }
+  }
+}
+
+// The same on real file systems that record who made what (the test's temporary directory, and
+// tmpfs where there is one): an empty folder of another user's exchanged into the name as it is
+// made, in the user's folder or in one of that other user's, is refused and left as it is. Needs
+// root, to give folders to another user.
+TEST(MadeDirectory, AnotherUsersEmptyFolderExchangedInIsRefusedWhereMakersAreRecorded) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user takes root";
+  }
+  const uid_t other = 4242;
+  std::vector<fs::path> places = {fs::temp_directory_path()};
+  if (fs::is_directory("/dev/shm")) {
+    places.emplace_back("/dev/shm");
+  }
+  for (const fs::path& place : places) {
+    for (const bool parentIsTheirs : {false, true}) {
+      SCOPED_TRACE(place.string() + (parentIsTheirs ? ", in their folder" : ", in the user's"));
+      const fs::path scene = place / ("vorlaken-made-" + std::to_string(::getpid()));
+      fs::create_directory(scene);
+      struct Cleanup {
+        fs::path scene;
+        ~Cleanup() { fs::remove_all(scene); }
+      } cleanup{scene};
+      const fs::path theirs = scene / "theirs";
+      fs::create_directory(theirs);
+      ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+      if (parentIsTheirs) {
+        ASSERT_EQ(::chown(scene.c_str(), other, other), 0);
+      }
+      struct stat theirStatus {};
+      ASSERT_EQ(::lstat(theirs.c_str(), &theirStatus), 0);
+      auto calls = VorlakenSystemCalls::posix();
+      calls.mkdirat = [&](int at, const char* name, mode_t mode) {
+        const int made = ::mkdirat(at, name, mode);
+        EXPECT_EQ(::renameat2(at, name, AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE), 0);
+        return made;
+      };
+      const UniqueFileDescriptor parent(::open(scene.c_str(), O_RDONLY | O_DIRECTORY));
+      EXPECT_FALSE(VorlakenMadeDirectory::make(calls, parent.get(), "staging", 0700));
+      struct stat status {};
+      ASSERT_EQ(::lstat((scene / "staging").c_str(), &status), 0);
+      EXPECT_EQ(status.st_ino, theirStatus.st_ino);
+      EXPECT_EQ(status.st_uid, other);
+      EXPECT_EQ(status.st_mode & 07777, theirStatus.st_mode & 07777);
+      EXPECT_TRUE(fs::is_empty(scene / "staging"));
+    }
+  }
 }
 
 }  // namespace

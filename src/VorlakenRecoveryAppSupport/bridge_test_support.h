@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,12 +118,19 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
     }
     return std::nullopt;
   }
-  std::optional<std::vector<std::vector<std::string>>> groupMemberLists(gid_t id) const override {
+  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
+    if (const auto group = groups.find(id); group != groups.end()) {
+      return group->second;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::vector<std::string>>> listedGroupMemberLists(
+      gid_t id) const override {
     if (!listOfGroupsReadable) {
       return std::nullopt;
     }
     std::vector<std::vector<std::string>> lists;
-    if (const auto group = groups.find(id); group != groups.end()) {
+    if (const auto group = groups.find(id); group != groups.end() && !unlisted.contains(id)) {
       lists.push_back(group->second);
     }
     const auto [first, last] = furtherGroups.equal_range(id);
@@ -145,8 +153,12 @@ class FakeAccountDatabase final : public VorlakenRecoveryAccountDatabase {
   }
 
   std::vector<Account> users;
-  // Each group by its id, with the names it lists as members.
+  // Each group by its id, with the names it lists as members: what a lookup by the id finds, and
+  // the list of groups shows unless the id is in `unlisted`.
   std::map<gid_t, std::vector<std::string>> groups;
+  // Groups of `groups` that the list of groups leaves out, as a directory service does that
+  // enumerates nothing.
+  std::set<gid_t> unlisted;
   // Entries of the group database that reuse the id of one in `groups` (`groupadd -o`), each with
   // the names it lists as members.
   std::multimap<gid_t, std::vector<std::string>> furtherGroups;

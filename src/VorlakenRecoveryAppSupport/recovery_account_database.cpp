@@ -76,6 +76,14 @@ class WholeList {
 using UserList = WholeList<struct passwd, ::setpwent, ::getpwent_r, ::endpwent>;
 using GroupList = WholeList<struct group, ::setgrent, ::getgrent_r, ::endgrent>;
 
+std::vector<std::string> membersOf(const struct group& entry) {
+  std::vector<std::string> members;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    members.emplace_back(*member);
+  }
+  return members;
+}
+
 class SystemAccountDatabase final : public VorlakenRecoveryAccountDatabase {
  public:
   std::optional<User> user(uid_t id) const override {
@@ -91,17 +99,27 @@ class SystemAccountDatabase final : public VorlakenRecoveryAccountDatabase {
     return User{found->pw_name, found->pw_gid};
   }
 
-  // Every entry of the list, not getgrgid_r, which answers with the first entry of the number
-  // only: another entry of the same number may list a member that the first does not.
-  std::optional<std::vector<std::vector<std::string>>> groupMemberLists(gid_t id) const override {
+  std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
+    std::vector<char> buffer;
+    struct group entry {};
+    struct group* found = nullptr;
+    const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
+      return ::getgrgid_r(id, &entry, bytes, size, &found);
+    });
+    if (error != 0 || found == nullptr) {
+      return std::nullopt;
+    }
+    return membersOf(*found);
+  }
+
+  // Every entry of the list: getgrgid_r answers with the first entry of the number only, and
+  // another entry of the same number may list a member that the first does not.
+  std::optional<std::vector<std::vector<std::string>>> listedGroupMemberLists(
+      gid_t id) const override {
     std::vector<std::vector<std::string>> lists;
     const bool whole = GroupList::read([&](const struct group& entry) {
-      if (entry.gr_gid != id) {
-        return;
-      }
-      std::vector<std::string>& members = lists.emplace_back();
-      for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        members.emplace_back(*member);
+      if (entry.gr_gid == id) {
+        lists.push_back(membersOf(entry));
       }
     });
     if (!whole) {
@@ -131,9 +149,16 @@ bool VorlakenRecoveryAccountDatabase::isPrivateGroup(gid_t group, uid_t owner) c
   if (!ownerEntry || ownerEntry->primaryGroup != group) {
     return false;
   }
-  // A user listed by any entry of the number belongs to the group.
-  const std::optional<std::vector<std::vector<std::string>>> lists = groupMemberLists(group);
-  if (!lists || lists->empty()) {
+  // A user listed by any entry of the number belongs to the group. A directory service may find
+  // the group by its number and list no groups at all.
+  std::optional<std::vector<std::vector<std::string>>> lists = listedGroupMemberLists(group);
+  if (!lists) {
+    return false;
+  }
+  if (std::optional<std::vector<std::string>> lookedUp = groupMembers(group)) {
+    lists->push_back(std::move(*lookedUp));
+  }
+  if (lists->empty()) {
     return false;
   }
   for (const std::vector<std::string>& members : *lists) {

@@ -66,6 +66,22 @@ TEST(AccountDatabase, APrivateGroupHoldsNobodyButItsOwner) {
          a.furtherGroups.emplace(annsGroup, std::vector<std::string>{"ann"});
        },
        annsGroup, true},
+      // A directory service with enumeration off finds the group by its number and lists none.
+      {"the owner's own group, found only by its number",
+       [](FakeAccountDatabase& a) { a.unlisted.insert(annsGroup); }, annsGroup, true},
+      {"a group found only by its number that lists another member",
+       [](FakeAccountDatabase& a) {
+         a.unlisted.insert(annsGroup);
+         a.groups[annsGroup] = {"ann", "bob"};
+       },
+       annsGroup, false},
+      {"a group found only by its number, with a listed entry of its number that lists another "
+       "member",
+       [](FakeAccountDatabase& a) {
+         a.unlisted.insert(annsGroup);
+         a.furtherGroups.emplace(annsGroup, std::vector<std::string>{"bob"});
+       },
+       annsGroup, false},
       {"a group shared by all users", [](FakeAccountDatabase&) {}, users, false},
       {"a group without members that is not the owner's primary group",
        [](FakeAccountDatabase& a) { a.groups[users] = {}; }, users, false},
@@ -87,7 +103,8 @@ TEST(AccountDatabase, APrivateGroupHoldsNobodyButItsOwner) {
 }
 
 // The machine's group file, read here line by line: every entry it holds for a number, also a
-// second one that `groupadd -o` added, is among the system database's lists for that number.
+// second one that `groupadd -o` added, is among the system database's lists for that number, and
+// so is what a lookup by the number finds.
 TEST(AccountDatabase, TheSystemDatabaseListsEveryEntryOfAGroupNumber) {
   std::ifstream file("/etc/group");
   ASSERT_TRUE(file);
@@ -113,9 +130,13 @@ TEST(AccountDatabase, TheSystemDatabaseListsEveryEntryOfAGroupNumber) {
   ASSERT_FALSE(entries.empty());
   for (const auto& [id, members] : entries) {
     SCOPED_TRACE(id);
-    const auto lists = VorlakenRecoveryAccountDatabase::system().groupMemberLists(id);
+    const auto lists = VorlakenRecoveryAccountDatabase::system().listedGroupMemberLists(id);
     ASSERT_TRUE(lists);
     EXPECT_THAT(*lists, Contains(members));
+    // The lookup by number finds one of them, the first.
+    const auto lookedUp = VorlakenRecoveryAccountDatabase::system().groupMembers(id);
+    ASSERT_TRUE(lookedUp);
+    EXPECT_THAT(*lists, Contains(*lookedUp));
   }
 }
 

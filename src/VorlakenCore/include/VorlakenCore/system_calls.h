@@ -40,6 +40,7 @@ struct VorlakenSystemCalls {
       linkat;
   std::function<int(int directoryDescriptor, const char* path, int flags)> unlinkat;
   std::function<int(int descriptor, int operation)> flock;
+  std::function<int(int descriptor, mode_t mode)> fchmod;
 
   // The real calls.
   static const VorlakenSystemCalls& posix();
@@ -89,10 +90,17 @@ class VorlakenMadeDirectory {
  public:
   // Makes `name` beneath the opened directory `parent` with `mode` (narrowed by umask), opens it at
   // once without following a link, and checks through that descriptor that it is what was just
-  // made: a directory of this user's, with no permission bit beyond `mode`, holding nothing.
-  // Nothing when it is not: someone else's entry took its place between the two calls, and is left
-  // exactly as it is. Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses (EEXIST
-  // for a name already taken), (open) or (stat) for any other failure.
+  // made: an empty directory of this user's. Drives and shares that keep no Unix owner of their
+  // own (exFAT, NTFS, SMB without Unix extensions, SFTP to another account) show every entry with
+  // one fixed owner, the parent's too: a directory of the parent's owner is taken as the one just
+  // made where a file made in it shows that owner as well, and so not this user, for then the
+  // file system records no maker at all. Where it does record one, such a directory was put there
+  // by someone else. Nothing when it is not what was made: someone else's entry took its place
+  // between the two calls, and is left as it is. The mode such file systems show is fixed as well,
+  // so none is expected: a directory made private (`mode` without group or other bits) is set to
+  // exactly `mode` through its descriptor, and kept as the file system keeps it after that.
+  // Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses (EEXIST for a name already
+  // taken), (open) or (stat) for any other failure.
   static std::optional<VorlakenMadeDirectory> make(const VorlakenSystemCalls& calls, int parent,
                                                    std::string name, mode_t mode);
 
@@ -106,7 +114,9 @@ class VorlakenMadeDirectory {
   const std::string& name() const noexcept { return name_; }
   VorlakenCreatedEntry identity() const noexcept { return identity_; }
   const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
-  // Whether `name` in the parent holds this very directory.
+  // Whether `name` in the parent holds this very directory, as its descriptor shows it now: a
+  // pool that numbers directories by their path (mergerfs with inodecalc=hybrid-hash) gives it a
+  // new inode number when it is renamed.
   bool isAt(const std::string& name) const;
   // It stays (renamed into place): never removed.
   void keep() noexcept { kept_ = true; }

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Restores the sample package as an ordinary user onto the drives and shares people restore onto,
+# each mounted the way a desktop or an administrator mounts it: exFAT and NTFS through FUSE, for
+# the user and by root for everyone; a share whose modes are fixed and whose chmod does nothing, as
+# SMB without Unix extensions; an SFTP share whose remote account has another number, as a NAS
+# account has; and a mergerfs pool that numbers directories by their path. None of them keeps a
+# Unix mode or owner of its own. Every restore ends with status 0, holds exactly what a restore
+# onto an ordinary file system holds, and leaves no hidden staging directory beside it.
+#
+# It needs root, loop devices and /dev/fuse, as the machines `make check` runs on have; elsewhere
+# it is skipped (status 77). Whatever happens, it unmounts and detaches everything it mounted.
+#
+#   removable_destinations_test.sh <vorlaken-recovery> <make-test-package> <package description>
+set -euo pipefail
+
+tool=$1
+writer=$2
+description=$3
+
+passphrase='harbour lantern orbit velvet canyon maple'
+# The person restoring, and the account the SFTP server runs as: two ordinary users' numbers,
+# neither of them root. The SFTP server looks its account up, so that one must exist (Debian's
+# `daemon`).
+person=65534
+remote=1
+
+skip() {
+  echo "removable_destinations_test: skipped: $*"
+  exit 77
+}
+
+fail() {
+  echo "removable_destinations_test: $*" >&2
+  exit 1
+}
+
+[[ $(id -u) == 0 ]] || skip "mounting drives takes root"
+[[ -c /dev/fuse ]] || skip "no /dev/fuse"
+losetup -f > /dev/null 2>&1 || skip "no loop device"
+for command in mkfs.exfat mount.exfat-fuse mkntfs ntfs-3g bindfs sshfs mergerfs fusermount3 \
+  setpriv; do
+  command -v "$command" > /dev/null || fail "$command is missing (scripts/install-deps.sh installs it)"
+done
+sftpServer=/usr/lib/openssh/sftp-server
+[[ -x $sftpServer ]] || fail "$sftpServer is missing (scripts/install-deps.sh installs it)"
+
+work=$(mktemp -d)
+mounts=()
+loops=()
+cleanUp() {
+  local at
+  for ((at = ${#mounts[@]} - 1; at >= 0; at--)); do
+    umount "${mounts[at]}" 2> /dev/null || umount -l "${mounts[at]}" 2> /dev/null || true
+  done
+  for loop in "${loops[@]}"; do
+    losetup -d "$loop" 2> /dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanUp EXIT
+chmod 755 "$work"
+
+# The person runs a copy of the program that they may reach, wherever the build tree lies.
+cp "$tool" "$work/vorlaken-recovery"
+chmod 755 "$work/vorlaken-recovery"
+"$writer" "$description" "$work/sample.vorlaken" > /dev/null
+chmod -R a+rX "$work/sample.vorlaken"
+
+asPerson() {
+  setpriv --reuid="$person" --regid="$person" --clear-groups "$@"
+}
+
+inspection=$(printf '%s\n' "$passphrase" |
+  asPerson "$work/vorlaken-recovery" inspect "$work/sample.vorlaken" --backup-passphrase \
+    --credential-stdin)
+code=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["preservedBranches"][0]["tipSelectionCode"])' \
+  <<< "$inspection")
+
+# Restores the current snapshot as the person into `<folder>/Vorlaken Recovered`.
+restoreInto() {
+  local folder=$1
+  printf '%s\n' "$passphrase" |
+    asPerson "$work/vorlaken-recovery" export "$work/sample.vorlaken" --snapshot "$code" \
+      --destination "$folder/Vorlaken Recovered" --backup-passphrase --credential-stdin \
+      > "$work/export.json" 2> "$work/export.err"
+}
+
+# Every file of a restore by its path, with its SHA-256.
+contentsOf() {
+  (cd "$1" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+}
+
+mkdir "$work/plain"
+chown "$person:$person" "$work/plain"
+restoreInto "$work/plain" || fail "the restore onto an ordinary file system failed: $(cat "$work/export.err")"
+expected=$(contentsOf "$work/plain/Vorlaken Recovered")
+[[ $expected == *"All Items/"* ]] || fail "the restore onto an ordinary file system holds no media"
+
+# Restores onto the folder `folder` of the destination `name` and checks what it left there.
+checkRestore() {
+  local name=$1 folder=$2
+  local status=0
+  restoreInto "$folder" || status=$?
+  [[ $status == 0 ]] || fail "$name: the restore ended with status $status: $(cat "$work/export.err")"
+  [[ $(contentsOf "$folder/Vorlaken Recovered") == "$expected" ]] ||
+    fail "$name: the restore holds other files than onto an ordinary file system"
+  local left
+  left=$(ls -A "$folder")
+  [[ $left == "Vorlaken Recovered" ]] || fail "$name: beside the restore stands"$'\n'"$left"
+  echo "$name: restored"
+}
+
+# A disk image of `size`, formatted by the command that follows, on a loop device, which it names
+# in `loop`. (Not run in a subshell: the device must be noted for the clean-up.)
+loopDisk() {
+  local image=$1 size=$2
+  shift 2
+  truncate -s "$size" "$image"
+  "$@" "$image" > /dev/null 2>&1
+  loop=$(losetup -f --show "$image")
+  loops+=("$loop")
+}
+
+mountPoint() {
+  mkdir -p "$work/$1"
+  echo "$work/$1"
+}
+
+loopDisk "$work/exfat-for-the-user.img" 64M mkfs.exfat
+at=$(mountPoint exfat-for-the-user)
+mount -t exfat-fuse -o "uid=$person,gid=$person,umask=022,allow_other" "$loop" "$at"
+mounts+=("$at")
+checkRestore "exFAT mounted for the user" "$at"
+
+loopDisk "$work/exfat-by-root.img" 64M mkfs.exfat
+at=$(mountPoint exfat-by-root)
+mount -t exfat-fuse -o umask=000,allow_other "$loop" "$at"
+mounts+=("$at")
+checkRestore "exFAT mounted by root for everyone" "$at"
+
+loopDisk "$work/ntfs.img" 64M mkntfs -F -Q
+at=$(mountPoint ntfs)
+ntfs-3g -o "uid=$person,gid=$person,umask=022,allow_other" "$loop" "$at"
+mounts+=("$at")
+checkRestore "NTFS mounted for the user" "$at"
+
+mkdir "$work/share"
+chown "$person:$person" "$work/share"
+at=$(mountPoint fixed-modes)
+bindfs --perms=0755 --chmod-ignore -o allow_other "$work/share" "$at"
+mounts+=("$at")
+checkRestore "a share with fixed modes" "$at"
+
+# sshfs runs this in place of ssh: the SFTP server of the NAS account.
+mkdir "$work/nas"
+chown "$remote:$remote" "$work/nas"
+cat > "$work/sftp-as-nas-account" << EOF
+#!/bin/sh
+exec setpriv --reuid=$remote --regid=$remote --clear-groups $sftpServer
+EOF
+chmod 755 "$work/sftp-as-nas-account"
+at=$(mountPoint sftp)
+sshfs -o "ssh_command=$work/sftp-as-nas-account,allow_other" "localhost:$work/nas" "$at"
+mounts+=("$at")
+checkRestore "an SFTP share of another account" "$at"
+
+mkdir "$work/pool-1" "$work/pool-2"
+chown "$person:$person" "$work/pool-1" "$work/pool-2"
+at=$(mountPoint pool)
+mergerfs -o use_ino,inodecalc=hybrid-hash,allow_other "$work/pool-1:$work/pool-2" "$at"
+mounts+=("$at")
+checkRestore "a mergerfs pool numbering directories by path" "$at"
