@@ -18,6 +18,8 @@ packages=(
   # clang 14 that shows the tree compiles with it too.
   libgtest-dev libgmock-dev
   git clang-format
+  # A backup drive the tests make fail, shown through FUSE (vorlaken-test-failing-drive).
+  libfuse3-dev fuse3
   clang
   # make demo and make bench: the release preset builds the benchmarks; demo.sh and the export
   # benchmark read JSON with Python, and the export benchmark times with time and hashes with
@@ -45,7 +47,7 @@ packages=(
   # The restores onto drives and shares that keep no Unix mode or owner: exFAT and NTFS images
   # mounted through FUSE, a share with fixed modes, an SFTP share of another account and a
   # mergerfs pool (tests/cli/removable_destinations_test.sh).
-  fuse3 exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux
+  exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux
 )
 
 missing=()

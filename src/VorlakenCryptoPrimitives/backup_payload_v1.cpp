@@ -194,8 +194,12 @@ VorlakenOpenedRegularFile openBoundedRegularFile(const std::filesystem::path& fi
   VorlakenOpenedRegularFile opened;
   try {
     opened = openRegularFileForReading(file);
-  } catch (const VorlakenFileSystemError&) {
-    fail(ErrorCode::invalidArtifact);
+  } catch (const VorlakenFileSystemError& error) {
+    // The system's error number goes with the refusal, so that a reader can tell a file it could
+    // not reach (a drive that failed or went away) from a file that is not what it should be.
+    throw VorlakenBackupPayloadV1Error(
+        ErrorCode::invalidArtifact,
+        error.code() == VorlakenFileSystemErrorCode::notRegularFile ? 0 : error.value());
   }
   if (opened.byteCount > maximumByteCount) {
     fail(ErrorCode::invalidArtifact);

@@ -34,6 +34,10 @@ void RecoveryProcessToolRunner::cancelCurrentOperation() noexcept {
   runner_.cancelCurrentOperation();
 }
 
+void RecoveryProcessToolRunner::abandonCurrentOperation() noexcept {
+  runner_.abandonCurrentOperation();
+}
+
 void RecoveryLocalPackagePreparer::prepareForRead(
     const std::filesystem::path& packageURL,
     const VorlakenRecoveryPackagePreparation::ProgressCallback& onProgress,

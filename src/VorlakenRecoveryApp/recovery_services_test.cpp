@@ -148,6 +148,7 @@ class BlockingRunner final : public RecoveryToolRunner {
     }
     wake_.notify_all();
   }
+  void abandonCurrentOperation() noexcept override { cancelCurrentOperation(); }
 
   int started() {
     const std::lock_guard lock(mutex_);
@@ -403,6 +404,12 @@ class HeldStartRunner final : public RecoveryToolRunner {
   }
   void cancelCurrentOperation() noexcept override {
     runner_.cancelCurrentOperation();
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    wake_.notify_all();
+  }
+  void abandonCurrentOperation() noexcept override {
+    runner_.abandonCurrentOperation();
     const std::lock_guard lock(mutex_);
     cancelled_ = true;
     wake_.notify_all();

@@ -168,6 +168,7 @@ class FakeRunner final : public RecoveryToolRunner {
     return response();
   }
   void cancelCurrentOperation() noexcept override { ++cancellations; }
+  void abandonCurrentOperation() noexcept override { ++abandonments; }
 
   // Inside duringRun: the export's child reports the staging directory at `directory` (which
   // exists) and ends with `waitStatus`, as the real runner tells it.
@@ -188,6 +189,7 @@ class FakeRunner final : public RecoveryToolRunner {
   // The export's staging report while run() runs, null for any other run.
   VorlakenRecoveryExportStaging* staging = nullptr;
   int cancellations = 0;
+  int abandonments = 0;
 };
 
 class FakePreparer final : public RecoveryPackagePreparer {

@@ -189,8 +189,11 @@ RecoveryViewModel::RecoveryViewModel(std::shared_ptr<RecoveryToolRunner> runner,
 
 RecoveryViewModel::~RecoveryViewModel() {
   cancelTask();
+  // The model goes with the program. A child that a failing drive holds in the kernel even after
+  // its kill is not waited for: its staging directory is removed while it hangs, and the program
+  // ends.
   if (runner_) {
-    runner_->cancelCurrentOperation();
+    runner_->abandonCurrentOperation();
   }
   dropCredential();
 }

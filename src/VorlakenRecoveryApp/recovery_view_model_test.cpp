@@ -950,9 +950,11 @@ TEST_F(ViewModel, ACancelTakesEffectOnceTheChildHasEnded) {
 
 // An export whose child was killed outright (by the out-of-memory killer or a task manager, or by
 // the runner after its grace period) had no chance to remove its hidden staging directory, full of
-// decrypted photos. The model removes the one the child reported making, and nothing else; where
-// it can not, the alert names it. A child that exited, or that ended on SIGTERM, removed its own.
-TEST_F(ViewModel, AKilledExportLeavesNoStagingDirectory) {
+// decrypted photos; one that failed, or was asked to stop, may have tried and failed, on a drive
+// that was pulled or turned read-only. Whatever the end but success, the model removes the one
+// the child reported making, if it still stands, and nothing else; where it can not, the alert
+// names it.
+TEST_F(ViewModel, AnExportThatDidNotCompleteLeavesNoStagingDirectory) {
   const std::string leftBehind = "Decrypted files were left behind";
   constexpr int killedStatus = SIGKILL;
   constexpr int terminatedStatus = SIGTERM;
@@ -965,36 +967,53 @@ TEST_F(ViewModel, AKilledExportLeavesNoStagingDirectory) {
     return VorlakenRecoveryProcessResult{
         15, {}, {}, VorlakenRecoveryTerminationReason::uncaughtSignal};
   };
+  const auto failed = failWith(5, "Recovery output could not be written safely.\n");
+  // What became of the staging directory before the child ended.
+  enum class Left {
+    asItWas,
+    // Holding more levels than the tool makes, so it can not go whole.
+    unremovable,
+    // The person's own folder was renamed to the reported name meanwhile: not what the child made.
+    replaced,
+    // The child's own clean-up removed it.
+    removedByTheChild,
+  };
   struct Case {
     const char* name;
     FakeRunner::Response response;
     int waitStatus;
     // Whether the person cancelled the export while it ran.
     bool cancelled;
-    // Whether the staging directory holds more levels than the tool makes, so it stays.
-    bool unremovable;
-    // Whether the directory at the reported name is another one by the time the child ended.
-    bool replaced;
+    Left left;
     bool stagingRemains;
     std::optional<std::string> alert;
   };
   const std::vector<Case> cases = {
-      {"killed", killed, killedStatus, false, false, false, false, generic},
+      {"killed", killed, killedStatus, false, Left::asItWas, false, generic},
       {"ended for its output",
        throwing(VorlakenRecoveryProcessError(ProcessCode::outputLimitExceeded)), killedStatus,
-       false, false, false, false, generic},
-      {"killed after a cancel", killed, killedStatus, true, false, false, false, std::nullopt},
-      {"killed, not removable", killed, killedStatus, false, true, false, true, leftBehind},
-      {"killed after a cancel, not removable", killed, killedStatus, true, true, false, true,
+       false, Left::asItWas, false, generic},
+      {"killed after a cancel", killed, killedStatus, true, Left::asItWas, false, std::nullopt},
+      {"killed, not removable", killed, killedStatus, false, Left::unremovable, true, leftBehind},
+      {"killed after a cancel, not removable", killed, killedStatus, true, Left::unremovable, true,
        leftBehind},
-      // The person's own folder, renamed to the reported name: not what the child made.
-      {"killed, another folder at its name", killed, killedStatus, false, false, true, true,
+      {"killed, another folder at its name", killed, killedStatus, false, Left::replaced, true,
        generic},
-      // The tool's own clean-up on SIGTERM is trusted; whatever is at the name is not the model's.
-      {"ended on SIGTERM after a cancel", terminated, terminatedStatus, true, false, false, true,
-       std::nullopt},
-      {"exited with a failure", failWith(5, "Recovery output could not be written safely.\n"),
-       failedStatus, false, false, false, true, destination},
+      {"ended on SIGTERM after a cancel, removed by the child", terminated, terminatedStatus, true,
+       Left::removedByTheChild, false, std::nullopt},
+      // Its own removal failed: a drive that turned read-only, since come back.
+      {"ended on SIGTERM after a cancel, left standing", terminated, terminatedStatus, true,
+       Left::asItWas, false, std::nullopt},
+      {"ended on SIGTERM after a cancel, not removable", terminated, terminatedStatus, true,
+       Left::unremovable, true, leftBehind},
+      {"exited with a failure, removed by the child", failed, failedStatus, false,
+       Left::removedByTheChild, false, destination},
+      {"exited with a failure, left standing", failed, failedStatus, false, Left::asItWas, false,
+       destination},
+      {"exited with a failure, not removable", failed, failedStatus, false, Left::unremovable, true,
+       leftBehind},
+      {"exited with a failure, another folder at its name", failed, failedStatus, false,
+       Left::replaced, true, destination},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1012,17 +1031,19 @@ TEST_F(ViewModel, AKilledExportLeavesNoStagingDirectory) {
       Path items = staging / "All Items";
       std::filesystem::create_directories(items);
       std::ofstream(items / "IMG_0001.heic") << "decrypted";
-      if (c.unremovable) {
+      if (c.left == Left::unremovable) {
         for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
           items /= "nested";
         }
         std::filesystem::create_directories(items);
       }
       h.runner->childEnded(staging, c.waitStatus);
-      if (c.replaced) {
+      if (c.left == Left::replaced) {
         std::filesystem::rename(staging, restores.path() / "moved away");
         std::filesystem::create_directories(staging / "All Items");
         std::ofstream(staging / "All Items" / "IMG_0001.heic") << "the person's own";
+      } else if (c.left == Left::removedByTheChild) {
+        std::filesystem::remove_all(staging);
       }
       if (c.cancelled) {
         h.model->cancelOperation();
@@ -1180,12 +1201,12 @@ TEST_F(ViewModel, AReleasedModelAppliesNothing) {
     h.to(phase);
     const auto session = h.session();
     const int changes = h.changes;
-    const int cancellations = h.runner->cancellations;
     h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
     h.model.reset();
     h.scheduler->settle();
     EXPECT_EQ(h.changes, changes);
-    EXPECT_EQ(h.runner->cancellations, cancellations + 1);
+    // As the program ends: a child that can not end after its kill is not waited for.
+    EXPECT_EQ(h.runner->abandonments, 1);
     // A released model starts no child and leaves no credential behind.
     EXPECT_EQ(h.runner->calls.size(), phase == Phase::exporting ? 1U : 0U);
     EXPECT_FALSE(session->containsCredential(Factor::backupPassphrase));

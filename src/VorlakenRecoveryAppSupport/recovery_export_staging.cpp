@@ -204,18 +204,16 @@ void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
   ended_ = true;
 }
 
+void VorlakenRecoveryExportStaging::childKilled(std::string_view report) {
+  // The wait status of a child that SIGKILL ended.
+  childEnded(report, SIGKILL);
+}
+
 bool VorlakenRecoveryExportStaging::needsRemoval() const noexcept {
   if (!reported_ || !ended_) {
     return false;
   }
-  if (!waitStatus_) {
-    return true;
-  }
-  if (!WIFSIGNALED(*waitStatus_)) {
-    return false;
-  }
-  const int signalNumber = WTERMSIG(*waitStatus_);
-  return signalNumber != SIGTERM && signalNumber != SIGINT && signalNumber != SIGHUP;
+  return !waitStatus_ || !WIFEXITED(*waitStatus_) || WEXITSTATUS(*waitStatus_) != 0;
 }
 
 bool VorlakenRecoveryExportStaging::isStagingName(std::string_view name) noexcept {

@@ -129,10 +129,11 @@ TEST(ExportStaging, TakesOnlyAWellFormedReport) {
   }
 }
 
-// The tool answers SIGTERM (the runner's cancel), SIGINT and SIGHUP by removing its staging
-// directory before it ends by the same signal, and removes it on every failure it exits with. Only
-// a child that ended some other way left it.
-TEST(ExportStaging, RemovesOnlyAfterAChildThatCouldNotCleanUp) {
+// Only a child that exited with status 0 has published its staging directory. The tool removes it
+// on every failure it exits with and on SIGTERM (the runner's cancel), SIGINT and SIGHUP, but that
+// removal fails on a drive that was pulled or turned read-only; a child killed outright, or killed
+// and held in the kernel, had no chance. Every end but success is looked after.
+TEST(ExportStaging, LooksAfterEveryChildThatDidNotSucceed) {
   struct Case {
     std::string name;
     std::optional<int> waitStatus;
@@ -140,10 +141,10 @@ TEST(ExportStaging, RemovesOnlyAfterAChildThatCouldNotCleanUp) {
   };
   const std::vector<Case> cases = {
       {"exited", 0, false},
-      {"exited with a failure", 5 << 8, false},
-      {"ended on SIGTERM", SIGTERM, false},
-      {"ended on SIGINT", SIGINT, false},
-      {"ended on SIGHUP", SIGHUP, false},
+      {"exited with a failure", 5 << 8, true},
+      {"ended on SIGTERM", SIGTERM, true},
+      {"ended on SIGINT", SIGINT, true},
+      {"ended on SIGHUP", SIGHUP, true},
       {"killed", SIGKILL, true},
       {"crashed", SIGSEGV, true},
       {"ended in a way not known", std::nullopt, true},
@@ -154,6 +155,10 @@ TEST(ExportStaging, RemovesOnlyAfterAChildThatCouldNotCleanUp) {
     staging.childEnded("1 2 " + stagingName('C') + "\n", c.waitStatus);
     EXPECT_EQ(staging.needsRemoval(), c.needsRemoval);
   }
+  VorlakenRecoveryExportStaging held("/restores/Recovered");
+  held.childKilled("1 2 " + stagingName('C') + "\n");
+  EXPECT_EQ(held.reported(), (VorlakenRecoveryExportStaging::Directory{1, 2, stagingName('C')}));
+  EXPECT_TRUE(held.needsRemoval());
   VorlakenRecoveryExportStaging unreported("/restores/Recovered");
   EXPECT_FALSE(unreported.needsRemoval());
   unreported.childEnded("", SIGKILL);

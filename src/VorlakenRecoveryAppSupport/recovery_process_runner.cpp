@@ -545,9 +545,11 @@ struct VorlakenRecoveryProcessRunner::ActiveChild {
     }
   }
 
-  // Both guarded by the runner's lock_. When termination was first requested: the child's grace
-  // period runs from then.
+  // All three guarded by the runner's lock_. When termination was first requested: the child's
+  // grace period runs from then.
   std::optional<Clock::time_point> terminationRequestedAt;
+  // Whether the run may stop waiting for the child once it has been killed.
+  bool abandoned = false;
   // -1 until the child has been started; owned from then on.
   int pidfd = -1;
 };
@@ -607,6 +609,12 @@ class StartedChild {
       kill();
     }
   }
+
+  bool killed() const noexcept { return killed_; }
+
+  // Leaves the killed child to whoever inherits it: it is neither waited for here nor told
+  // anything more.
+  void release() noexcept { reaped_ = true; }
 
   // How long until killIfDue() kills the child; nothing when no termination waits for it.
   std::optional<std::chrono::milliseconds> untilKill(Clock::time_point now) const noexcept {
@@ -850,12 +858,23 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
       timedOut = true;
       started.terminate(now);
     }
+    bool abandoned = false;
     {
       const std::lock_guard guard(lock_);
       terminationRequestedAt = child->terminationRequestedAt;
+      abandoned = child->abandoned;
     }
     if (terminationRequestedAt) {
       started.noteTermination(*terminationRequestedAt);
+    }
+    // Killed a poll interval ago at least and still there: held in a call that the kill can not
+    // cut short. It never runs again, so what it reported is all it will ever have made.
+    if (abandoned && started.killed()) {
+      if (exportStaging != nullptr) {
+        exportStaging->childKilled(readReport(stagingRead));
+      }
+      started.release();
+      throw VorlakenRecoveryCancellationError();
     }
     started.killIfDue(now);
     std::chrono::milliseconds wait = options_.pollInterval;
@@ -904,13 +923,25 @@ void VorlakenRecoveryProcessRunner::cancelCurrentOperation() noexcept {
   }
 }
 
-void VorlakenRecoveryProcessRunner::requestTermination(ActiveChild& child) noexcept {
+void VorlakenRecoveryProcessRunner::abandonCurrentOperation() noexcept {
+  std::shared_ptr<ActiveChild> child;
+  {
+    const std::lock_guard guard(lock_);
+    child = activeProcess_;
+  }
+  if (child) {
+    requestTermination(*child, /*abandon=*/true);
+  }
+}
+
+void VorlakenRecoveryProcessRunner::requestTermination(ActiveChild& child, bool abandon) noexcept {
   int pidfd = -1;
   {
     const std::lock_guard guard(lock_);
     if (!child.terminationRequestedAt) {
       child.terminationRequestedAt = Clock::now();
     }
+    child.abandoned = child.abandoned || abandon;
     pidfd = child.pidfd;
   }
   // Outside the lock. The caller holds the child, which keeps its pidfd open meanwhile.

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/failing_drive.h"
 #include "VorlakenTestKit/test_bytes.h"
 
 #include "bridge_test_support.h"
@@ -265,9 +266,10 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
   };
   const std::vector<Case> cases = {
       {"exits", reporting + "exit 0", 60, false, false},
-      {"ends on SIGTERM", reporting + "kill -TERM $$", 60, false, false},
+      {"exits with a failure", reporting + "exit 5", 60, false, true},
+      {"ends on SIGTERM", reporting + "kill -TERM $$", 60, false, true},
       {"is killed", reporting + "kill -KILL $$", 60, false, true},
-      {"times out and ends on SIGTERM", reporting + "exec sleep 30", 0.5, true, false},
+      {"times out and ends on SIGTERM", reporting + "exec sleep 30", 0.5, true, true},
       {"times out and is killed after the grace period",
        reporting + "trap '' TERM\nwhile :; do sleep 1; done", 0.5, true, true},
   };
@@ -796,6 +798,78 @@ TEST_F(ProcessRunnerThreads, AChildThatIgnoresSIGTERMIsKilledAfterTheGracePeriod
     }
     EXPECT_TRUE(std::filesystem::exists(asked));
     EXPECT_TRUE(processIsGone(pidFrom(pidFile)));
+  }
+}
+
+// A program that is ending abandons its run: the child is asked to terminate as by a cancel, and
+// one that ends in its grace period is waited for as always. One that a read holds in the kernel
+// even after its kill (a failing backup drive) is not waited for: it never runs again, so the run
+// hands its staging report over as the child's last, throws a cancellation, and leaves the child,
+// which ends once the drive answers again.
+TEST_F(ProcessRunnerThreads, AnAbandonedRunWaitsNoLongerForAKilledChildHeldInARead) {
+  const PrivateDirectory backing;
+  std::ofstream(backing.path() / "chunk") << "photo\n";
+  const PrivateDirectory work;
+  const testkit::FailingDrive drive(FAILING_DRIVE_PATH, backing.path(), work.path());
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "no failing drive: it takes root and /dev/fuse";
+  }
+  const std::string name = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+  const auto pidFile = marker("pid");
+  const std::string reporting = "printf '7 9 " + name +
+                                "\\n' > \"/dev/fd/$VORLAKEN_RECOVERY_STAGING_REPORT_FD\"\n" +
+                                writingItsPidTo(pidFile);
+  struct Case {
+    std::string name;
+    std::string body;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"ends when asked", reporting + "exec sleep 30", false},
+      {"held in a read", reporting + "exec cat " + shellQuoted(drive.mountPoint() / "chunk"), true},
+  };
+  auto runnerOptions = options();
+  runnerOptions.gracePeriod = 200ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidFile);
+    if (c.held) {
+      drive.holdReads();
+    }
+    VorlakenRecoveryProcessRunner runner(program(c.body), runnerOptions);
+    VorlakenRecoveryExportStaging staging(temporary() / "Recovered");
+    std::optional<VorlakenRecoveryProcessResult> result;
+    std::exception_ptr failure;
+    std::thread run([&] {
+      try {
+        result = runner.run({"export"}, bytesOf("pw"), generousTimeout, {}, &staging);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    awaitFile(pidFile);
+    if (c.held) {
+      ASSERT_TRUE(eventually([&] { return drive.aReadIsHeld(); }));
+    }
+    runner.abandonCurrentOperation();
+    run.join();
+    const pid_t child = pidFrom(pidFile);
+    EXPECT_EQ(staging.reported(), (VorlakenRecoveryExportStaging::Directory{7, 9, name}));
+    EXPECT_TRUE(staging.needsRemoval());
+    if (c.held) {
+      ASSERT_TRUE(failure);
+      EXPECT_THAT([&] { std::rethrow_exception(failure); },
+                  Throws<VorlakenRecoveryCancellationError>());
+      EXPECT_FALSE(processHasEnded(child)) << "the child was not held in its read";
+      drive.releaseReads();
+      EXPECT_TRUE(eventually([&] { return processHasEnded(child); }));
+      // Left to whoever inherits it: here, this process.
+      EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->exitCode, SIGTERM);
+      EXPECT_TRUE(processIsGone(child));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Resource recovery: which payload files a plan can use, and turning one planned resource into
 // one verified file, or into the issues that prevent it.
 
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -23,6 +24,24 @@ ResourceOutcome failedOutcome(std::optional<Identifier> artifact, Reason reason)
 // the plaintext, each about the part's plaintext size (at most 16 MiB, as the record guarantees).
 std::size_t partWorkingByteCount(const VorlakenBackupPayloadPartRecordV1& part) noexcept {
   return 3 * static_cast<std::size_t>(part.plaintextByteCount());
+}
+
+// Why a part that was checked moments ago could not be opened after all. A file the system could
+// not open or read (a backup drive that failed or went away, with an error number to say so) is
+// unreadable: connected again, it may well restore. Anything else about the file or its frame,
+// a failed authentication above all, is the backup's own damage.
+Reason partFailureReason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const VorlakenFileSystemError&) {
+    return Reason::unreadablePayload;
+  } catch (const VorlakenBackupPayloadV1Error& error) {
+    return error.code() == VorlakenBackupPayloadV1ErrorCode::invalidArtifact && error.value() != 0
+               ? Reason::unreadablePayload
+               : Reason::payloadIntegrityFailure;
+  } catch (...) {
+    return Reason::payloadIntegrityFailure;
+  }
 }
 
 }  // namespace
@@ -229,7 +248,7 @@ ResourceOutcome recover(const PlannedResource& planned, int rootDirectory,
       throw;
     } catch (...) {
       output.abort();
-      return failedOutcome(part.artifactIdentifier(), Reason::payloadIntegrityFailure);
+      return failedOutcome(part.artifactIdentifier(), partFailureReason(std::current_exception()));
     }
     try {
       output.append(plaintext);

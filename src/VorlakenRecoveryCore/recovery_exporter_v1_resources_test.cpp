@@ -2,12 +2,14 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "VorlakenCore/hex.h"
 #include "VorlakenRecoveryCore/recovery_package_inspector_v1.h"
+#include "VorlakenTestKit/failing_drive.h"
 
 #include "recovery_exporter_test_package.h"
 #include "recovery_exporter_v1_internal.h"
@@ -213,6 +215,70 @@ TEST_F(ResourceRecovery, PayloadFileVerdicts) {
     restoreCopy();
     c.damage();
     EXPECT_EQ(payloadFileFailure(part, opened()), c.reason);
+  }
+}
+
+// A payload file that matched its check but can not be used when its part is opened: a file the
+// system could not open or read (a backup drive that went away or fails, with an error number to
+// say so) is unreadable, and may restore once the drive is back; bytes that fail authentication
+// are the backup's own damage.
+TEST_F(ResourceRecovery, APartTheSystemCanNotReadIsUnreadableAndDamagedBytesAreNot) {
+  const auto& chunk = package().resource("long.mov").files.at(1);
+  const auto& pack = package().resource("beach-edit.jpg").files.at(0);
+  struct Case {
+    std::string name;
+    std::string resource;
+    std::string file;
+    std::function<void(const Path& file)> change;
+    Reason reason;
+  };
+  const std::vector<Case> cases{
+      {"its chunk file gone", "long.mov", chunk,
+       [](const Path& file) { std::filesystem::remove(file); }, Reason::unreadablePayload},
+      {"its pack file gone", "beach-edit.jpg", pack,
+       [](const Path& file) { std::filesystem::remove(file); }, Reason::unreadablePayload},
+      {"its chunk file a directory now", "long.mov", chunk,
+       [](const Path& file) {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       Reason::payloadIntegrityFailure},
+      {"a byte of its chunk file flipped", "long.mov", chunk,
+       [&](const Path&) { damage(chunk, TestPackageDamage::flipByte, 100); },
+       Reason::payloadIntegrityFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restoreCopy();
+    const auto p = planned(c.resource);
+    const auto availability = payloadAvailability({p}, opened());
+    c.change(packageURL() / c.file);
+    EXPECT_EQ(recover(p, output(), opened(), package().libraryDomainIdentifier, bpmk(),
+                      payloadKeys(), availability),
+              (ResourceOutcome{std::nullopt, {issue(c.file, c.reason)}}));
+    EXPECT_THAT(entriesOf(output()), IsEmpty());
+  }
+
+  // Reads that fail with an error number, from a drive that fails while the part is read.
+  restoreCopy();
+  const testkit::TemporaryDirectory work;
+  const testkit::FailingDrive drive(FAILING_DRIVE_PATH, packageURL().parent_path(), work.path());
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "no failing drive: it takes root and /dev/fuse";
+  }
+  const auto onDrive = VorlakenRecoveryPackageInspectorV1::openEnvelopeReader(
+      drive.mountPoint() / packageURL().filename());
+  for (const auto& [resource, file] :
+       {std::pair{"long.mov", chunk}, std::pair{"beach-edit.jpg", pack}}) {
+    SCOPED_TRACE(file);
+    const auto p = planned(resource);
+    const auto availability = payloadAvailability({p}, onDrive.package());
+    drive.failReadsOf({Path(file).filename().string()});
+    EXPECT_EQ(recover(p, output(), onDrive.package(), package().libraryDomainIdentifier, bpmk(),
+                      payloadKeys(), availability),
+              (ResourceOutcome{std::nullopt, {issue(file, Reason::unreadablePayload)}}));
+    EXPECT_THAT(entriesOf(output()), IsEmpty());
+    drive.failReadsOf({});
   }
 }
 

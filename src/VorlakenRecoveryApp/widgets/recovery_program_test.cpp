@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/failing_drive.h"
 #include "VorlakenTestKit/process_memory.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
@@ -447,13 +448,14 @@ class RealProgram : public testing::TestWithParam<Ending> {
     return *places_;
   }
 
-  // Starts the program in a private home, on the package, in the folder `restores_`, and takes it
-  // into a restore into that folder, whose child, still running, it notes in `child_`.
-  void startARestore() {
+  // Starts the program in a private home, on the package (or the same package at
+  // `packageURL`), in the folder `restores_`, and takes it into a restore into that folder, whose
+  // child, still running, it notes in `child_`.
+  void startARestore(const Path& packageURL = package()) {
     const ControlPlaces& at = places();
     ASSERT_FALSE(HasFailure());
     std::filesystem::create_directory(restores_);
-    program_.emplace(home_.path(), onPackage(package()), std::vector<std::string>{},
+    program_.emplace(home_.path(), onPackage(packageURL), std::vector<std::string>{},
                      builtDesktopProgram(), restores_);
     ASSERT_GT(program_->pid(), 0);
     const std::string window = windowOf(*program_);
@@ -560,6 +562,42 @@ TEST_F(RealProgram, ADestinationThatStopsAnsweringDoesNotKeepTheProgram) {
   ASSERT_TRUE(status) << "the program did not end; " << program_->log();
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
   EXPECT_EQ(statusOf(*child_), std::nullopt) << "the program left its child behind";
+}
+
+// The backup drive starts to fail while a restore reads from it, and holds its reads in the
+// kernel for minutes. Told to end (its window closed, a logout), the program kills its child once
+// the grace period has passed, but a child held in a read can not end before the read returns. It
+// never runs again, though: the program does not wait for it, removes the staging folder the
+// child reported, full of decrypted photos, and ends, by the signal it was sent.
+TEST_F(RealProgram, ABackupDriveThatHoldsItsReadsLeavesNoDecryptedPhotos) {
+  const testkit::TemporaryDirectory work;
+  const testkit::FailingDrive drive(FAILING_DRIVE_PATH, package().parent_path(), work.path());
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "no failing drive: it takes root and /dev/fuse";
+  }
+  ASSERT_NO_FATAL_FAILURE(startARestore(drive.mountPoint() / package().filename()));
+  drive.holdReads();
+  ASSERT_TRUE(eventually([&] { return drive.aReadIsHeld(); }))
+      << "the restore read nothing more; " << program_->log();
+  ASSERT_FALSE(std::filesystem::exists(restores_ / "Vorlaken Recovered"))
+      << "the export ended before the drive failed";
+  ASSERT_THAT(stagingIn(restores_), testing::SizeIs(1));
+
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  const std::optional<int> status = program_->awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program_->log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  EXPECT_THAT(stagingIn(restores_), testing::IsEmpty()) << "decrypted files were left behind";
+  EXPECT_FALSE(hasEnded(*child_)) << "the child was not held in its read after all";
+
+  // Once the drive answers again, the killed child ends, where the program left it.
+  drive.releaseReads();
+  EXPECT_TRUE(eventually([&] { return hasEnded(*child_); }, endingDeadline));
+  if (const std::optional<ProcessStatus> orphan = statusOf(*child_);
+      orphan && orphan->parent == ::getpid()) {
+    ::waitpid(*child_, nullptr, 0);
+  }
+  EXPECT_THAT(testkit::directoryNames(restores_), testing::IsEmpty());
 }
 
 // A package whose name is not valid UTF-8, as a file system may hold one from an older system,

@@ -66,7 +66,8 @@ enum class VorlakenBackupPayloadV1ErrorCode : std::uint8_t {
   // Something (a file, a directory, a link, dangling or not) exists at a write's destination.
   destinationAlreadyExists,
   // A file is not a bounded regular file (a link, FIFO, directory, too large), ends early, or its
-  // size contradicts its header or descriptor; or a chunk descriptor is out of range.
+  // size contradicts its header or descriptor; or a chunk descriptor is out of range. The value is
+  // the errno when the file could not be opened or examined at all (ELOOP for a link), else 0.
   invalidArtifact,
   // The pack header's magic, version or reserved bytes are wrong.
   unsupportedContainer,
@@ -182,7 +183,8 @@ VorlakenBackupPackSegmentDescriptorV1 writePackSegment(
 // Reads and checks the header, the sealed index and every entry prefix, without opening an entry
 // frame. Throws invalidKey, invalidIdentifier, invalidArtifact (not a bounded regular file, short,
 // sizes contradicting the header), unsupportedContainer, invalidArtifactName, verificationFailed
-// (the index does not open), malformedIndex; a read error of the file system passes through.
+// (the index does not open), malformedIndex; a read error of the file system passes through
+// (VorlakenFileSystemError).
 VorlakenBackupPackSegmentDescriptorV1 inspectPackSegment(
     const std::filesystem::path& file, std::span<const std::uint8_t> packageIdentifier,
     std::span<const std::uint8_t> libraryDomainIdentifier,
@@ -218,7 +220,8 @@ VorlakenBackupResourceChunkDescriptorV1 writeResourceChunk(
 // The chunk's plaintext after every check, in order: invalidKey, invalidIdentifier,
 // invalidArtifact (descriptor out of range), invalidArtifactName, invalidArtifact (not a bounded
 // regular file, or its size differs from the descriptor), verificationFailed (frame digest before
-// any decryption, then authentication, plaintext length and digest).
+// any decryption, then authentication, plaintext length and digest); a read error of the file
+// system passes through (VorlakenFileSystemError).
 SecretBytes openResourceChunk(const std::filesystem::path& file,
                               const VorlakenBackupResourceChunkDescriptorV1& descriptor,
                               std::span<const std::uint8_t> packageIdentifier,

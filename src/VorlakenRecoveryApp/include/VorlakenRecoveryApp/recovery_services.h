@@ -98,6 +98,10 @@ class RecoveryToolRunner {
                                             VorlakenRecoveryExportStaging* exportStaging) = 0;
   // Any thread: terminates the running child, if there is one.
   virtual void cancelCurrentOperation() noexcept = 0;
+  // Any thread, for a caller that is going away: terminates the running child as
+  // cancelCurrentOperation() does, and its run stops waiting for it once it has been killed (see
+  // VorlakenRecoveryProcessRunner::abandonCurrentOperation).
+  virtual void abandonCurrentOperation() noexcept = 0;
 };
 
 class RecoveryProcessToolRunner final : public RecoveryToolRunner {
@@ -111,6 +115,7 @@ class RecoveryProcessToolRunner final : public RecoveryToolRunner {
                                     const std::stop_token& cancellation,
                                     VorlakenRecoveryExportStaging* exportStaging) override;
   void cancelCurrentOperation() noexcept override;
+  void abandonCurrentOperation() noexcept override;
 
  private:
   VorlakenRecoveryProcessRunner runner_;

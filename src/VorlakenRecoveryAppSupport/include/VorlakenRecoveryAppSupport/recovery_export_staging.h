@@ -16,7 +16,8 @@ namespace vorlaken {
 // ".vorlaken-recovery-<UUID>.tmp", the UUID in upper-case hexadecimal digits. The tool removes it
 // on every failure it sees and when it is asked to stop (SIGTERM, SIGINT, SIGHUP), but one killed
 // outright (SIGKILL from the out-of-memory killer or a task manager, or from the runner after the
-// grace period) leaves it behind, holding the decrypted photos and videos restored so far.
+// grace period) leaves it behind, holding the decrypted photos and videos restored so far; and so
+// does one whose own removal failed, on a drive that was pulled or turned read-only.
 //
 // The child tells which directory it made, right after making it, through a pipe of its own (see
 // VorlakenRecoveryProcessRunner::run): its device, inode and name. That report, not a name or the
@@ -52,17 +53,22 @@ class VorlakenRecoveryExportStaging {
   // another form, more than one line) is no report. `waitStatus` is how the child ended, as
   // waitpid() gave it; nothing when that is not known.
   void childEnded(std::string_view report, std::optional<int> waitStatus);
+  // The runner's side, for a child that was killed but has not ended yet, held in a call into a
+  // file system: it never runs again, so `report`, what it wrote into its pipe, is final.
+  void childKilled(std::string_view report);
 
   // The directory the child reported, if it reported one.
   const std::optional<Directory>& reported() const noexcept { return reported_; }
 
-  // Whether the child reported a staging directory and then ended without its own clean-up: by
-  // a signal other than the three the tool answers by removing its staging directory, or in a
-  // way that is not known. A child that exited, or that ended by SIGTERM, SIGINT or SIGHUP, has
-  // removed its own (or published it).
+  // Whether the child reported a staging directory and then ended (or was killed) in any way but
+  // success. A child that exited with status 0 published it; any other may have left it: killed,
+  // it had no chance to remove it, and its own removal, after a failure or on SIGTERM, SIGINT or
+  // SIGHUP, fails on a drive that was pulled or turned read-only. What removeLeftover() then finds
+  // at the reported name, by its device and inode, is what the child left.
   bool needsRemoval() const noexcept;
 
-  // When needsRemoval(), removes the reported directory with everything in it, and nothing else:
+  // When needsRemoval(), removes the reported directory with everything in it, and nothing else
+  // (nothing at all once the child removed it):
   // only while the entry at its name in the destination's parent is the very directory reported
   // (device and inode), looked at again before each entry, so the removal stops once the
   // directory leaves its name; never an entry on another file system (a mount point inside is

@@ -164,19 +164,30 @@ class VorlakenRecoveryProcessRunner {
   // Never throws.
   void cancelCurrentOperation() noexcept;
 
+  // For a caller that is going away (the desktop program ending): asks the active child to
+  // terminate as cancelCurrentOperation() does, and once the grace period has passed and the child
+  // has been killed, its run waits for it no longer. A child killed in the middle of a call into a
+  // file system that holds it (a failing backup drive) can not end before that call returns, which
+  // may take minutes; but it never runs again, so what it made can be removed meanwhile. The run
+  // then tells its `exportStaging` that the child was killed, with what it reported, leaves the
+  // child to whoever inherits it, and throws VorlakenRecoveryCancellationError. A child that ends
+  // in time is waited for as always. Never throws.
+  void abandonCurrentOperation() noexcept;
+
  private:
   struct ActiveChild;
 
-  // Asks `child` to terminate: at once when it runs, or as soon as it has been started.
-  void requestTermination(ActiveChild& child) noexcept;
+  // Asks `child` to terminate: at once when it runs, or as soon as it has been started; with
+  // `abandon`, its run stops waiting for it once it has been killed.
+  void requestTermination(ActiveChild& child, bool abandon = false) noexcept;
 
   std::filesystem::path executableURL_;
   Options options_;
   // Lock over activeProcess_ and over the state of the ActiveChild it names (when termination
-  // was requested, its process file descriptor). A run tests its cancellation and registers its
-  // child under it, so a cancel is seen either by the run before it starts the child or by the
-  // canceller through the registered child. It is held only for those tests and updates; never
-  // while launching, writing, waiting or signalling.
+  // was requested, whether it is abandoned, its process file descriptor). A run tests its
+  // cancellation and registers its child under it, so a cancel is seen either by the run before it
+  // starts the child or by the canceller through the registered child. It is held only for those
+  // tests and updates; never while launching, writing, waiting or signalling.
   std::mutex lock_;
   std::shared_ptr<ActiveChild> activeProcess_;
 };
