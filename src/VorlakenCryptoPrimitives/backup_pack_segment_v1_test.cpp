@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <functional>
 #include <set>
 
@@ -547,7 +548,8 @@ TEST_F(PackSegmentTest, IndexOpensOnlyUnderItsOwnAssociatedData) {
                                     payloadKey);
       },
       Throws<Error>(isPayloadError(ErrorCode::invalidIdentifier)));
-  EXPECT_THAT([&] { inspect(missing); }, Throws<Error>(isPayloadError(ErrorCode::invalidArtifact)));
+  EXPECT_THAT([&] { inspect(missing); },
+              Throws<Error>(isPayloadError(ErrorCode::invalidArtifact, ENOENT)));
 }
 
 TEST_F(PackSegmentTest, DamagedEntryFailsAloneWhenOpened) {

@@ -1,5 +1,6 @@
 #include "VorlakenCryptoPrimitives/backup_payload_v1.h"
 
+#include <cerrno>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -280,7 +281,7 @@ TEST(StagedPayloadWrite, DestinationThatExistsOrParentThatCannotHoldItIsRefused)
   }
 }
 
-TEST(PayloadReaders, LinkFIFOOrDirectoryWherePayloadFileBelongsIsRefusedPromptly) {
+TEST(PayloadReaders, LinkFIFODirectoryOrNothingWherePayloadFileBelongsIsRefusedPromptly) {
   struct Reader {
     const char* name;
     std::string fileName;
@@ -310,18 +311,21 @@ TEST(PayloadReaders, LinkFIFOOrDirectoryWherePayloadFileBelongsIsRefusedPromptly
                                     payloadKey);
        }},
   };
+  // The refusal carries the system's error number where the file could not even be opened.
   struct Kind {
     const char* name;
     std::function<void(const fs::path& file, const fs::path& validFile)> make;
+    std::uint64_t errnoValue;
   };
   const std::vector<Kind> kinds{
       {"symbolic link to the valid file",
-       [](const fs::path& file, const fs::path& validFile) {
-         fs::create_symlink(validFile, file);
-       }},
+       [](const fs::path& file, const fs::path& validFile) { fs::create_symlink(validFile, file); },
+       ELOOP},
       {"FIFO",
-       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-      {"directory", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }},
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       0},
+      {"directory", [](const fs::path& file, const fs::path&) { fs::create_directory(file); }, 0},
+      {"missing", [](const fs::path&, const fs::path&) {}, ENOENT},
   };
   for (const auto& reader : readers) {
     for (const auto& kind : kinds) {
@@ -329,8 +333,9 @@ TEST(PayloadReaders, LinkFIFOOrDirectoryWherePayloadFileBelongsIsRefusedPromptly
       TemporaryDirectory directory;
       const auto file = directory.path() / reader.fileName;
       kind.make(file, sources.path() / reader.fileName);
-      expectFinishesWithin(5s, [file, read = reader.read] {
-        EXPECT_THAT([&] { read(file); }, Throws<Error>(isPayloadError(ErrorCode::invalidArtifact)));
+      expectFinishesWithin(5s, [file, read = reader.read, errnoValue = kind.errnoValue] {
+        EXPECT_THAT([&] { read(file); },
+                    Throws<Error>(isPayloadError(ErrorCode::invalidArtifact, errnoValue)));
       });
     }
   }

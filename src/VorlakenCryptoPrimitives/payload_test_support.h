@@ -29,8 +29,8 @@ inline const Bytes payloadKey = testkit::sequentialBytes(0x40, 32);
 inline const Bytes segmentIdentifier = testkit::sequentialBytes(0x00, 16);
 inline const Bytes chunkIdentifier = testkit::sequentialBytes(0x60, 16);
 
-inline testing::Matcher<const Error&> isPayloadError(ErrorCode code) {
-  return testing::Eq(Error(code));
+inline testing::Matcher<const Error&> isPayloadError(ErrorCode code, std::uint64_t value = 0) {
+  return testing::Eq(Error(code, value));
 }
 
 // A nonce per (domain, ordinal), so fixtures are byte-for-byte reproducible. Test fixtures
