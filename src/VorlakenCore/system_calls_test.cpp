@@ -176,7 +176,9 @@ TEST(MadeDirectory, IsTakenAsMadeOnlyWhereNobodyElseCanHaveMadeIt) {
     // Made wider than asked, so that making it private shows.
     calls.mkdirat = [&](int at, const char* name, mode_t mode) {
       const int made = ::mkdirat(at, name, mode | 0755);
-      ::fchmodat(at, name, mode | 0755, 0);
+      if (made == 0) {
+        EXPECT_EQ(::fchmodat(at, name, mode | 0755, 0), 0);
+      }
       if (made == 0 && c.holdsAnEntry) {
         testkit::writeFile(scene.path() / name / "IMG_0001.JPG", bytes("someone's photo"));
       }
