@@ -170,8 +170,7 @@ std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenS
     throwFileSystemError(VorlakenFileSystemErrorCode::open);
   }
   struct stat status {};
-  struct stat parentStatus {};
-  if (calls.fstat(directory.get(), &status) != 0 || calls.fstat(parent, &parentStatus) != 0) {
+  if (calls.fstat(directory.get(), &status) != 0) {
     throwFileSystemError(VorlakenFileSystemErrorCode::stat);
   }
   // Opened as a directory (O_DIRECTORY). Anything in it was put there by someone else.
@@ -180,10 +179,15 @@ std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenS
   }
   // The parent's owner can move any entry of the parent anyway, but must not be handed what is
   // written into a directory of theirs.
-  const bool ownedByThisUser = status.st_uid == ::geteuid();
-  if (!ownedByThisUser && (status.st_uid != parentStatus.st_uid ||
-                           !keepsNoMakerAsOwner(calls, directory.get(), status))) {
-    return std::nullopt;
+  if (status.st_uid != ::geteuid()) {
+    struct stat parentStatus {};
+    if (calls.fstat(parent, &parentStatus) != 0) {
+      throwFileSystemError(VorlakenFileSystemErrorCode::stat);
+    }
+    if (status.st_uid != parentStatus.st_uid ||
+        !keepsNoMakerAsOwner(calls, directory.get(), status)) {
+      return std::nullopt;
+    }
   }
   constexpr mode_t groupAndOthers = 0077;
   if ((mode & groupAndOthers) == 0) {
