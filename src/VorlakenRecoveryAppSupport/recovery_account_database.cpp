@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grp.h>
@@ -33,6 +35,22 @@ int withRoomyBuffer(std::vector<char>& buffer, Lookup lookup) {
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+// What `convert` makes of the entry that `lookup` (getpwuid_r, getgrgid_r) finds by the number
+// `id`; nothing when there is none or it can not be looked up.
+template <typename Entry, auto lookup, typename Id, typename Convert>
+auto lookedUp(Id id, Convert convert) -> std::optional<decltype(convert(std::declval<Entry>()))> {
+  std::vector<char> buffer;
+  Entry entry{};
+  Entry* found = nullptr;
+  const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
+    return lookup(id, &entry, bytes, size, &found);
+  });
+  if (error != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return convert(*found);
 }
 
 // One of the C library's lists (of users, of groups), read from its start to its end. The C
@@ -87,29 +105,13 @@ std::vector<std::string> membersOf(const struct group& entry) {
 class SystemAccountDatabase final : public VorlakenRecoveryAccountDatabase {
  public:
   std::optional<User> user(uid_t id) const override {
-    std::vector<char> buffer;
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
-      return ::getpwuid_r(id, &entry, bytes, size, &found);
+    return lookedUp<struct passwd, ::getpwuid_r>(id, [](const struct passwd& entry) {
+      return User{entry.pw_name, entry.pw_gid};
     });
-    if (error != 0 || found == nullptr) {
-      return std::nullopt;
-    }
-    return User{found->pw_name, found->pw_gid};
   }
 
   std::optional<std::vector<std::string>> groupMembers(gid_t id) const override {
-    std::vector<char> buffer;
-    struct group entry {};
-    struct group* found = nullptr;
-    const int error = withRoomyBuffer(buffer, [&](char* bytes, std::size_t size) {
-      return ::getgrgid_r(id, &entry, bytes, size, &found);
-    });
-    if (error != 0 || found == nullptr) {
-      return std::nullopt;
-    }
-    return membersOf(*found);
+    return lookedUp<struct group, ::getgrgid_r>(id, membersOf);
   }
 
   // Every entry of the list: getgrgid_r answers with the first entry of the number only, and
