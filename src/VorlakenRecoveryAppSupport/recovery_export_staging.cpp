@@ -112,6 +112,28 @@ std::optional<std::string> currentNameOf(int parent,
   return std::nullopt;
 }
 
+// Empties the regular file `name` of `directory`, which `status` describes, before its name goes;
+// true when it holds nothing now. A killed child held in a read of a failing backup drive still
+// has the file it was writing open: removing a name does not free what an open file holds, and a
+// drive reached through FUSE (exFAT, NTFS) keeps such a file under a hidden name of its own in the
+// directory until the child ends. Emptied, it holds no decrypted photo whatever becomes of its
+// name. A file with another name besides this one is not the export's alone, and is left as it is.
+// Where a file can not be emptied, its removal fails too, or frees what it holds.
+bool emptyFile(int directory, const std::string& name, const struct stat& status) {
+  if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    return false;
+  }
+  if (status.st_size == 0) {
+    return true;
+  }
+  const FileDescriptor file(
+      ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  return file.isOpen() && ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+         opened.st_dev == status.st_dev && opened.st_ino == status.st_ino && opened.st_nlink == 1 &&
+         ::ftruncate(file.get(), 0) == 0;
+}
+
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
 // when it is gone.
 bool removeEntry(const Removal& removal, int directory, const std::string& name, int depth) {
@@ -125,6 +147,7 @@ bool removeEntry(const Removal& removal, int directory, const std::string& name,
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
+    emptyFile(directory, name, status);
     return ::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT;
   }
   if (depth >= VorlakenRecoveryExportStaging::maximumRemovalDepth) {

@@ -183,6 +183,7 @@ TEST(ExportStaging, RemovesTheReportedDirectoryAndNothingElse) {
   makeStaging(made);
   std::filesystem::create_directory_symlink(outside, made / "All Items" / "linked folder");
   std::filesystem::create_symlink(outside / "keep.jpg", made / "All Items" / "linked.jpg");
+  std::filesystem::create_hard_link(outside / "keep.jpg", made / "All Items" / "hard-linked.jpg");
   const VorlakenRecoveryExportStaging staging = endedExport(parent, made);
   // Another export beside it, by the same user, that began after this one.
   makeStaging(parent / stagingName('3'));
@@ -205,7 +206,29 @@ TEST(ExportStaging, RemovesTheReportedDirectoryAndNothingElse) {
                 ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
   }
   EXPECT_THAT(entriesOf(outside), ElementsAre("keep.jpg"));
+  EXPECT_EQ(std::filesystem::file_size(outside / "keep.jpg"), std::string("decrypted").size());
   EXPECT_TRUE(std::filesystem::is_symlink(parent / stagingName('4')));
+}
+
+// A killed child held in a read of a failing backup drive is not waited for, and still has open
+// the photo it was writing. Its name goes with the rest, but what an open file holds outlives its
+// name, and a drive reached through FUSE (exFAT, NTFS) keeps it, under a hidden name, in the
+// directory until the child ends: the photo is emptied first, so no decrypted byte stays.
+TEST(ExportStaging, EmptiesThePhotoAKilledChildStillHasOpen) {
+  const PrivateDirectory directory;
+  const Path made = directory.path() / stagingName('2');
+  makeStaging(made);
+  const int held = ::open((made / "All Items" / "IMG_0002.mov").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  VorlakenRecoveryExportStaging staging(directory.path() / "Recovered");
+  staging.childKilled(reportOf(made));
+
+  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(made));
+  struct stat status {};
+  ASSERT_EQ(::fstat(held, &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  ::close(held);
 }
 
 // In a folder that a group may write into, another member can rename entries there: the staging

@@ -73,6 +73,8 @@ class VorlakenRecoveryExportStaging {
   // (device and inode), looked at again before each entry, so the removal stops once the
   // directory leaves its name; never an entry on another file system (a mount point inside is
   // left with all it holds); never through a symbolic link (a link is unlinked, not entered).
+  // Each file with no other name is emptied before it is unlinked, so that one a killed child
+  // still holds open keeps no decrypted byte, whatever the file system does with its name.
   // Returns where the staging directory is now when some of it could not be removed (found in the
   // destination's parent by its device and inode, under whatever name it has there), else
   // nothing; never a name that another entry took. `onProgress`, when given, is called each time
