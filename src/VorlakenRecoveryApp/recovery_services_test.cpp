@@ -404,15 +404,11 @@ class HeldStartRunner final : public RecoveryToolRunner {
   }
   void cancelCurrentOperation() noexcept override {
     runner_.cancelCurrentOperation();
-    const std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    wake_.notify_all();
+    noteCancelled();
   }
   void abandonCurrentOperation() noexcept override {
     runner_.abandonCurrentOperation();
-    const std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    wake_.notify_all();
+    noteCancelled();
   }
 
   void armHold() {
@@ -446,6 +442,12 @@ class HeldStartRunner final : public RecoveryToolRunner {
   bool waitFor(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex_);
     return wake_.wait_for(lock, 60s, condition);
+  }
+
+  void noteCancelled() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    wake_.notify_all();
   }
 
   RecoveryProcessToolRunner runner_;

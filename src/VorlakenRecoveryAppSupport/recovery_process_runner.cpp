@@ -913,24 +913,21 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
 }
 
 void VorlakenRecoveryProcessRunner::cancelCurrentOperation() noexcept {
-  std::shared_ptr<ActiveChild> child;
-  {
-    const std::lock_guard guard(lock_);
-    child = activeProcess_;
-  }
-  if (child) {
-    requestTermination(*child);
-  }
+  terminateActiveChild(/*abandon=*/false);
 }
 
 void VorlakenRecoveryProcessRunner::abandonCurrentOperation() noexcept {
+  terminateActiveChild(/*abandon=*/true);
+}
+
+void VorlakenRecoveryProcessRunner::terminateActiveChild(bool abandon) noexcept {
   std::shared_ptr<ActiveChild> child;
   {
     const std::lock_guard guard(lock_);
     child = activeProcess_;
   }
   if (child) {
-    requestTermination(*child, /*abandon=*/true);
+    requestTermination(*child, abandon);
   }
 }
 

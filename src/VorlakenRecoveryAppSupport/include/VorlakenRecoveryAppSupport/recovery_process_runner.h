@@ -177,6 +177,8 @@ class VorlakenRecoveryProcessRunner {
  private:
   struct ActiveChild;
 
+  // requestTermination() of the active child, if there is one.
+  void terminateActiveChild(bool abandon) noexcept;
   // Asks `child` to terminate: at once when it runs, or as soon as it has been started; with
   // `abandon`, its run stops waiting for it once it has been killed.
   void requestTermination(ActiveChild& child, bool abandon = false) noexcept;
