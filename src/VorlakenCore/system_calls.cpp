@@ -191,8 +191,10 @@ std::optional<VorlakenMadeDirectory> VorlakenMadeDirectory::make(const VorlakenS
   }
   constexpr mode_t groupAndOthers = 0077;
   if ((mode & groupAndOthers) == 0) {
-    // Refused or ignored where the file system keeps no mode: what it shows then is its own.
-    calls.fchmod(directory.get(), mode);
+    // Refused or ignored where the file system keeps no mode: what it shows then is its own. The
+    // set-group-ID bit, inherited from a shared folder that has it, says nothing of who may write
+    // and gives what is made inside the folder's group, as everything else there has.
+    calls.fchmod(directory.get(), mode | (status.st_mode & S_ISGID));
   }
   return VorlakenMadeDirectory(calls, parent, std::move(name), std::move(directory),
                                VorlakenCreatedEntry::of(status));

@@ -209,10 +209,30 @@ TEST(MadeDirectory, IsTakenAsMadeOnlyWhereNobodyElseCanHaveMadeIt) {
       // Made private through its descriptor, whatever mode mkdir gave it.
       struct stat status {};
       ASSERT_EQ(::stat((scene.path() / "staging").c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, 0700U);
+      EXPECT_EQ(status.st_mode & 0777, 0700U);
       EXPECT_TRUE(made->isAt("staging"));
     }
   }
+}
+
+// In a shared folder with the set-group-ID bit, everything made takes the folder's group. Made
+// private, the directory keeps the bit it inherited, so the restored files inside take that group
+// as well, not the user's own.
+TEST(MadeDirectory, KeepsTheGroupOfASharedFolder) {
+  const TemporaryDirectory scene;
+  const fs::path shared = scene.path() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chown(shared.c_str(), static_cast<uid_t>(-1), ::getegid()), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  const UniqueFileDescriptor parent(::open(shared.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(parent.isOpen());
+
+  const auto made =
+      VorlakenMadeDirectory::make(VorlakenSystemCalls::posix(), parent.get(), "staging", 0700);
+  ASSERT_TRUE(made);
+  struct stat status {};
+  ASSERT_EQ(::stat((shared / "staging").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 02700U);
 }
 
 // The same on real file systems that record who made what (the test's temporary directory, and

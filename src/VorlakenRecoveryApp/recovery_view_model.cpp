@@ -634,8 +634,9 @@ void RecoveryViewModel::runOffInterface(
     }
     advance();
     // Here, on the worker, so that it happens also when the program is closing and nothing will
-    // come back to the interface: decrypted files must not stay behind. Only a child that was
-    // killed before it could remove its staging directory leaves one.
+    // come back to the interface: decrypted files must not stay behind. A child that was killed
+    // before it could remove its staging directory leaves one, and so does one whose own removal
+    // failed on a drive that was pulled or turned read-only.
     if (staging) {
       outcome->leftovers = staging->removeLeftover(advance);
     }

@@ -98,7 +98,8 @@ class VorlakenMadeDirectory {
   // by someone else. Nothing when it is not what was made: someone else's entry took its place
   // between the two calls, and is left as it is. The mode such file systems show is fixed as well,
   // so none is expected: a directory made private (`mode` without group or other bits) is set to
-  // exactly `mode` through its descriptor, and kept as the file system keeps it after that.
+  // exactly `mode` through its descriptor, keeping the set-group-ID bit it inherited from a shared
+  // folder, and kept as the file system keeps it after that.
   // Throws VorlakenFileSystemError(makeDirectory) when mkdirat refuses (EEXIST for a name already
   // taken), (open) or (stat) for any other failure.
   static std::optional<VorlakenMadeDirectory> make(const VorlakenSystemCalls& calls, int parent,
