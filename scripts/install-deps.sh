@@ -46,8 +46,9 @@ packages=(
   sway wtype
   # The restores onto drives and shares that keep no Unix mode or owner: exFAT and NTFS images
   # mounted through FUSE, a share with fixed modes, an SFTP share of another account and a
-  # mergerfs pool (tests/cli/removable_destinations_test.sh).
-  exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux
+  # mergerfs pool, and an ext4 disk that fills up under the SFTP share
+  # (tests/cli/removable_destinations_test.sh).
+  exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux e2fsprogs
 )
 
 missing=()

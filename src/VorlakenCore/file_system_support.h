@@ -15,8 +15,8 @@ namespace vorlaken::VorlakenFileSystemSupport {
 // O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC: a directory opened without following a link.
 int directoryOpenFlags() noexcept;
 
-// Whether the opened directory holds nothing but "." and ".."; false when it can not be read. Its
-// position is left at the start.
+// Whether the opened directory holds nothing but "." and ".."; false when it can not be read. It
+// is read through a descriptor of its own: `directory` itself is never read, nor moved.
 bool isEmptyDirectory(int directory) noexcept;
 
 // The calls below refuse a name holding a NUL byte with EINVAL, as the system would refuse a name

@@ -5,7 +5,8 @@
 # SMB without Unix extensions; an SFTP share whose remote account has another number, as a NAS
 # account has; and a mergerfs pool that numbers directories by their path. None of them keeps a
 # Unix mode or owner of its own. Every restore ends with status 0, holds exactly what a restore
-# onto an ordinary file system holds, and leaves no hidden staging directory beside it.
+# onto an ordinary file system holds, and leaves no hidden staging directory beside it. A restore
+# onto such a share that fills up fails and leaves nothing there either.
 #
 # It needs root, loop devices and /dev/fuse, as the machines `make check` runs on have; elsewhere
 # it is skipped (status 77). Whatever happens, it unmounts and detaches everything it mounted.
@@ -110,6 +111,19 @@ checkRestore() {
   echo "$name: restored"
 }
 
+# Restores onto the folder `folder` of the destination `name`, which can not hold the restore: it
+# must fail and leave beside it only `before`, what the folder held already.
+checkFailedRestore() {
+  local name=$1 folder=$2 before=$3
+  local status=0
+  restoreInto "$folder" || status=$?
+  [[ $status == 5 ]] || fail "$name: the restore ended with status $status, not 5"
+  local left
+  left=$(ls -A "$folder" | LC_ALL=C sort | xargs)
+  [[ $left == "$before" ]] || fail "$name: the failed restore left beside it"$'\n'"$left"
+  echo "$name: failed and left nothing"
+}
+
 # A disk image of `size`, formatted by the command that follows, on a loop device, which it names
 # in `loop`. (Not run in a subshell: the device must be noted for the clean-up.)
 loopDisk() {
@@ -163,6 +177,22 @@ at=$(mountPoint sftp)
 sshfs -o "ssh_command=$work/sftp-as-nas-account,allow_other" "localhost:$work/nas" "$at"
 mounts+=("$at")
 checkRestore "an SFTP share of another account" "$at"
+
+# The NAS's disk, almost full: a restore onto it fails part-way, once its staging directory holds
+# decrypted photos, and must take them all away with it. An open directory of an SFTP share keeps
+# listing what it held when it was first read, so a clean-up that reads it again sees it empty.
+loopDisk "$work/nas-disk.img" 16M mkfs.ext4 -q
+mkdir "$work/full-nas"
+mount "$loop" "$work/full-nas"
+mounts+=("$work/full-nas")
+chown "$remote:$remote" "$work/full-nas"
+restoreSize=$(du -sk "$work/plain/Vorlaken Recovered" | cut -f1)
+free=$(df --output=avail -k "$work/full-nas" | tail -1)
+fallocate -l "$(((free - restoreSize / 2) * 1024))" "$work/full-nas/filler"
+at=$(mountPoint full-sftp)
+sshfs -o "ssh_command=$work/sftp-as-nas-account,allow_other" "localhost:$work/full-nas" "$at"
+mounts+=("$at")
+checkFailedRestore "an SFTP share whose disk fills up" "$at" "filler lost+found"
 
 mkdir "$work/pool-1" "$work/pool-2"
 chown "$person:$person" "$work/pool-1" "$work/pool-2"
