@@ -98,8 +98,12 @@ bool removeContents(const Removal& removal, int directory, int depth);
 // The name under which the staging directory is in its parent now, found by its device and
 // inode; nothing when it is there no more (or the parent can not be read). Someone may have
 // exchanged another folder with it: the name it was reported under may then hold that folder.
+// That name is looked at first: a failing drive may still show an entry it can no longer list.
 std::optional<std::string> currentNameOf(int parent,
                                          const VorlakenRecoveryExportStaging::Directory& staging) {
+  if (holdsStaging(parent, staging.name, staging)) {
+    return staging.name;
+  }
   const std::optional<std::vector<std::string>> names = namesIn(parent);
   if (!names) {
     return std::nullopt;

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenTestKit/failing_drive.h"
+
 #include "bridge_test_support.h"
 #include <fcntl.h>
 #include <sched.h>
@@ -350,6 +352,37 @@ TEST(ExportStaging, NamesWhatItCouldNotRemove) {
   // What it could reach is gone all the same.
   EXPECT_THAT(entriesOf(tooDeep), ElementsAre("All Items"));
   EXPECT_THAT(entriesOf(tooDeep / "All Items"), ElementsAre("nested"));
+}
+
+// A drive that fails while a restore is cleaned up from it: here one turned read-only, on which
+// nothing can be removed. What is left is named where it stands, found there by its identity even
+// when the folder that holds it can no longer be listed.
+TEST(ExportStaging, NamesWhatAFailingDriveKeeps) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> unlistable;
+  };
+  const std::vector<Case> cases = {
+      {"read-only", {}},
+      {"read-only, its folder unlistable", {"Restores"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PrivateDirectory backing;
+    makeStaging(backing.path() / "Restores" / stagingName('8'));
+    const PrivateDirectory work;
+    const testkit::FailingDrive drive(FAILING_DRIVE_PATH, backing.path(), work.path());
+    if (!drive.mounted()) {
+      GTEST_SKIP() << "no failing drive: it takes root and /dev/fuse";
+    }
+    const Path made = drive.mountPoint() / "Restores" / stagingName('8');
+    const VorlakenRecoveryExportStaging staging = endedExport(made.parent_path(), made);
+    drive.failReadsOf(c.unlistable);
+
+    EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
+    EXPECT_TRUE(std::filesystem::exists(backing.path() / "Restores" / stagingName('8') /
+                                        "All Items" / "IMG_0001.heic"));
+  }
 }
 
 }  // namespace

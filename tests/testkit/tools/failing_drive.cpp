@@ -6,7 +6,8 @@
 //   "hold"  while it exists, every read waits in here unanswered, as a failing drive keeps a read
 //           in the kernel for minutes: the reader can not end, not even on SIGKILL, until the
 //           file is removed. The first read held creates "held" beside it.
-//   "fail"  reads of the files whose names it lists, one per line, fail with EIO.
+//   "fail"  reads of the files, and listings of the directories, whose names it lists, one per
+//           line, fail with EIO.
 // Runs in the foreground until it is unmounted or receives SIGTERM; the file system is its
 // mounting user's alone.
 
@@ -44,7 +45,7 @@ bool controlled(const char* name) {
   return ::access((drive().control + "/" + name).c_str(), F_OK) == 0;
 }
 
-// Whether the file `path` is among those "fail" names.
+// Whether the file or directory `path` is among those "fail" names.
 bool failing(const char* path) {
   std::ifstream list(drive().control + "/fail");
   const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
@@ -84,6 +85,9 @@ int readLink(const char* path, char* target, std::size_t size) {
 
 int readDirectory(const char* path, void* entries, fuse_fill_dir_t fill, off_t /*offset*/,
                   fuse_file_info* /*file*/, fuse_readdir_flags /*flags*/) {
+  if (failing(path)) {
+    return -EIO;
+  }
   DIR* directory = ::opendir(backingPath(path).c_str());
   if (directory == nullptr) {
     return -errno;

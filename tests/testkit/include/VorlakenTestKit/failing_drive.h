@@ -29,7 +29,8 @@ class FailingDrive {
   // Whether a read has been held since holdReads().
   bool aReadIsHeld() const;
   void releaseReads() const;
-  // From now on reads of the files named `names` (the last component of their path) fail with EIO.
+  // From now on reads of the files, and listings of the directories, named `names` (the last
+  // component of their path) fail with EIO.
   void failReadsOf(const std::vector<std::string>& names) const;
 
  private:
