@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <span>
 #include <system_error>
 
 #include <dirent.h>
@@ -44,31 +43,13 @@ bool forEachNameIn(const char* entries, std::size_t count, Visit visit) noexcept
   return true;
 }
 
-// The opened `directory` opened once more, for one reading of its entries from the start; closed
-// with the object. A descriptor that was read before and then rewound may list what the directory
-// held at the first reading: an SFTP share (sshfs) keeps each open directory's first listing, and
-// the kernel then shows that stale listing to every reader. A fresh descriptor lists it as it is.
-class Listing {
- public:
-  explicit Listing(int directory) noexcept
-      : descriptor_(::openat(directory, ".", directoryOpenFlags())) {}
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-  ~Listing() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-
-  bool isOpen() const noexcept { return descriptor_ >= 0; }
-  // getdents64's next entries into `entries`: their byte count, 0 at the end, -1 on failure.
-  ssize_t read(std::span<char> entries) const noexcept {
-    return ::getdents64(descriptor_, entries.data(), entries.size());
-  }
-
- private:
-  int descriptor_;
-};
+// The opened `directory` opened once more, for one reading of its entries from the start. A
+// descriptor that was read before and then rewound may list what the directory held at the first
+// reading: an SFTP share (sshfs) keeps each open directory's first listing, and the kernel then
+// shows that stale listing to every reader. A fresh descriptor lists it as it is.
+UniqueFileDescriptor openedForListing(int directory) noexcept {
+  return UniqueFileDescriptor(::openat(directory, ".", directoryOpenFlags()));
+}
 
 // Removes one entry of `directory`, a directory with what it holds; true when it is gone.
 bool removeEntry(int directory, const char* name, int depth) noexcept;
@@ -86,12 +67,12 @@ void removeContents(int directory, int depth) noexcept {
   bool removedAny = true;
   while (removedAny) {
     removedAny = false;
-    const Listing listing(directory);
+    const UniqueFileDescriptor listing = openedForListing(directory);
     if (!listing.isOpen()) {
       return;
     }
     for (;;) {
-      const ssize_t count = listing.read(entries);
+      const ssize_t count = ::getdents64(listing.get(), entries.data(), entries.size());
       if (count <= 0) {
         break;
       }
@@ -132,11 +113,11 @@ int directoryOpenFlags() noexcept { return O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 
 bool isEmptyDirectory(int directory) noexcept {
   alignas(std::max_align_t) std::array<char, entryBufferByteCount> entries;
-  const Listing listing(directory);
+  const UniqueFileDescriptor listing = openedForListing(directory);
   if (!listing.isOpen()) {
     return false;
   }
-  const ssize_t count = listing.read(entries);
+  const ssize_t count = ::getdents64(listing.get(), entries.data(), entries.size());
   // An empty directory's "." and ".." fit in one read; any other name makes the walk stop.
   return count >= 0 && forEachNameIn(entries.data(), static_cast<std::size_t>(count),
                                      [](const char*) { return false; });
