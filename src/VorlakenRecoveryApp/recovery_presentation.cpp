@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string_view>
+
+#include <unicode/listformatter.h>
+#include <unicode/unistr.h>
 
 #include "VorlakenLocalization/strings.h"
 #include "VorlakenRecoveryApp/recovery_app_copy.h"
@@ -18,6 +22,32 @@ using Snapshot = VorlakenRecoveryInspectionDocument::Snapshot;
 
 std::string text(const LocalizedStringResource& resource) {
   return VorlakenStrings::localized(resource);
+}
+
+// `parts` joined as a list is in `locale`'s language ("a, b and c", "a، وb"); with commas where
+// the language has no list of its own.
+std::string spokenList(const std::vector<std::string>& parts, const icu::Locale& locale) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<icu::ListFormatter> formatter(
+      icu::ListFormatter::createInstance(locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
+  std::vector<icu::UnicodeString> items;
+  items.reserve(parts.size());
+  for (const std::string& part : parts) {
+    items.push_back(icu::UnicodeString::fromUTF8(part));
+  }
+  icu::UnicodeString joined;
+  if (formatter) {
+    formatter->format(items.data(), static_cast<int32_t>(items.size()), joined, status);
+  }
+  std::string result;
+  if (U_FAILURE(status) || !formatter) {
+    for (const std::string& part : parts) {
+      result += result.empty() ? part : ", " + part;
+    }
+    return result;
+  }
+  joined.toUTF8String(result);
+  return result;
 }
 
 // The row of the work that runs; once it was cancelled, the row says that it stops until the
@@ -44,13 +74,27 @@ std::array<Presentation::RailStep, 3> railSteps(const RecoveryViewModel& model) 
   const bool choosing = phase == Phase::chooseBackup || phase == Phase::preparingPackage ||
                         phase == Phase::inspecting;
   const bool choosingSnapshot = phase == Phase::snapshots || phase == Phase::exporting;
-  return {{
-      {"01", text(VorlakenStrings::recoveryChoosePackageAction()), choosing,
-       model.inspection().has_value()},
-      {"02", text(VorlakenStrings::recoverySnapshotsTitle()), choosingSnapshot,
-       phase == Phase::complete},
-      {"03", text(VorlakenStrings::filesExportCompletedTitle()), phase == Phase::complete, false},
+  std::array<Presentation::RailStep, 3> steps{{
+      {"01",
+       text(VorlakenStrings::recoveryChoosePackageAction()),
+       choosing,
+       model.inspection().has_value(),
+       {}},
+      {"02",
+       text(VorlakenStrings::recoverySnapshotsTitle()),
+       choosingSnapshot,
+       phase == Phase::complete,
+       {}},
+      {"03",
+       text(VorlakenStrings::filesExportCompletedTitle()),
+       phase == Phase::complete,
+       false,
+       {}},
   }};
+  for (Presentation::RailStep& step : steps) {
+    step.accessibleName = step.number + " " + step.title;
+  }
+  return steps;
 }
 
 Presentation::ChooseStep chooseStep(const RecoveryViewModel& model, const icu::Locale& locale) {
@@ -112,6 +156,8 @@ Presentation::SnapshotRow snapshotRow(const RecoveryViewModel& model, const Snap
   row.payloadIcon = row.payloadComplete ? "checkmark.shield.fill" : "exclamationmark.triangle.fill";
   row.payloadText = row.payloadComplete ? text(VorlakenStrings::recoveryPayloadComplete())
                                         : text(VorlakenStrings::recoveryPayloadIncomplete());
+  row.accessibleName =
+      spokenList({row.date, row.itemsFact, row.resourcesFact, row.size, row.payloadText}, locale);
   return row;
 }
 
@@ -241,6 +287,15 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
   if (const auto& error = model.presentedError()) {
     presentation.alert = Presentation::Alert{error->id, error->title, error->body,
                                              std::string(RecoveryAppCopy::okay(locale))};
+  }
+  const std::optional<Presentation::ProgressRow>& running =
+      presentation.chooseStep     ? presentation.chooseStep->progressRow
+      : presentation.snapshotStep ? presentation.snapshotStep->progressRow
+                                  : std::nullopt;
+  if (running) {
+    presentation.announcement = running->title;
+  } else if (model.stopped()) {
+    presentation.announcement = text(VorlakenStrings::recoveryFailureCancelledTitle());
   }
   return presentation;
 }

@@ -289,6 +289,7 @@ void RecoveryViewModel::acceptPackage(const std::filesystem::path& packageURL) {
   progress_.reset();
   credential_ = VorlakenRecoverySecretBuffer(0);
   dropCredential();
+  stopped_ = false;
   phase_ = Phase::chooseBackup;
   // Without the program the package can not be checked: saying so now spares the person a
   // credential typed for nothing.
@@ -319,6 +320,7 @@ void RecoveryViewModel::inspectBackup() {
   typed.wipe();
   presentedError_.reset();
   progress_.reset();
+  stopped_ = false;
   phase_ = Phase::preparingPackage;
   cancelTask();
   startInspectionTask(*packageURL_, factor, credentialSession_);
@@ -352,6 +354,7 @@ void RecoveryViewModel::chooseDestinationAndExport() {
   }
   destinationURL_ = destination;
   presentedError_.reset();
+  stopped_ = false;
   phase_ = Phase::exporting;
   cancelTask();
   startExportTask(*packageURL_, *selectedSnapshotCode_, destination, session->factor(), session);
@@ -393,6 +396,7 @@ void RecoveryViewModel::startAgain() {
   presentedError_.reset();
   phase_ = Phase::chooseBackup;
   cancelPending_ = false;
+  stopped_ = false;
   changed();
 }
 
@@ -416,6 +420,7 @@ void RecoveryViewModel::cancelOperation() {
 
 void RecoveryViewModel::finishCancel() {
   cancelPending_ = false;
+  stopped_ = isBusy(phase_);
   progress_.reset();
   // A preparation or inspection cancelled before any inspection was accepted: the credential must
   // be typed again.

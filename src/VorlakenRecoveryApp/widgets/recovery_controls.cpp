@@ -1,8 +1,10 @@
 #include "recovery_controls.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
+#include <QAccessible>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -11,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -96,6 +99,20 @@ QString fitted(const QFontMetrics& metrics, const QString& text, int width) {
 
 QString qText(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+namespace {
+
+constexpr const char* coveredProperty = "vorlakenCoveredByAlert";
+
+}  // namespace
+
+bool presentedEnabled(const QWidget& control) {
+  return control.isEnabled() || control.property(coveredProperty).toBool();
+}
+
+void markCoveredByAlert(QWidget& control, bool covered) {
+  control.setProperty(coveredProperty, covered);
 }
 
 RecoveryText::RecoveryText(const QFont& font, const QColor& color, bool wraps, int lineSpacing,
@@ -357,7 +374,7 @@ void RecoveryButton::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const bool pressed = isDown();
-  if (!isEnabled()) {
+  if (!presentedEnabled(*this)) {
     painter.setOpacity(disabledOpacity);
   } else if (pressed) {
     painter.setOpacity(kind_ == Kind::primary     ? pressedPrimary
@@ -540,8 +557,14 @@ RecoveryProgressBar::RecoveryProgressBar(QWidget* parent) : QWidget(parent) {
 }
 
 void RecoveryProgressBar::setValue(double value) {
-  value_ = std::clamp(value, 0.0, 1.0);
+  value = std::clamp(value, 0.0, 1.0);
+  if (value == value_) {
+    return;
+  }
+  value_ = value;
   update();
+  QAccessibleValueChangeEvent event(this, std::round(value_ * 100));
+  QAccessible::updateAccessibility(&event);
 }
 
 QSize RecoveryProgressBar::sizeHint() const { return {progressBarWidth, progressBarHeight}; }
@@ -597,8 +620,16 @@ void RecoveryProgressRowView::present(const RecoveryPresentation::ProgressRow& r
   }
   percent_->setText(qText(row.percent));
   title_->setText(qText(row.title));
-  cancel_->setAccessibleName(qText(row.cancelName));
-  cancel_->setToolTip(qText(row.cancelName));
+  // The indicator is named by the status of the work, as a screen reader reads it.
+  for (QWidget* indicator : {static_cast<QWidget*>(spinner_), static_cast<QWidget*>(bar_)}) {
+    if (indicator->accessibleName() != title_->text()) {
+      indicator->setAccessibleName(title_->text());
+    }
+  }
+  if (cancel_->accessibleName() != qText(row.cancelName)) {
+    cancel_->setAccessibleName(qText(row.cancelName));
+    cancel_->setToolTip(qText(row.cancelName));
+  }
   cancel_->setEnabled(row.cancelEnabled);
 }
 
@@ -606,21 +637,79 @@ void RecoveryProgressRowView::onCancel(std::function<void()> action) {
   cancel_->onPress(std::move(action));
 }
 
-RecoverySegmentedControl::RecoverySegmentedControl(QWidget* parent) : QWidget(parent) {
-  setFocusPolicy(Qt::StrongFocus);
+namespace {
+
+// One segment of a segmented control: an option that the keyboard focus and assistive technology
+// reach on its own. The control draws it; the segment only takes the focus, presses and keys.
+class RecoverySegment final : public QAbstractButton {
+ public:
+  explicit RecoverySegment(QWidget* parent) : QAbstractButton(parent) {
+    setCheckable(true);
+    // The arrow keys move the choice to the next segment and the focus with it.
+    setAutoExclusive(true);
+    setAttribute(Qt::WA_TranslucentBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* /*event*/) override {}
+  // The control draws the focus ring of the segment that holds the focus.
+  void focusInEvent(QFocusEvent* event) override {
+    QAbstractButton::focusInEvent(event);
+    parentWidget()->update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QAbstractButton::focusOutEvent(event);
+    parentWidget()->update();
+  }
+};
+
+}  // namespace
+
+RecoverySegmentedControl::RecoverySegmentedControl(int count, QWidget* parent) : QWidget(parent) {
   setFont(recoveryFont(13, QFont::Medium));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Made with the control, so that they stand where it does in the focus chain.
+  for (int index = 0; index < count; ++index) {
+    auto* segment = new RecoverySegment(this);
+    // Checked by a click, a key or assistive technology, which toggles an option without a click.
+    connect(segment, &QAbstractButton::toggled, this, [this, index](bool checked) {
+      if (checked && index != selected_) {
+        pick(index);
+      }
+    });
+    segments_.push_back(segment);
+  }
 }
 
 void RecoverySegmentedControl::setSegments(const QStringList& titles, int selected) {
+  assert(titles.size() == static_cast<qsizetype>(segments_.size()));
   if (titles != titles_) {
     titles_ = titles;
+    for (std::size_t index = 0; index < segments_.size(); ++index) {
+      QAbstractButton* const segment = segments_[index];
+      segment->setObjectName(objectName() + QStringLiteral("Segment%1").arg(index + 1));
+      const QString& title = titles_[static_cast<qsizetype>(index)];
+      segment->setText(title);
+      segment->setAccessibleName(title);
+    }
     updateGeometry();
+    placeSegments();
   }
   selected_ = selected;
-  setAccessibleName(titles_.value(selected_));
+  for (std::size_t index = 0; index < segments_.size(); ++index) {
+    const bool chosen = static_cast<int>(index) == selected_;
+    segments_[index]->setChecked(chosen);
+    // One stop for Tab, at the choice; a click focuses any segment, and the arrows move on.
+    segments_[index]->setFocusPolicy(chosen ? Qt::StrongFocus : Qt::ClickFocus);
+  }
   update();
+}
+
+QAbstractButton* RecoverySegmentedControl::segment(int index) const {
+  return index >= 0 && static_cast<std::size_t>(index) < segments_.size()
+             ? segments_[static_cast<std::size_t>(index)]
+             : nullptr;
 }
 
 void RecoverySegmentedControl::onSelect(std::function<void(int)> action) {
@@ -636,10 +725,18 @@ int RecoverySegmentedControl::segmentWidth() const {
   return widest + 2 * segmentPadding;
 }
 
+QRect RecoverySegmentedControl::segmentRect(int index) const {
+  return visual(this, rect(), QRect(index * segmentWidth(), 0, segmentWidth(), height()));
+}
+
+void RecoverySegmentedControl::placeSegments() {
+  for (std::size_t index = 0; index < segments_.size(); ++index) {
+    segments_[index]->setGeometry(segmentRect(static_cast<int>(index)));
+  }
+}
+
 QPoint RecoverySegmentedControl::segmentCenter(int index) const {
-  const QRect segment =
-      visual(this, rect(), QRect(index * segmentWidth(), 0, segmentWidth(), height()));
-  return segment.center();
+  return segmentRect(index).center();
 }
 
 QSize RecoverySegmentedControl::sizeHint() const {
@@ -649,9 +746,9 @@ QSize RecoverySegmentedControl::sizeHint() const {
 void RecoverySegmentedControl::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   drawRoundedPanel(painter, rect(), 8, RecoveryPalette::card(), RecoveryPalette::line(), 1);
-  const int width = segmentWidth();
+  bool focused = false;
   for (int index = 0; index < titles_.size(); ++index) {
-    const QRect segment = visual(this, rect(), QRect(index * width, 0, width, height()));
+    const QRect segment = segmentRect(index);
     const bool selected = index == selected_;
     if (selected) {
       painter.setPen(Qt::NoPen);
@@ -660,17 +757,28 @@ void RecoverySegmentedControl::paintEvent(QPaintEvent* /*event*/) {
     }
     painter.setPen(selected ? RecoveryPalette::primary() : RecoveryPalette::secondary());
     painter.drawText(segment, Qt::AlignCenter, titles_[index]);
+    focused = focused || segments_[static_cast<std::size_t>(index)]->hasFocus();
   }
-  if (hasFocus()) {
+  if (focused) {
     drawFocusRing(painter, rect(), 8);
   }
 }
 
+void RecoverySegmentedControl::resizeEvent(QResizeEvent* event) {
+  placeSegments();
+  QWidget::resizeEvent(event);
+}
+
+void RecoverySegmentedControl::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::LayoutDirectionChange || event->type() == QEvent::FontChange) {
+    placeSegments();
+  }
+  QWidget::changeEvent(event);
+}
+
 void RecoverySegmentedControl::mousePressEvent(QMouseEvent* event) {
   for (int index = 0; index < titles_.size(); ++index) {
-    const QRect segment =
-        visual(this, rect(), QRect(index * segmentWidth(), 0, segmentWidth(), height()));
-    if (segment.contains(event->position().toPoint())) {
+    if (segmentRect(index).contains(event->position().toPoint())) {
       pick(index);
       return;
     }
@@ -678,8 +786,9 @@ void RecoverySegmentedControl::mousePressEvent(QMouseEvent* event) {
 }
 
 void RecoverySegmentedControl::keyPressEvent(QKeyEvent* event) {
-  const bool forward = (event->key() == Qt::Key_Right) != isRightToLeft();
+  // Keys a segment left: past either end the choice stays.
   if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
+    const bool forward = (event->key() == Qt::Key_Right) != isRightToLeft();
     pick(std::clamp(selected_ + (forward ? 1 : -1), 0, static_cast<int>(titles_.size()) - 1));
     return;
   }
@@ -690,6 +799,8 @@ void RecoverySegmentedControl::pick(int index) {
   if (onSelect_ && index != selected_) {
     onSelect_(index);
   }
+  // The segment shows what the model chose, which a click on a segment may have changed first.
+  setSegments(titles_, selected_);
 }
 
 RecoveryCredentialField::RecoveryCredentialField(QWidget* parent) : QLineEdit(parent) {
@@ -774,6 +885,18 @@ void RecoveryCredentialField::wipe() {
   }
 }
 
+qsizetype RecoveryCredentialField::textLength() const {
+  // The field's own buffer, shared and not copied.
+  return text().size();
+}
+
+QChar RecoveryCredentialField::maskCharacter() const {
+  QStyleOptionFrame option;
+  initStyleOption(&option);
+  return QChar(static_cast<char16_t>(
+      style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, this)));
+}
+
 void RecoveryCredentialField::keyPressEvent(QKeyEvent* event) {
   if (event == QKeySequence::Undo || event == QKeySequence::Redo || event == QKeySequence::Copy ||
       event == QKeySequence::Cut) {
@@ -791,17 +914,30 @@ RecoverySnapshotRowView::RecoverySnapshotRowView(QWidget* parent)
 }
 
 void RecoverySnapshotRowView::present(const RecoveryPresentation::SnapshotRow& row) {
+  const bool selectionMoved = row.selected != row_.selected;
   row_ = row;
   setEnabled(row.enabled);
-  setAccessibleName(qText(row.date + ", " + row.itemsFact + ", " + row.resourcesFact + ", " +
-                          row.size + ", " + row.payloadText));
-  setAccessibleDescription(row.selected ? QStringLiteral("selected") : QString());
-  payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
-  payloadMark_->setToolTip(qText(row.payloadText));
-  payloadMark_->setAccessibleName(qText(row.payloadText));
+  if (accessibleName() != qText(row.accessibleName)) {
+    setAccessibleName(qText(row.accessibleName));
+  }
+  if (payloadMark_->accessibleName() != qText(row.payloadText)) {
+    payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
+    payloadMark_->setToolTip(qText(row.payloadText));
+    payloadMark_->setAccessibleName(qText(row.payloadText));
+  }
+  if (selectionMoved) {
+    QAccessible::State checked;
+    checked.checked = true;
+    announceStateChange(*this, checked);
+  }
   placePayloadMark();
   updateGeometry();
   update();
+}
+
+void RecoverySnapshotRowView::addAccessibleStates(QAccessible::State& state) const {
+  state.checkable = true;
+  state.checked = row_.selected;
 }
 
 QRect RecoverySnapshotRowView::payloadIconRect() const {
@@ -847,7 +983,7 @@ QSize RecoverySnapshotRowView::minimumSizeHint() const { return {300, sizeHint()
 void RecoverySnapshotRowView::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (!isEnabled() && !row_.selected) {
+  if (!presentedEnabled(*this) && !row_.selected) {
     painter.setOpacity(0.55);
   }
   if (row_.selected) {

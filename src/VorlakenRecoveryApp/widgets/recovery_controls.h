@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QColor>
@@ -16,15 +17,23 @@
 
 #include "VorlakenRecoveryApp/recovery_presentation.h"
 
+#include "recovery_accessibility.h"
+
 // The building blocks every view is made of. Each draws what it is told and reports presses
 // through a plain callback; none of them decides anything.
 namespace vorlaken {
 
 QString qText(const std::string& text);
 
+// Whether `control` is enabled as its step presents it. While an alert stands, the controls it
+// covers are disabled, so that no key, click or screen reader reaches what lies under the alert;
+// the alert's dimming already shows that, and the controls under it keep their own look.
+bool presentedEnabled(const QWidget& control);
+void markCoveredByAlert(QWidget& control, bool covered);
+
 // Text in one font and colour, wrapped to the width it gets (never cut off) or kept on one line,
 // with extra space between lines.
-class RecoveryText final : public QWidget {
+class RecoveryText final : public QWidget, public RecoveryAccessibleNature {
  public:
   RecoveryText(const QFont& font, const QColor& color, bool wraps, int lineSpacing = 0,
                QWidget* parent = nullptr);
@@ -40,6 +49,8 @@ class RecoveryText final : public QWidget {
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return wraps_; }
   int heightForWidth(int width) const override;
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::StaticText; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -162,12 +173,16 @@ class RecoveryNoticeView final : public RecoveryPanel {
   RecoveryText* body_;
 };
 
-// An indeterminate activity indicator.
-class RecoverySpinner final : public QWidget {
+// An indeterminate activity indicator; to assistive technology, a busy progress indicator named
+// by the status of the work.
+class RecoverySpinner final : public QWidget, public RecoveryAccessibleNature {
  public:
   explicit RecoverySpinner(QWidget* parent = nullptr);
 
   QSize sizeHint() const override;
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::ProgressBar; }
+  void addAccessibleStates(QAccessible::State& state) const override { state.busy = true; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -179,14 +194,18 @@ class RecoverySpinner final : public QWidget {
   int step_ = 0;
 };
 
-// A determinate bar from 0 to 1.
-class RecoveryProgressBar final : public QWidget {
+// A determinate bar from 0 to 1; to assistive technology, a progress indicator with its value,
+// named by the status of the work.
+class RecoveryProgressBar final : public QWidget, public RecoveryAccessibleNature {
  public:
   explicit RecoveryProgressBar(QWidget* parent = nullptr);
 
   void setValue(double value);
   double value() const noexcept { return value_; }
   QSize sizeHint() const override;
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::ProgressBar; }
+  std::optional<double> accessibleProgress() const override { return value_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -213,14 +232,20 @@ class RecoveryProgressRowView final : public RecoveryPanel {
   RecoveryButton* cancel_;
 };
 
-// Two or more mutually exclusive segments.
-class RecoverySegmentedControl final : public QWidget {
+// Two or more mutually exclusive segments, drawn as one control. Each segment is a button of its
+// own that the keyboard focus and assistive technology reach as an option (a radio button) that
+// is checked or not; Tab stops only at the selected one, and the arrow keys move the choice, as in
+// any group of options. To assistive technology the control is a group, named by its caption.
+class RecoverySegmentedControl final : public QWidget, public RecoveryAccessibleNature {
  public:
-  explicit RecoverySegmentedControl(QWidget* parent = nullptr);
+  RecoverySegmentedControl(int count, QWidget* parent);
 
+  // `titles` holds one title for each segment.
   void setSegments(const QStringList& titles, int selected);
   int selected() const noexcept { return selected_; }
   QString segmentTitle(int index) const { return titles_.value(index); }
+  // The button of segment `index`.
+  QAbstractButton* segment(int index) const;
   // Called with the segment the person picked.
   void onSelect(std::function<void(int)> action);
   // The middle of segment `index`, for clicks.
@@ -228,16 +253,23 @@ class RecoverySegmentedControl final : public QWidget {
 
   QSize sizeHint() const override;
 
+  QAccessible::Role accessibleRole() const override { return QAccessible::Grouping; }
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   int segmentWidth() const;
+  QRect segmentRect(int index) const;
+  void placeSegments();
   void pick(int index);
 
   QStringList titles_;
+  std::vector<QAbstractButton*> segments_;
   int selected_ = 0;
   std::function<void(int)> onSelect_;
 };
@@ -258,6 +290,10 @@ class RecoveryCredentialField final : public QLineEdit {
   void onFocusChange(std::function<void()> action);
   // Empties the field and zeroes the buffer that held its text.
   void wipe();
+  // How many characters the field holds, and the character it shows for each: all that
+  // assistive technology learns of its text.
+  qsizetype textLength() const;
+  QChar maskCharacter() const;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -274,7 +310,8 @@ class RecoveryCredentialField final : public QLineEdit {
 };
 
 // One snapshot of the list: selection mark, date, facts and payload mark; pressing it selects it.
-class RecoverySnapshotRowView final : public QAbstractButton {
+// To assistive technology it is an option, checked when it is the chosen snapshot.
+class RecoverySnapshotRowView final : public QAbstractButton, public RecoveryAccessibleNature {
  public:
   explicit RecoverySnapshotRowView(QWidget* parent = nullptr);
 
@@ -287,6 +324,9 @@ class RecoverySnapshotRowView final : public QAbstractButton {
   // Where the payload mark stands: it carries the mark's meaning as its tool tip and accessible
   // name, while the row draws the mark.
   QWidget* payloadMark() const noexcept { return payloadMark_; }
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::RadioButton; }
+  void addAccessibleStates(QAccessible::State& state) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

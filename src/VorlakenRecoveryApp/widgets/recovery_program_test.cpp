@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -29,6 +30,7 @@
 #include <QRect>
 #include <QSize>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -270,7 +272,12 @@ class DesktopProgram {
         "LC_ALL=C.UTF-8",
         "DBUS_SESSION_BUS_ADDRESS=disabled:",
     };
-    settings.insert(settings.end(), overrides.begin(), overrides.end());
+    for (const std::string& override : overrides) {
+      const std::string name = override.substr(0, override.find('=') + 1);
+      std::erase_if(settings,
+                    [&name](const std::string& setting) { return setting.starts_with(name); });
+      settings.push_back(override);
+    }
     std::vector<std::string> environment = environmentWith(settings);
     std::vector<std::string> command = {program.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
@@ -852,6 +859,177 @@ INSTANTIATE_TEST_SUITE_P(
                     FirstScreen{"Laptop1366x768Scaled125", {1366, 768}, "1.25", std::nullopt},
                     FirstScreen{"Desktop1600x1200", {1600, 1200}, "1", QSize(980, 720)}),
     [](const testing::TestParamInfo<FirstScreen>& each) { return std::string(each.param.name); });
+
+// A session bus of the test's own with the accessibility bus on it, as a desktop session starts
+// one for its screen reader, and a listener there that records every event it receives, as a
+// screen reader would hear them. Every process it started ends when it goes.
+class AccessibilityBus {
+ public:
+  explicit AccessibilityBus(const Path& directory) : directory_(directory) {
+    std::filesystem::create_directories(directory_ / "runtime");
+    std::filesystem::permissions(directory_ / "runtime", std::filesystem::perms::owner_all);
+    address_ = "unix:path=" + dbusAddressValue(directory_ / "bus");
+    environment_ = {"DBUS_SESSION_BUS_ADDRESS=" + address_,
+                    "XDG_RUNTIME_DIR=" + (directory_ / "runtime").string(),
+                    "HOME=" + directory_.string(), "GSETTINGS_BACKEND=memory"};
+    start({"dbus-daemon", "--session", "--nofork", "--address=" + address_}, "session-bus");
+    if (!answers({"--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.ListNames"})) {
+      return;
+    }
+    // It starts the accessibility bus, and the registry of listeners on it, when first asked.
+    start({"/usr/libexec/at-spi-bus-launcher"}, "launcher");
+    if (!answers({"--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"})) {
+      return;
+    }
+    start({"/usr/bin/python3", VORLAKEN_ACCESSIBILITY_LISTENER, events().string()}, "listener");
+    ready_ = eventually([this] { return !received().empty(); }, journeyDeadline);
+  }
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+  ~AccessibilityBus() {
+    // Newest first: the listener, then the buses with what they started in their groups.
+    for (auto process = started_.rbegin(); process != started_.rend(); ++process) {
+      ::kill(-*process, SIGTERM);
+      ::waitpid(*process, nullptr, 0);
+    }
+  }
+
+  bool ready() const noexcept { return ready_; }
+  const std::string& address() const noexcept { return address_; }
+
+  // Every event the listener has written so far; the first says that it is ready.
+  std::vector<nlohmann::json> received() const {
+    std::vector<nlohmann::json> events;
+    std::ifstream file(this->events());
+    for (std::string line; std::getline(file, line);) {
+      // A line still being written is read again next time.
+      if (nlohmann::json event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+          !event.is_discarded()) {
+        events.push_back(std::move(event));
+      }
+    }
+    return events;
+  }
+
+  std::string logs() const {
+    std::string text;
+    for (const char* name : {"session-bus", "launcher", "listener"}) {
+      std::ifstream file(directory_ / (std::string(name) + ".log"));
+      text += std::string(name) + ": " + std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    return text;
+  }
+
+ private:
+  Path events() const { return directory_ / "events.jsonl"; }
+
+  // Starts `command` in a process group of its own, with its output in `<name>.log`.
+  void start(std::vector<std::string> command, const std::string& name) {
+    std::vector<std::string> environment = environmentWith(environment_);
+    const Path log = directory_ / (name + ".log");
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    const std::vector<char*> argv = nullTerminated(command);
+    const std::vector<char*> envp = nullTerminated(environment);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) {
+      started_.push_back(pid);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // Whether a method call on the session bus is answered, within the deadline.
+  bool answers(const std::vector<std::string>& call) const {
+    std::vector<std::string> command = {"dbus-send", "--bus=" + address_, "--print-reply",
+                                        "--type=method_call"};
+    command.insert(command.end(), call.begin(), call.end());
+    return eventually([&] { return commandOutput(command).has_value(); }, journeyDeadline);
+  }
+
+  Path directory_;
+  std::string address_;
+  std::vector<std::string> environment_;
+  std::vector<pid_t> started_;
+  bool ready_ = false;
+};
+
+// What a screen reader receives while a person types the credential, deletes a character of it
+// and sends it: for each key, a mask character, and at the send, the masks the emptied field
+// held; no character of the credential itself, in any event, name or description.
+TEST(ScreenReaderOnTheBus, ReceivesOnlyMasksOfTheCredential) {
+  const testkit::TemporaryDirectory home;
+  const AccessibilityBus bus(home.path() / "accessibility");
+  ASSERT_TRUE(bus.ready()) << bus.logs();
+  const Path& packageURL = largeLibraryPackage();
+  const ControlPlaces at = placesInTheSameWindow(packageURL, /*throughTheInspection=*/false);
+  ASSERT_FALSE(testing::Test::HasFailure());
+  DesktopProgram program(home.path() / "program", onPackage(packageURL),
+                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                          // As when a screen reader runs: Qt then offers its controls on the bus.
+                          "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "GSETTINGS_BACKEND=memory"});
+  ASSERT_GT(program.pid(), 0);
+  const std::string window = windowOf(program);
+  ASSERT_FALSE(window.empty()) << program.log();
+
+  // Not the package's passphrase: its refusal comes quickly, after the field has been emptied.
+  const std::string typed = "harbour lantern wrong";
+  const std::string sent = typed.substr(0, typed.size() - 1);
+  ASSERT_TRUE(click(window, at.credentialField));
+  ASSERT_TRUE(xdotool({"type", "--delay", "20", typed}));
+  ASSERT_TRUE(xdotool({"key", "BackSpace"}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+
+  const auto fromTheField = [](const nlohmann::json& event) {
+    return event.value("role", "") == "password text" &&
+           event.value("type", "").starts_with("object:text-changed:");
+  };
+  const auto emptied = [&](const nlohmann::json& event) {
+    return fromTheField(event) && event.value("type", "") == "object:text-changed:delete" &&
+           event.value("detail2", 0) == static_cast<int>(sent.size());
+  };
+  std::vector<nlohmann::json> events;
+  ASSERT_TRUE(eventually([&] {
+    events = bus.received();
+    return std::any_of(events.begin(), events.end(), emptied);
+  })) << "the field's emptying never reached the bus:\n"
+      << program.log() << bus.logs();
+
+  const std::string mask = "\u25CF";
+  std::size_t typedKeys = 0;
+  for (const nlohmann::json& event : events) {
+    SCOPED_TRACE(event.dump());
+    for (const char* key : {"text", "name", "description"}) {
+      const std::string value = event.value(key, "");
+      for (const char* word : {"harbour", "lantern", "wrong"}) {
+        EXPECT_THAT(value, testing::Not(testing::HasSubstr(word)));
+      }
+    }
+    if (!fromTheField(event)) {
+      continue;
+    }
+    const std::string text = event.value("text", "");
+    std::string masks;
+    for (int each = 0; each < event.value("detail2", 0); ++each) {
+      masks += mask;
+    }
+    EXPECT_EQ(text, masks);
+    if (event.value("type", "") == "object:text-changed:insert" && event.value("detail2", 0) == 1) {
+      ++typedKeys;
+    }
+  }
+  // Each key was heard, as a mask.
+  EXPECT_EQ(typedKeys, typed.size());
+}
 
 }  // namespace
 }  // namespace vorlaken

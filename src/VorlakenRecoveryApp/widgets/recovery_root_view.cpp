@@ -18,6 +18,7 @@
 
 #include "VorlakenRecoveryApp/recovery_presentation.h"
 
+#include "recovery_accessibility.h"
 #include "recovery_controls.h"
 #include "recovery_style.h"
 
@@ -116,7 +117,9 @@ class RailBadge final : public QWidget {
   Presentation::RailStep step_;
 };
 
-class RailStepView final : public QWidget {
+// One step of the rail; to assistive technology, an item of the list of steps that is checked once
+// done and selected while current.
+class RailStepView final : public QWidget, public RecoveryAccessibleNature {
  public:
   explicit RailStepView(QWidget* parent)
       : QWidget(parent),
@@ -136,15 +139,34 @@ class RailStepView final : public QWidget {
   void present(const Presentation::RailStep& step) {
     setProperty("active", step.active);
     setProperty("completed", step.completed);
+    QAccessible::State changed;
+    changed.checked = step.completed != step_.completed;
+    changed.selected = step.active != step_.active;
+    step_ = step;
+    if (accessibleName() != qText(step.accessibleName)) {
+      setAccessibleName(qText(step.accessibleName));
+    }
+    if (changed.checked || changed.selected) {
+      announceStateChange(*this, changed);
+    }
     badge_->present(step);
     title_->setText(qText(step.title));
     title_->setTextFont(recoveryFont(13, step.active ? QFont::DemiBold : QFont::Normal));
     title_->setColor(step.active ? RecoveryPalette::primary() : RecoveryPalette::muted());
   }
 
+  QAccessible::Role accessibleRole() const override { return QAccessible::ListItem; }
+  void addAccessibleStates(QAccessible::State& state) const override {
+    state.checkable = true;
+    state.checked = step_.completed;
+    state.selectable = true;
+    state.selected = step_.active;
+  }
+
  private:
   RailBadge* badge_;
   RecoveryText* title_;
+  Presentation::RailStep step_;
 };
 
 // An icon before a text, as the rail's badges show them.
@@ -221,11 +243,16 @@ class RecoveryJourneyRail final : public QWidget {
     brand->addLayout(names, 1);
     layout->addLayout(brand);
 
+    // The steps are one list, so that a screen reader counts them.
+    auto* stepList = named(new QWidget(this), "railSteps");
+    setAccessibleRole(*stepList, QAccessible::List);
+    auto* stepLayout = column(stepList, 0);
     for (std::size_t index = 0; index < steps_.size(); ++index) {
-      steps_[index] = new RailStepView(this);
+      steps_[index] = new RailStepView(stepList);
       steps_[index]->setObjectName(QStringLiteral("railStep%1").arg(index + 1));
-      layout->addWidget(steps_[index]);
+      stepLayout->addWidget(steps_[index]);
     }
+    layout->addWidget(stepList);
     layout->addStretch(1);
     auto* badges = new QVBoxLayout();
     badges->setSpacing(badgeSpacing);
@@ -343,7 +370,10 @@ class RecoveryChooseStepView final : public QWidget {
     caption_ = named(new RecoveryText(recoveryFont(12, QFont::DemiBold), RecoveryPalette::muted(),
                                       /*wraps=*/true, 0, credentialCard_),
                      "factorCaption");
-    factor_ = named(new RecoverySegmentedControl(credentialCard_), "factorPicker");
+    factor_ =
+        named(new RecoverySegmentedControl(
+                  static_cast<int>(VorlakenRecoveryAppFactor::allCases.size()), credentialCard_),
+              "factorPicker");
     factor_->onSelect([&model](int index) {
       model.setFactor(VorlakenRecoveryAppFactor::allCases[static_cast<std::size_t>(index)]);
     });
@@ -413,9 +443,15 @@ class RecoveryChooseStepView final : public QWidget {
       caption_->setText(qText(card.caption));
       factor_->setSegments({qText(card.factorTitles[0]), qText(card.factorTitles[1])},
                            card.factor == VorlakenRecoveryAppFactor::backupPassphrase ? 0 : 1);
+      // The caption names the group of the two ways to unlock.
+      if (factor_->accessibleName() != caption_->text()) {
+        factor_->setAccessibleName(caption_->text());
+      }
       prompt_->setText(qText(card.prompt));
-      field_->setPlaceholderText(qText(card.prompt));
-      field_->setAccessibleName(qText(card.prompt));
+      if (field_->accessibleName() != prompt_->text()) {
+        field_->setPlaceholderText(prompt_->text());
+        field_->setAccessibleName(prompt_->text());
+      }
       if (card.credentialEmpty && !field_->text().isEmpty()) {
         field_->wipe();
       }
@@ -490,6 +526,9 @@ class RecoverySnapshotStepView final : public QWidget {
   RecoverySnapshotStepView(RecoveryViewModel& model, QWidget* parent)
       : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("snapshotStep"));
+    // A group named by its title: a screen reader says it, with the notice in it, when the focus
+    // comes into the step, as it does when a check ends.
+    setAccessibleRole(*this, QAccessible::Grouping);
     auto* layout = column(this, stepSpacing);
     notice_ = named(new RecoveryNoticeView(this), "forkNotice");
     layout->addWidget(notice_);
@@ -518,6 +557,9 @@ class RecoverySnapshotStepView final : public QWidget {
       notice_->present(*step.forkNotice);
     }
     title_->setText(qText(step.title));
+    if (accessibleName() != title_->text()) {
+      setAccessibleName(title_->text());
+    }
     // One row per snapshot, kept across changes so focus and presses survive a redraw.
     while (rowViews_.size() > step.rows.size()) {
       delete rowViews_.back();
@@ -613,6 +655,9 @@ class RecoveryCompletionStepView final : public QWidget {
  public:
   RecoveryCompletionStepView(RecoveryViewModel& model, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("completionStep"));
+    // A group named by the outcome: a screen reader says it, with the counts of a restore with
+    // issues, when the focus comes to "Show in File Manager" as the restore ends.
+    setAccessibleRole(*this, QAccessible::Grouping);
     auto* layout = column(this, completionSpacing);
     auto* card = named(makeRecoveryCard(this), "completionCard");
     auto* row = new QHBoxLayout();
@@ -659,6 +704,9 @@ class RecoveryCompletionStepView final : public QWidget {
     badge_->present(step.badgeIcon,
                     step.withIssues ? RecoveryPalette::warning() : RecoveryPalette::success());
     title_->setText(qText(step.title));
+    if (accessibleName() != title_->text()) {
+      setAccessibleName(title_->text());
+    }
     detail_->setVisible(step.detail.has_value());
     detail_->setText(qText(step.detail.value_or("")));
     destination_->setVisible(step.destinationPath.has_value());
@@ -693,6 +741,9 @@ class RecoveryAlertSheet final : public QWidget {
     panel_ = named(new RecoveryPanel(alertRadius, alertInset, RecoveryPalette::card(),
                                      RecoveryPalette::line(), 1, this),
                    "alertPanel");
+    // An alert named by its title: a screen reader says the title and the message as the focus
+    // comes to its button.
+    setAccessibleRole(*panel_, QAccessible::AlertMessage);
     panel_->setBacking(RecoveryPalette::rail());
     panel_->setFixedWidth(alertWidth);
     auto* shadow = new QGraphicsDropShadowEffect(panel_);
@@ -728,6 +779,9 @@ class RecoveryAlertSheet final : public QWidget {
       return;
     }
     title_->setText(qText(alert->title));
+    if (panel_->accessibleName() != title_->text()) {
+      panel_->setAccessibleName(title_->text());
+    }
     // The message's own line breaks stay breaks: a folder it names stands on lines of its own.
     body_->setText(qText(alert->body).replace(QLatin1Char('\n'), QChar::LineSeparator));
     button_->present({alert->dismiss, "", true});
@@ -765,9 +819,11 @@ class RecoveryAlertSheet final : public QWidget {
 
 RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWidget* parent)
     : QWidget(parent), model_(std::move(model)) {
+  installRecoveryAccessibility();
   setObjectName(QStringLiteral("recoveryRoot"));
   setMinimumSize(minimumWindowWidth, minimumWindowHeight);
   auto* content = named(new QWidget(this), "content");
+  content_ = content;
   auto* row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -814,6 +870,7 @@ RecoveryRootView::RecoveryRootView(std::shared_ptr<RecoveryViewModel> model, QWi
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(content);
   alert_ = new RecoveryAlertSheet(*model_, this);
+  announcer_ = new RecoveryAnnouncer(this);
 
   // The focus moved by Tab, a click or the program: the control that has it comes into sight.
   connect(qApp, &QApplication::focusChanged, this,
@@ -847,6 +904,8 @@ void RecoveryRootView::render() {
   const bool focusIsOurs = focused != nullptr && isAncestorOf(focused);
   const QPointer<QWidget> watched = focusIsOurs ? focused : nullptr;
   setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+  // The steps set each control as they show it; an alert covers them again afterwards.
+  uncoverControls();
   rail_->present(presentation);
   header_->present(presentation);
   chooseStep_->setVisible(presentation.chooseStep.has_value());
@@ -861,9 +920,38 @@ void RecoveryRootView::render() {
   if (presentation.completionStep) {
     completionStep_->present(*presentation.completionStep);
   }
+  if (presentation.alert) {
+    coverControls();
+  }
   alert_->present(presentation.alert);
   placeFocus(presentation, focusIsOurs && (watched.isNull() || !watched->isVisibleTo(this) ||
                                            !watched->isEnabled()));
+  // After the focus has moved, which a screen reader reads first.
+  if (presentation.announcement != announced_) {
+    announced_ = presentation.announcement;
+    announcer_->announce(isVisible() ? qText(announced_) : QString());
+  }
+}
+
+void RecoveryRootView::coverControls() {
+  for (QWidget* control : content_->findChildren<QWidget*>()) {
+    if (control->focusPolicy() != Qt::NoFocus && control->isEnabled() &&
+        control->isVisibleTo(content_)) {
+      markCoveredByAlert(*control, true);
+      control->setEnabled(false);
+      covered_.emplace_back(control);
+    }
+  }
+}
+
+void RecoveryRootView::uncoverControls() {
+  for (const QPointer<QWidget>& control : covered_) {
+    if (control) {
+      markCoveredByAlert(*control, false);
+      control->setEnabled(true);
+    }
+  }
+  covered_.clear();
 }
 
 void RecoveryRootView::placeFocus(const Presentation& presentation, bool focusedControlGone) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QRect>
@@ -21,6 +23,7 @@ class RecoveryChooseStepView;
 class RecoverySnapshotStepView;
 class RecoveryCompletionStepView;
 class RecoveryAlertSheet;
+class RecoveryAnnouncer;
 
 // The whole content of the one window: the journey rail, a divider, the scrolling main column
 // with the header and the current step, and the alert over all of it. It owns the view model,
@@ -41,6 +44,13 @@ class RecoveryRootView final : public QWidget {
 
  private:
   void render();
+  // Disables every control of the content that shows and could be used, so that nothing an
+  // alert covers can be reached or pressed while it stands, by the keyboard, the pointer or
+  // assistive technology; or gives back what it disabled. Only the controls: a whole disabled
+  // content would tell a screen reader of every text and frame in it at once, so many changes
+  // that it would let the alert's own announcement go.
+  void coverControls();
+  void uncoverControls();
   // Gives the keyboard focus to the presentation's control when the step changed, an alert
   // closed, the step asks for another control or for the same one again, or the change took away
   // the control of ours that held the focus (`focusedControlGone`). Elsewhere the focus stays
@@ -59,6 +69,8 @@ class RecoveryRootView final : public QWidget {
   QRect sightOf(QWidget* control, bool withAction) const;
 
   std::shared_ptr<RecoveryViewModel> model_;
+  // Everything but the alert.
+  QWidget* content_;
   QScrollArea* scroll_;
   RecoveryJourneyRail* rail_;
   RecoveryHeaderView* header_;
@@ -66,6 +78,11 @@ class RecoveryRootView final : public QWidget {
   RecoverySnapshotStepView* snapshotStep_;
   RecoveryCompletionStepView* completionStep_;
   RecoveryAlertSheet* alert_;
+  RecoveryAnnouncer* announcer_;
+  // The controls coverControls() disabled.
+  std::vector<QPointer<QWidget>> covered_;
+  // The last announcement told, so that each is told once.
+  std::string announced_;
   // What the last change showed: nothing before the first.
   std::optional<RecoveryPresentation::Content> shownContent_;
   RecoveryPresentation::Focus shownFocus_ = RecoveryPresentation::Focus::none;

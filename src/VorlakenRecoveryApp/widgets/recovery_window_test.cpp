@@ -684,10 +684,12 @@ TEST_F(RealWindow, SwitchingTheMethodKeepsNothingOfTheOther) {
   ASSERT_TRUE(QTest::qWaitFor([] { return focusedName() == "credentialField"; })) << focusedName();
   EXPECT_EQ(model().factor(), Factor::recoveryKey);
   typeText(recoveryKey.substr(0, 20));
+  // Tab stops at the chosen way to unlock; the arrow moves the choice and the focus with it.
   press(Qt::Key_Backtab, Qt::ShiftModifier);
-  ASSERT_EQ(focusedName(), "factorPicker");
+  ASSERT_EQ(focusedName(), "factorPickerSegment2");
   press(Qt::Key_Left);
   EXPECT_EQ(model().factor(), Factor::backupPassphrase);
+  EXPECT_EQ(focusedName(), "factorPickerSegment1");
   press(Qt::Key_Tab);
   ASSERT_EQ(focusedName(), "credentialField");
   EXPECT_EQ(field->text(), "");

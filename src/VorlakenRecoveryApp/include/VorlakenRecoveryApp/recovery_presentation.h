@@ -19,6 +19,9 @@ struct RecoveryPresentation {
     std::string title;
     bool active = false;
     bool completed = false;
+    // What a screen reader calls the step: its number and title. Whether it is done (checked),
+    // the current one (selected) or yet to come (neither) it learns from the step's states.
+    std::string accessibleName;
   };
 
   struct Label {
@@ -91,6 +94,9 @@ struct RecoveryPresentation {
     std::string payloadIcon;
     // The payload mark is an icon; this is its accessible name.
     std::string payloadText;
+    // What a screen reader calls the row: date, facts, size and payload text, joined as a list
+    // is in the interface language.
+    std::string accessibleName;
   };
 
   struct SnapshotStep {
@@ -169,6 +175,12 @@ struct RecoveryPresentation {
   std::uint64_t focusRequest = 0;
 
   std::optional<Alert> alert;
+
+  // What a screen reader is told, without the keyboard focus moving, each time this changes: the
+  // status of the work that runs, or that it stopped once the person cancelled it. Empty when
+  // there is nothing to tell. Outcomes that move the focus (a finished check or restore, an
+  // alert) are read with the control that takes it, and need no announcement.
+  std::string announcement;
 };
 
 // A file name as it is on disk inside the interface's text. In a right-to-left interface it is

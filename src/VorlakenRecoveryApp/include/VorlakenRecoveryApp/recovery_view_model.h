@@ -119,6 +119,9 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   // request is killed after the runner's grace period): the phase stays busy and nothing new
   // starts until it has, and then the cancel takes effect.
   bool stopping() const noexcept { return cancelPending_; }
+  // The last inspection or export stopped because the person cancelled it; until another one
+  // starts, or the journey starts again with another package or none.
+  bool stopped() const noexcept { return stopped_; }
 
   // A package is chosen, the credential is not blank (something is left once Unicode white space
   // and line breaks are trimmed from both ends) and nothing runs.
@@ -233,6 +236,7 @@ class RecoveryViewModel : public std::enable_shared_from_this<RecoveryViewModel>
   std::uint64_t credentialRequests_ = 0;
   // cancelOperation() waits for the cancelled task's child to end before it takes effect.
   bool cancelPending_ = false;
+  bool stopped_ = false;
   // The inspection or export task started last; replaced by the next, never cleared.
   std::shared_ptr<OperationTask> operationTask_;
   std::shared_ptr<VorlakenRecoveryCredentialSession> credentialSession_;

@@ -1,0 +1,333 @@
+#include "recovery_accessibility.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QAbstractButton>
+#include <QAccessibleWidget>
+#include <QFontMetrics>
+#include <QVariant>
+
+#include "recovery_controls.h"
+
+namespace vorlaken {
+
+namespace {
+
+// The property that holds the role setAccessibleRole() gave a plain container.
+constexpr const char* roleProperty = "vorlakenAccessibleRole";
+
+// A control of ours, with the role and states it says it has; a button among them can be pressed
+// through assistive technology, and a progress indicator with a value offers it, from 0 to 100.
+class NatureAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
+ public:
+  NatureAccessible(QWidget* widget, const RecoveryAccessibleNature& nature)
+      : QAccessibleWidget(widget, nature.accessibleRole()), nature_(nature) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    nature_.addAccessibleStates(state);
+    return state;
+  }
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface && nature_.accessibleProgress()) {
+      return static_cast<QAccessibleValueInterface*>(this);
+    }
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (button() != nullptr) {
+      names.prepend(pressAction());
+    }
+    return names;
+  }
+
+  void doAction(const QString& action) override {
+    QAbstractButton* const pressed = button();
+    if (action == pressAction() && pressed != nullptr) {
+      // A disabled button, or one under an alert, does nothing, as it does for the mouse.
+      if (pressed->isEnabled()) {
+        pressed->click();
+      }
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
+
+  QVariant currentValue() const override {
+    return std::round(nature_.accessibleProgress().value_or(0) * 100);
+  }
+  // Only the work moves it.
+  void setCurrentValue(const QVariant& /*value*/) override {}
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
+
+  const RecoveryAccessibleNature& nature_;
+};
+
+// The credential field as assistive technology sees it: a password field whose text is as many
+// mask characters as the field shows. It offers no way to read the characters themselves, and
+// none to set them: text set from outside would reach neither the person's eyes nor the program,
+// which takes only what is typed.
+class CredentialFieldAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit CredentialFieldAccessible(RecoveryCredentialField* field)
+      : QAccessibleWidget(field, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.editable = true;
+    state.passwordEdit = true;
+    state.selectableText = true;
+    return state;
+  }
+
+  QString text(QAccessible::Text kind) const override {
+    switch (kind) {
+      case QAccessible::Value:
+        return masked();
+      // The prompt names the field; the placeholder, the same text again, is not repeated.
+      case QAccessible::Description:
+        return QString();
+      default:
+        return QAccessibleWidget::text(kind);
+    }
+  }
+  // Neither the name nor the text is set from outside.
+  void setText(QAccessible::Text /*kind*/, const QString& /*text*/) override {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) {
+      return static_cast<QAccessibleTextInterface*>(this);
+    }
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  void selection(int selectionIndex, int* startOffset, int* endOffset) const override {
+    *startOffset = 0;
+    *endOffset = 0;
+    if (selectionIndex == 0 && field()->hasSelectedText()) {
+      *startOffset = field()->selectionStart();
+      *endOffset = field()->selectionEnd();
+    }
+  }
+  int selectionCount() const override { return field()->hasSelectedText() ? 1 : 0; }
+  void addSelection(int startOffset, int endOffset) override {
+    setSelection(0, startOffset, endOffset);
+  }
+  void removeSelection(int /*selectionIndex*/) override { field()->deselect(); }
+  void setSelection(int /*selectionIndex*/, int startOffset, int endOffset) override {
+    field()->setSelection(startOffset, endOffset - startOffset);
+  }
+  int cursorPosition() const override { return field()->cursorPosition(); }
+  void setCursorPosition(int position) override { field()->setCursorPosition(position); }
+  QString text(int startOffset, int endOffset) const override {
+    const QString shown = masked();
+    startOffset = std::clamp(startOffset, 0, static_cast<int>(shown.size()));
+    endOffset = std::clamp(endOffset, startOffset, static_cast<int>(shown.size()));
+    return shown.mid(startOffset, endOffset - startOffset);
+  }
+  // Mask characters make no words, sentences or lines: past one character, the whole text is one
+  // piece. (Qt's own search for a word boundary in a text without one never ends.)
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                           int* endOffset) const override {
+    if (boundary == QAccessible::CharBoundary) {
+      return piece(offset - 1, offset, startOffset, endOffset);
+    }
+    return piece(0, 0, startOffset, endOffset);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                          int* endOffset) const override {
+    if (boundary == QAccessible::CharBoundary) {
+      return piece(offset + 1, offset + 2, startOffset, endOffset);
+    }
+    return piece(characterCount(), characterCount(), startOffset, endOffset);
+  }
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int* startOffset,
+                       int* endOffset) const override {
+    if (boundary == QAccessible::CharBoundary) {
+      return piece(offset, offset + 1, startOffset, endOffset);
+    }
+    return piece(0, characterCount(), startOffset, endOffset);
+  }
+  int characterCount() const override { return static_cast<int>(field()->textLength()); }
+  QRect characterRect(int offset) const override {
+    // Every mask character is as wide as the next: the field's text starts at the left of its
+    // contents (it shows no more than fits).
+    const QFontMetrics metrics(field()->font());
+    const int advance = metrics.horizontalAdvance(field()->maskCharacter());
+    const QRect contents = field()->contentsRect();
+    const QRect local(contents.left() + offset * advance, contents.top(), advance,
+                      contents.height());
+    return QRect(field()->mapToGlobal(local.topLeft()), local.size());
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    return field()->cursorPositionAt(field()->mapFromGlobal(point));
+  }
+  void scrollToSubstring(int /*startIndex*/, int /*endIndex*/) override {}
+  QString attributes(int /*offset*/, int* startOffset, int* endOffset) const override {
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return QString();
+  }
+
+ private:
+  RecoveryCredentialField* field() const { return static_cast<RecoveryCredentialField*>(widget()); }
+  QString masked() const { return QString(field()->textLength(), field()->maskCharacter()); }
+  // The masks from `start` to `end`, which must lie within the text; nothing outside it.
+  QString piece(int start, int end, int* startOffset, int* endOffset) const {
+    if (start < 0 || end > characterCount() || start > end) {
+      *startOffset = -1;
+      *endOffset = -1;
+      return QString();
+    }
+    *startOffset = start;
+    *endOffset = end;
+    return text(start, end);
+  }
+};
+
+QAccessibleInterface* recoveryAccessibleFactory(const QString& /*className*/, QObject* object) {
+  auto* const widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr) {
+    return nullptr;
+  }
+  if (auto* field = dynamic_cast<RecoveryCredentialField*>(widget)) {
+    return new CredentialFieldAccessible(field);
+  }
+  if (const auto* nature = dynamic_cast<const RecoveryAccessibleNature*>(widget)) {
+    return new NatureAccessible(widget, *nature);
+  }
+  const QVariant role = widget->property(roleProperty);
+  if (role.isValid()) {
+    return new QAccessibleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
+  }
+  return nullptr;
+}
+
+// What was installed before the filter, or nothing for the platform's bridge to the
+// accessibility bus.
+QAccessible::UpdateHandler previousHandler = nullptr;
+
+void forward(QAccessibleEvent* event);
+
+void filterEvent(QAccessibleEvent* event) {
+  RecoveryMaskedEvent masked = maskedCredentialEvent(*event);
+  if (masked.dropped) {
+    return;
+  }
+  forward(masked.replacement ? masked.replacement.get() : event);
+}
+
+void forward(QAccessibleEvent* event) {
+  if (previousHandler != nullptr) {
+    previousHandler(event);
+    return;
+  }
+  // Qt hands an event to the platform's bridge only while no handler is installed. Events come
+  // on the interface thread alone, one after the other.
+  QAccessible::installUpdateHandler(nullptr);
+  QAccessible::updateAccessibility(event);
+  QAccessible::installUpdateHandler(&filterEvent);
+}
+
+}  // namespace
+
+void installRecoveryAccessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(&recoveryAccessibleFactory);
+    previousHandler = QAccessible::installUpdateHandler(&filterEvent);
+    return true;
+  }();
+  (void)installed;
+}
+
+void setAccessibleRole(QWidget& widget, QAccessible::Role role) {
+  widget.setProperty(roleProperty, static_cast<int>(role));
+}
+
+void announceStateChange(QWidget& widget, QAccessible::State changed) {
+  QAccessibleStateChangeEvent event(&widget, changed);
+  QAccessible::updateAccessibility(&event);
+}
+
+RecoveryAnnouncer::RecoveryAnnouncer(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("announcer"));
+  // Nothing to see or to press: it exists only for the screen reader.
+  setFixedSize(1, 1);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFocusPolicy(Qt::NoFocus);
+  hide();
+  settle_.setSingleShot(true);
+  settle_.setInterval(settleMilliseconds);
+  connect(&settle_, &QTimer::timeout, this, [this] {
+    // A screen reader speaks a notification when it appears, with the name it has then.
+    hide();
+    setAccessibleName(pending_);
+    show();
+    raise();
+  });
+}
+
+void RecoveryAnnouncer::announce(const QString& text) {
+  pending_ = text;
+  if (text.isEmpty()) {
+    settle_.stop();
+    return;
+  }
+  settle_.start();
+}
+
+RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {
+  RecoveryMaskedEvent masked;
+  const auto* field = dynamic_cast<const RecoveryCredentialField*>(event.object());
+  if (field == nullptr) {
+    return masked;
+  }
+  const QChar mask = field->maskCharacter();
+  const auto maskOf = [mask](const QString& text) { return QString(text.size(), mask); };
+  switch (event.type()) {
+    case QAccessible::TextInserted: {
+      const auto& inserted = static_cast<const QAccessibleTextInsertEvent&>(event);
+      auto replacement = std::make_unique<QAccessibleTextInsertEvent>(
+          event.object(), inserted.changePosition(), maskOf(inserted.textInserted()));
+      replacement->setCursorPosition(inserted.cursorPosition());
+      masked.replacement = std::move(replacement);
+      break;
+    }
+    case QAccessible::TextRemoved: {
+      const auto& removed = static_cast<const QAccessibleTextRemoveEvent&>(event);
+      auto replacement = std::make_unique<QAccessibleTextRemoveEvent>(
+          event.object(), removed.changePosition(), maskOf(removed.textRemoved()));
+      replacement->setCursorPosition(removed.cursorPosition());
+      masked.replacement = std::move(replacement);
+      break;
+    }
+    case QAccessible::TextUpdated: {
+      const auto& updated = static_cast<const QAccessibleTextUpdateEvent&>(event);
+      if (updated.textRemoved() == updated.textInserted()) {
+        masked.dropped = true;
+        break;
+      }
+      auto replacement = std::make_unique<QAccessibleTextUpdateEvent>(
+          event.object(), updated.changePosition(), maskOf(updated.textRemoved()),
+          maskOf(updated.textInserted()));
+      replacement->setCursorPosition(updated.cursorPosition());
+      masked.replacement = std::move(replacement);
+      break;
+    }
+    default:
+      break;
+  }
+  return masked;
+}
+
+}  // namespace vorlaken

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QAccessible>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+class QAccessibleEvent;
+
+// How the window's own controls reach assistive technology (a screen reader, through the
+// accessibility bus). Qt knows its own widgets; ours draw themselves, and would otherwise all be
+// unnamed fillers or plain push buttons: a screen reader could not tell a choice from a button,
+// an alert from the window under it, or a running restore from a pause.
+namespace vorlaken {
+
+// Installs, once for the process, the accessible interfaces of the controls below and the filter
+// that keeps the credential field's text off the accessibility bus. Every window calls it before
+// it makes its controls.
+void installRecoveryAccessibility();
+
+// A control of ours that says what it is to assistive technology: a role, and the states it adds
+// to those every widget has (enabled, focused, showing and so on).
+class RecoveryAccessibleNature {
+ public:
+  virtual QAccessible::Role accessibleRole() const = 0;
+  virtual void addAccessibleStates(QAccessible::State& /*state*/) const {}
+  // For a progress indicator with a value: how far it is, from 0 to 1. Nothing for one that only
+  // says it is busy, and for every other control.
+  virtual std::optional<double> accessibleProgress() const { return std::nullopt; }
+
+ protected:
+  RecoveryAccessibleNature() = default;
+  RecoveryAccessibleNature(const RecoveryAccessibleNature&) = default;
+  RecoveryAccessibleNature& operator=(const RecoveryAccessibleNature&) = default;
+  ~RecoveryAccessibleNature() = default;
+};
+
+// Gives a plain container (a card, a list of steps, the alert's panel) a role of its own, so
+// that a screen reader names the group it enters, reads an alert as one, or counts the items of a
+// list. Call before the widget is first shown.
+void setAccessibleRole(QWidget& widget, QAccessible::Role role);
+
+// Tells assistive technology that the states of `widget` (checked, selected, busy) may have
+// changed, so that a screen reader hears of a choice moved by a key or a click.
+void announceStateChange(QWidget& widget, QAccessible::State changed);
+
+// Says a status through the screen reader without moving the keyboard focus: a notification that
+// appears with the status as its name, which a screen reader reads as it appears. For the status
+// of work that starts or ends while the person's focus stays where it is.
+class RecoveryAnnouncer final : public QWidget, public RecoveryAccessibleNature {
+ public:
+  // A status that gives way to the next within this time is not said: a backup on the local
+  // disk is prepared in an instant, and only its check is worth saying.
+  static constexpr int settleMilliseconds = 250;
+
+  explicit RecoveryAnnouncer(QWidget* parent);
+
+  // Says `text` once it has stood for settleMilliseconds; an empty text says nothing and drops
+  // what was not said yet.
+  void announce(const QString& text);
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
+
+ private:
+  QTimer settle_;
+  QString pending_;
+};
+
+// What the filter sends on to assistive technology in place of `event`, an event of the
+// credential field: its text replaced by mask characters, nothing at all for a text that did not
+// change (the field drops its undo history by setting its text again), or the event itself when
+// it carries no text. Events of other objects pass unchanged (the event itself).
+struct RecoveryMaskedEvent {
+  // Set when the event is replaced.
+  std::unique_ptr<QAccessibleEvent> replacement;
+  bool dropped = false;
+};
+RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event);
+
+}  // namespace vorlaken
