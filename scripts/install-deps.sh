@@ -52,6 +52,8 @@ packages=(
   # mergerfs pool, and an ext4 disk that fills up under the SFTP share
   # (tests/cli/removable_destinations_test.sh).
   exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux e2fsprogs
+  # Cloud storage mounted through rclone, which numbers directories by their path, in the same test.
+  rclone
 )
 
 missing=()

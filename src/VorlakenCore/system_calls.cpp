@@ -207,12 +207,58 @@ VorlakenMadeDirectory::~VorlakenMadeDirectory() {
   }
 }
 
+namespace {
+
+// Whether the directory `name` beneath `parent` shows an empty directory made just now through the
+// opened `directory`, under a name nobody can guess: then both are one directory, whatever numbers
+// the drive gives them, for a directory keeps its entries across a rename; another directory
+// exchanged into the name can not show it. Nothing when no such directory can be made: then the
+// drive can not tell. What was made goes again in any case. A directory, not a file: a drive that
+// writes a new file through to its storage only once the kernel lets go of it (rclone, after the
+// close has returned) would bring it back after its removal.
+std::optional<bool> showsAnEntryMadeThrough(const VorlakenSystemCalls& calls, int directory,
+                                            int parent, const std::string& name) {
+  namespace Support = VorlakenFileSystemSupport;
+  std::string probeName = ".vorlaken-probe-";
+  try {
+    probeName += randomUUIDString(calls);
+  } catch (const VorlakenFileSystemError&) {
+    return std::nullopt;
+  }
+  const UniqueFileDescriptor named(
+      Support::openAt(calls, parent, name, Support::directoryOpenFlags()));
+  if (!named.isOpen()) {
+    return false;
+  }
+  constexpr mode_t privateMode = 0700;
+  if (Support::makeDirectoryAt(calls, directory, probeName, privateMode) != 0) {
+    return std::nullopt;
+  }
+  struct stat status {};
+  const bool shown = Support::statNoFollow(calls, named.get(), probeName, status) == 0;
+  // By its name alone: such a drive may show it under another number by now too, and nobody else
+  // can have put anything under a name that was never told. Only an empty directory goes.
+  calls.unlinkat(directory, probeName.c_str(), AT_REMOVEDIR);
+  return shown;
+}
+
+}  // namespace
+
 bool VorlakenMadeDirectory::isAt(const std::string& name) const {
   struct stat now {};
   struct stat status {};
-  return calls_->fstat(descriptor_.get(), &now) == 0 &&
-         VorlakenFileSystemSupport::statNoFollow(*calls_, parent_, name, status) == 0 &&
-         VorlakenFileIdentity::of(now).isSameEntry(status);
+  if (calls_->fstat(descriptor_.get(), &now) != 0 ||
+      VorlakenFileSystemSupport::statNoFollow(*calls_, parent_, name, status) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  if (VorlakenFileIdentity::of(now).isSameEntry(status)) {
+    return true;
+  }
+  // Other numbers: another directory in the name, or a drive that numbers a directory by its path
+  // and shows the held one and the name under different numbers after a rename, changing its mind
+  // from one look to the next (rclone). A drive that can not tell keeps the person's restore.
+  return showsAnEntryMadeThrough(*calls_, descriptor_.get(), parent_, name).value_or(true);
 }
 
 bool moveFileWithoutReplacing(const VorlakenSystemCalls& calls, const std::filesystem::path& source,

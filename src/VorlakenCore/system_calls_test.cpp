@@ -215,6 +215,70 @@ TEST(MadeDirectory, IsTakenAsMadeOnlyWhereNobodyElseCanHaveMadeIt) {
   }
 }
 
+// A drive that numbers directories by their path (rclone) shows a renamed directory under one
+// number through its held descriptor and another under its new name. What it keeps across the
+// rename, its entries, tells the directory moved there from another directory exchanged into the
+// name; a drive on which nothing can be made to look for can not tell, and keeps the person's
+// restore. Nothing made to look for stays behind.
+TEST(MadeDirectory, IsAtItsNameOnADriveThatNumbersDirectoriesByTheirPath) {
+  struct Case {
+    const char* name;
+    bool exchanged;
+    bool refusesNewFiles;
+    bool isAt;
+  };
+  const Case cases[] = {
+      {"renamed", false, false, true},
+      {"another directory exchanged into the name", true, false, false},
+      {"renamed, on a drive where nothing can be made", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TemporaryDirectory scene;
+    const UniqueFileDescriptor parent(::open(scene.path().c_str(), O_RDONLY | O_DIRECTORY));
+    fs::create_directory(scene.path() / "Earlier Restore");
+    testkit::writeFile(scene.path() / "Earlier Restore" / "IMG_0001.JPG", bytes("photo"));
+    auto calls = VorlakenSystemCalls::posix();
+    calls.fstatat = [](int at, const char* name, struct stat* status, int flags) {
+      const int result = ::fstatat(at, name, status, flags);
+      if (result == 0 && S_ISDIR(status->st_mode)) {
+        // A number from the path looked up, never the one its held descriptor shows.
+        status->st_ino += 1'000'000;
+      }
+      return result;
+    };
+    bool refusing = false;
+    calls.mkdirat = [&](int at, const char* name, mode_t mode) {
+      if (refusing) {
+        errno = EROFS;
+        return -1;
+      }
+      return ::mkdirat(at, name, mode);
+    };
+    auto made = VorlakenMadeDirectory::make(calls, parent.get(), "staging", 0700);
+    ASSERT_TRUE(made);
+    testkit::writeFile(scene.path() / "staging" / "library-mapping.json", bytes("{}"));
+    refusing = c.refusesNewFiles;
+    if (c.exchanged) {
+      ASSERT_EQ(
+          ::renameat2(parent.get(), "staging", parent.get(), "Earlier Restore", RENAME_EXCHANGE),
+          0);
+    } else {
+      fs::rename(scene.path() / "staging", scene.path() / "Restored");
+    }
+
+    const char* const published = c.exchanged ? "staging" : "Restored";
+    EXPECT_EQ(made->isAt(published), c.isAt);
+    EXPECT_EQ(testkit::directoryNames(scene.path() / published),
+              std::vector<std::string>{c.exchanged ? "IMG_0001.JPG" : "library-mapping.json"});
+    if (c.exchanged) {
+      EXPECT_EQ(testkit::directoryNames(scene.path() / "Earlier Restore"),
+                std::vector<std::string>{"library-mapping.json"});
+    }
+    made->keep();
+  }
+}
+
 // In a shared folder with the set-group-ID bit, everything made takes the folder's group. Made
 // private, the directory keeps the bit it inherited, so the restored files inside take that group
 // as well, not the user's own.

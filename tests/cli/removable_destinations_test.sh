@@ -3,8 +3,9 @@
 # each mounted the way a desktop or an administrator mounts it: exFAT and NTFS through FUSE, for
 # the user and by root for everyone; a share whose modes are fixed and whose chmod does nothing, as
 # SMB without Unix extensions; an SFTP share whose remote account has another number, as a NAS
-# account has; and a mergerfs pool that numbers directories by their path. None of them keeps a
-# Unix mode or owner of its own. Every restore ends with status 0, holds exactly what a restore
+# account has; a mergerfs pool that numbers directories by their path; and cloud storage mounted
+# through rclone, which numbers them by their path too and refuses RENAME_NOREPLACE. None of them
+# keeps a Unix mode or owner of its own. Every restore ends with status 0, holds exactly what a restore
 # onto an ordinary file system holds, and leaves no hidden staging directory beside it. A restore
 # onto such a share that fills up fails and leaves nothing there either.
 #
@@ -38,7 +39,7 @@ fail() {
 [[ $(id -u) == 0 ]] || skip "mounting drives takes root"
 [[ -c /dev/fuse ]] || skip "no /dev/fuse"
 losetup -f > /dev/null 2>&1 || skip "no loop device"
-for command in mkfs.exfat mount.exfat-fuse mkntfs ntfs-3g bindfs sshfs mergerfs fusermount3 \
+for command in mkfs.exfat mount.exfat-fuse mkntfs ntfs-3g bindfs sshfs mergerfs rclone fusermount3 \
   setpriv; do
   command -v "$command" > /dev/null || fail "$command is missing (scripts/install-deps.sh installs it)"
 done
@@ -97,13 +98,20 @@ restoreInto "$work/plain" || fail "the restore onto an ordinary file system fail
 expected=$(contentsOf "$work/plain/Vorlaken Recovered")
 [[ $expected == *"All Items/"* ]] || fail "the restore onto an ordinary file system holds no media"
 
-# Restores onto the folder `folder` of the destination `name` and checks what it left there.
+# Restores onto the folder `folder` of the destination `name` and checks what it left there. With
+# `stored`, the folder in which the drive keeps what is written into `folder`, the restore is
+# looked at there, once it holds the whole restore (a minute at most after it ended).
 checkRestore() {
-  local name=$1 folder=$2
+  local name=$1 folder=$2 stored=${3:-$2}
   local status=0
   restoreInto "$folder" || status=$?
   [[ $status == 0 ]] || fail "$name: the restore ended with status $status: $(cat "$work/export.err")"
-  [[ $(contentsOf "$folder/Vorlaken Recovered") == "$expected" ]] ||
+  local tries=0
+  until [[ $(contentsOf "$stored/Vorlaken Recovered" 2> /dev/null) == "$expected" ]] ||
+    ((tries++ >= 120)); do
+    sleep 0.5
+  done
+  [[ $(contentsOf "$stored/Vorlaken Recovered") == "$expected" ]] ||
     fail "$name: the restore holds other files than onto an ordinary file system"
   local left
   left=$(ls -A "$folder")
@@ -200,3 +208,21 @@ at=$(mountPoint pool)
 mergerfs -o use_ino,inodecalc=hybrid-hash,allow_other "$work/pool-1:$work/pool-2" "$at"
 mounts+=("$at")
 checkRestore "a mergerfs pool numbering directories by path" "$at"
+
+# A cloud storage mounted through rclone, as people reach one from a Linux desktop, with files
+# written straight through and through its cache: its renames never refuse to replace
+# (RENAME_NOREPLACE is refused), and it numbers a directory by its path, so a renamed directory
+# shows one number through a held descriptor and another under its new name. The restore is looked
+# at in the storage itself: rclone shows a folder that the kernel holds from before its parent was
+# renamed ("All Items") as what its old path holds, nothing, until the kernel forgets it; through
+# its cache, it stores what was written 5 seconds later and can not read the files of a renamed
+# folder before then.
+for cacheMode in off writes; do
+  mkdir "$work/cloud-$cacheMode"
+  at=$(mountPoint "rclone-$cacheMode")
+  rclone mount ":local:$work/cloud-$cacheMode" "$at" --config /dev/null --daemon --allow-other \
+    --uid "$person" --gid "$person" --vfs-cache-mode "$cacheMode" \
+    --cache-dir "$work/rclone-cache-$cacheMode"
+  mounts+=("$at")
+  checkRestore "cloud storage through rclone, cache mode $cacheMode" "$at" "$work/cloud-$cacheMode"
+done

@@ -117,7 +117,12 @@ class VorlakenMadeDirectory {
   const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
   // Whether `name` in the parent holds this very directory, as its descriptor shows it now: a
   // pool that numbers directories by their path (mergerfs with inodecalc=hybrid-hash) gives it a
-  // new inode number when it is renamed.
+  // new inode number when it is renamed. Where the name and the descriptor show other numbers, an
+  // empty directory with a name nobody can guess is made through the descriptor (and removed
+  // again): the name holds this directory when it shows that entry. A drive that numbers
+  // directories by their path and shows the descriptor under an old number for a while (rclone)
+  // keeps its entries across a rename; another directory exchanged into the name never shows the
+  // entry. Where none can be made, the drive can not tell, and the name is taken as holding it.
   bool isAt(const std::string& name) const;
   // It stays (renamed into place): never removed.
   void keep() noexcept { kept_ = true; }
