@@ -138,6 +138,20 @@ bool emptyFile(int directory, const std::string& name, const struct stat& status
          ::ftruncate(file.get(), 0) == 0;
 }
 
+// Whether the entry `name` of `directory` (not followed, were it a link) is the root of a mount:
+// whatever is there belongs to another file system, which the export never wrote into. Told by
+// the mark the system gives a mount's root, never by device numbers: on an overlay over two file
+// systems (a live session's home) the files show the device of the layer they lie in and the
+// directories the overlay's. Where it can not be looked at, it is taken as one and left alone.
+bool isMountPoint(int directory, const std::string& name) {
+  struct statx status {};
+  if (::statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
+              &status) != 0) {
+    return errno != ENOENT;
+  }
+  return (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
 // when it is gone.
 bool removeEntry(const Removal& removal, int directory, const std::string& name, int depth) {
@@ -145,9 +159,7 @@ bool removeEntry(const Removal& removal, int directory, const std::string& name,
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
-  // A mount point shows the device of what is mounted on it: whatever is there belongs to
-  // another file system, which the export never wrote into.
-  if (status.st_dev != removal.staging.device) {
+  if (isMountPoint(directory, name)) {
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +315,70 @@ TEST(ExportStaging, NeverLeavesItsFileSystem) {
   EXPECT_THAT(entriesOf(mountPoint), ElementsAre("elsewhere.heic", "folder"));
   EXPECT_THAT(entriesOf(mountPoint / "folder"), ElementsAre("deeper.heic"));
   EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+}
+
+// The drives whose files show another device than their folders.
+enum class DriveKind { overlay };
+
+// A drive of one kind mounted by root at "<work>/drive" for one test, with what it needs, and
+// unmounted when the object goes: an overlay whose upper layer is tmpfs over a folder of another
+// file system, as a live session's home is. Where it can not be mounted (no root), nothing is.
+class Drive {
+ public:
+  Drive(DriveKind kind, const Path& work) : work_(work), at_(work / "drive") {
+    std::filesystem::create_directory(at_);
+    if (::geteuid() != 0) {
+      return;
+    }
+    const std::string w = "W=" + bridge_test::shellQuoted(work_) + "\n";
+    std::string mount;
+    switch (kind) {
+      case DriveKind::overlay:
+        mount =
+            "mkdir \"$W/lower\" \"$W/layers\" && mount -t tmpfs tmpfs \"$W/layers\" && "
+            "mkdir \"$W/layers/upper\" \"$W/layers/work\" && mount -t overlay overlay -o "
+            "\"lowerdir=$W/lower,upperdir=$W/layers/upper,workdir=$W/layers/work,xino=off\" "
+            "\"$W/drive\"";
+        break;
+    }
+    mounted_ = std::system((w + "{ " + mount + "; } > /dev/null 2>&1").c_str()) == 0;
+  }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+  ~Drive() {
+    const std::string w = "W=" + bridge_test::shellQuoted(work_) + "\n";
+    // Best effort: nothing more can be done about a drive that will not go.
+    [[maybe_unused]] const int status = std::system(
+        (w + "{ umount \"$W/drive\" || umount -l \"$W/drive\"; "
+             "umount \"$W/layers\"; "
+             "[ -f \"$W/loop\" ] && losetup -d \"$(cat \"$W/loop\")\"; } > /dev/null 2>&1")
+            .c_str());
+  }
+
+  bool mounted() const noexcept { return mounted_; }
+  const Path& at() const noexcept { return at_; }
+
+ private:
+  Path work_;
+  Path at_;
+  bool mounted_ = false;
+};
+
+// A live session's home: an overlay whose upper layer is tmpfs over a folder of another file
+// system. Its files show the upper layer's device and its directories the overlay's; none of them
+// is a mount point, and everything the child left goes.
+TEST(ExportStaging, RemovesEverythingFromAnOverlayOverTwoFileSystems) {
+  const PrivateDirectory work;
+  const Drive drive(DriveKind::overlay, work.path());
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "mounting an overlay takes root";
+  }
+  const Path made = drive.at() / stagingName('2');
+  makeStaging(made);
+  const VorlakenRecoveryExportStaging staging = endedExport(drive.at(), made);
+
+  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+  EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from

@@ -71,8 +71,9 @@ class VorlakenRecoveryExportStaging {
   // (nothing at all once the child removed it):
   // only while the entry at its name in the destination's parent is the very directory reported
   // (device and inode), looked at again before each entry, so the removal stops once the
-  // directory leaves its name; never an entry on another file system (a mount point inside is
-  // left with all it holds); never through a symbolic link (a link is unlinked, not entered).
+  // directory leaves its name; never an entry of another file system (a mount point inside, known
+  // as one by the system's mark of a mount's root, is left with all it holds); never through a
+  // symbolic link (a link is unlinked, not entered).
   // Each file with no other name is emptied before it is unlinked, so that one a killed child
   // still holds open keeps no decrypted byte, whatever the file system does with its name.
   // Returns where the staging directory is now when some of it could not be removed (found in the
