@@ -50,7 +50,8 @@ packages=(
   # The restores onto drives and shares that keep no Unix mode or owner: exFAT and NTFS images
   # mounted through FUSE, a share with fixed modes, an SFTP share of another account and a
   # mergerfs pool, and an ext4 disk that fills up under the SFTP share
-  # (tests/cli/removable_destinations_test.sh).
+  # (tests/cli/removable_destinations_test.sh); exFAT and SFTP also for the desktop program's
+  # removal of a killed export's staging directory (recovery_export_staging_test.cpp).
   exfatprogs exfat-fuse ntfs-3g bindfs sshfs openssh-sftp-server mergerfs util-linux e2fsprogs
   # Cloud storage mounted through rclone, which numbers directories by their path, in the same test.
   rclone

@@ -236,11 +236,58 @@ VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
     const std::filesystem::path& destinationURL)
     : parent_(destinationURL.parent_path()) {}
 
+VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
+    VorlakenRecoveryExportStaging&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      reported_(std::move(other.reported_)),
+      waitStatus_(other.waitStatus_),
+      ended_(other.ended_),
+      held_(std::exchange(other.held_, -1)),
+      heldAs_(std::move(other.heldAs_)) {}
+
+VorlakenRecoveryExportStaging& VorlakenRecoveryExportStaging::operator=(
+    VorlakenRecoveryExportStaging&& other) noexcept {
+  if (this != &other) {
+    FileDescriptor(held_).close();
+    parent_ = std::move(other.parent_);
+    reported_ = std::move(other.reported_);
+    waitStatus_ = other.waitStatus_;
+    ended_ = other.ended_;
+    held_ = std::exchange(other.held_, -1);
+    heldAs_ = std::move(other.heldAs_);
+  }
+  return *this;
+}
+
+VorlakenRecoveryExportStaging::~VorlakenRecoveryExportStaging() { FileDescriptor(held_).close(); }
+
+void VorlakenRecoveryExportStaging::childReported(std::string_view firstLine) {
+  std::optional<Directory> directory = parsedReport(firstLine);
+  if (!directory || held_ >= 0) {
+    return;
+  }
+  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.isOpen()) {
+    return;
+  }
+  FileDescriptor opened =
+      openDirectoryIfSame(parent.get(), directory->name, directory->device, directory->inode);
+  if (opened.isOpen()) {
+    held_ = opened.release();
+    heldAs_ = std::move(directory);
+  }
+}
+
 void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
                                                std::optional<int> waitStatus) {
   reported_ = parsedReport(report);
   waitStatus_ = waitStatus;
   ended_ = true;
+  // Held only for a removal, and only as what the whole report names.
+  if (!needsRemoval() || heldAs_ != reported_) {
+    FileDescriptor(std::exchange(held_, -1)).close();
+    heldAs_.reset();
+  }
 }
 
 void VorlakenRecoveryExportStaging::childKilled(std::string_view report) {
@@ -294,7 +341,9 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
     return {};
   }
   bool removed = false;
-  {
+  if (held_ >= 0) {
+    removed = removeContents(removal, held_, 1);
+  } else {
     const FileDescriptor directory =
         openDirectoryIfSame(parent.get(), reported_->name, reported_->device, reported_->inode);
     removed = directory.isOpen() && removeContents(removal, directory.get(), 1);

@@ -99,6 +99,15 @@ VorlakenRecoveryExportStaging endedExport(const Path& parent, const Path& made,
   return staging;
 }
 
+// The same, for a staging object that was handed the report while the child still ran, and has
+// held the directory since.
+VorlakenRecoveryExportStaging heldExport(const Path& parent, const Path& made) {
+  VorlakenRecoveryExportStaging staging(parent / "Recovered");
+  staging.childReported(reportOf(made));
+  staging.childEnded(reportOf(made), SIGKILL);
+  return staging;
+}
+
 TEST(ExportStaging, TakesOnlyAWellFormedReport) {
   const std::string name = stagingName('A');
   struct Case {
@@ -238,19 +247,23 @@ TEST(ExportStaging, EmptiesThePhotoAKilledChildStillHasOpen) {
 // directory away, and the person's own folder to its name. What stands at the name then is not
 // what the child made, and is left whole; so is the staging directory where it went.
 TEST(ExportStaging, LeavesAFolderThatTookTheReportedName) {
-  const PrivateDirectory directory;
-  const Path made = directory.path() / stagingName('2');
-  makeStaging(made);
-  const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
-  std::filesystem::rename(made, directory.path() / "moved");
-  const Path own = directory.path() / "Holiday";
-  makeStaging(own);
-  std::filesystem::rename(own, made);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held since the report" : "looked up after the child ended");
+    const PrivateDirectory directory;
+    const Path made = directory.path() / stagingName('2');
+    makeStaging(made);
+    const VorlakenRecoveryExportStaging staging =
+        held ? heldExport(directory.path(), made) : endedExport(directory.path(), made);
+    std::filesystem::rename(made, directory.path() / "moved");
+    const Path own = directory.path() / "Holiday";
+    makeStaging(own);
+    std::filesystem::rename(own, made);
 
-  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
-  EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
-  EXPECT_THAT(entriesOf(directory.path() / "moved" / "All Items"),
-              ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+    EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+    EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+    EXPECT_THAT(entriesOf(directory.path() / "moved" / "All Items"),
+                ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+  }
 }
 
 // Renamed away while it is being removed, or exchanged with one of the person's folders by another
@@ -258,33 +271,37 @@ TEST(ExportStaging, LeavesAFolderThatTookTheReportedName) {
 // delete is where it went, never the name it had: the person's folder may stand there now.
 TEST(ExportStaging, StopsWhenTheDirectoryLeavesItsName) {
   for (const bool exchanged : {false, true}) {
-    SCOPED_TRACE(exchanged ? "exchanged with the person's folder" : "renamed away");
-    const PrivateDirectory directory;
-    const Path made = directory.path() / stagingName('2');
-    makeStaging(made);
-    constexpr int photos = 20;
-    addPhotos(made, photos);
-    const Path moved = directory.path() / "Holiday";
-    if (exchanged) {
-      makeStaging(moved);
-    }
-    const VorlakenRecoveryExportStaging staging = endedExport(directory.path(), made);
-    int steps = 0;
-    const auto leftovers = staging.removeLeftover([&] {
-      if (++steps == 4) {
-        ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, moved.c_str(),
-                              exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE),
-                  0);
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(exchanged ? "exchanged with the person's folder" : "renamed away");
+      SCOPED_TRACE(held ? "held since the report" : "looked up after the child ended");
+      const PrivateDirectory directory;
+      const Path made = directory.path() / stagingName('2');
+      makeStaging(made);
+      constexpr int photos = 20;
+      addPhotos(made, photos);
+      const Path moved = directory.path() / "Holiday";
+      if (exchanged) {
+        makeStaging(moved);
       }
-    });
-    EXPECT_THAT(leftovers, ElementsAre(moved));
-    // Of the 22 photos, about the first three went before the rename; the rest stayed.
-    EXPECT_GE(entriesOf(moved / "All Items").size(), static_cast<std::size_t>(photos - 4));
-    if (exchanged) {
-      EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
-      EXPECT_THAT(entriesOf(made), ElementsAre("All Items", "library-mapping.json"));
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(made));
+      const VorlakenRecoveryExportStaging staging =
+          held ? heldExport(directory.path(), made) : endedExport(directory.path(), made);
+      int steps = 0;
+      const auto leftovers = staging.removeLeftover([&] {
+        if (++steps == 4) {
+          ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, moved.c_str(),
+                                exchanged ? RENAME_EXCHANGE : RENAME_NOREPLACE),
+                    0);
+        }
+      });
+      EXPECT_THAT(leftovers, ElementsAre(moved));
+      // Of the 22 photos, about the first three went before the rename; the rest stayed.
+      EXPECT_GE(entriesOf(moved / "All Items").size(), static_cast<std::size_t>(photos - 4));
+      if (exchanged) {
+        EXPECT_THAT(entriesOf(made / "All Items"), ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
+        EXPECT_THAT(entriesOf(made), ElementsAre("All Items", "library-mapping.json"));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(made));
+      }
     }
   }
 }
@@ -317,12 +334,15 @@ TEST(ExportStaging, NeverLeavesItsFileSystem) {
   EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
 }
 
-// The drives whose files show another device than their folders.
-enum class DriveKind { overlay };
+// The drives whose directories a removal must still find after the kernel has forgotten them, or
+// whose files show another device than their folders.
+enum class DriveKind { overlay, exfat, sftp };
 
 // A drive of one kind mounted by root at "<work>/drive" for one test, with what it needs, and
-// unmounted when the object goes: an overlay whose upper layer is tmpfs over a folder of another
-// file system, as a live session's home is. Where it can not be mounted (no root), nothing is.
+// unmounted (its loop device detached) when the object goes: an overlay whose upper layer is tmpfs
+// over a folder of another file system, as a live session's home is; exFAT through FUSE from a
+// loop image; an SFTP share (sshfs running the SFTP server directly). Where it can not be mounted
+// (no root, no loop device, no /dev/fuse), nothing is.
 class Drive {
  public:
   Drive(DriveKind kind, const Path& work) : work_(work), at_(work / "drive") {
@@ -339,6 +359,18 @@ class Drive {
             "mkdir \"$W/layers/upper\" \"$W/layers/work\" && mount -t overlay overlay -o "
             "\"lowerdir=$W/lower,upperdir=$W/layers/upper,workdir=$W/layers/work,xino=off\" "
             "\"$W/drive\"";
+        break;
+      case DriveKind::exfat:
+        mount =
+            "truncate -s 16M \"$W/exfat.img\" && mkfs.exfat \"$W/exfat.img\" && "
+            "losetup -f --show \"$W/exfat.img\" > \"$W/loop\" && "
+            "mount -t exfat-fuse \"$(cat \"$W/loop\")\" \"$W/drive\"";
+        break;
+      case DriveKind::sftp:
+        mount =
+            "mkdir \"$W/remote\" && printf '#!/bin/sh\\nexec /usr/lib/openssh/sftp-server\\n' "
+            "> \"$W/sftp-server\" && chmod 700 \"$W/sftp-server\" && "
+            "sshfs -o \"ssh_command=$W/sftp-server\" \"localhost:$W/remote\" \"$W/drive\"";
         break;
     }
     mounted_ = std::system((w + "{ " + mount + "; } > /dev/null 2>&1").c_str()) == 0;
@@ -364,6 +396,21 @@ class Drive {
   bool mounted_ = false;
 };
 
+std::string nameOf(DriveKind kind) {
+  switch (kind) {
+    case DriveKind::overlay:
+      return "an overlay over two file systems";
+    case DriveKind::exfat:
+      return "exFAT through FUSE";
+    case DriveKind::sftp:
+      return "an SFTP share";
+  }
+  return "";
+}
+
+// Under memory pressure the kernel forgets what nobody holds; root can make it do so at once.
+void forgetWhatNobodyHolds() { std::ofstream("/proc/sys/vm/drop_caches") << "2\n"; }
+
 // A live session's home: an overlay whose upper layer is tmpfs over a folder of another file
 // system. Its files show the upper layer's device and its directories the overlay's; none of them
 // is a mount point, and everything the child left goes.
@@ -379,6 +426,43 @@ TEST(ExportStaging, RemovesEverythingFromAnOverlayOverTwoFileSystems) {
 
   EXPECT_THAT(staging.removeLeftover(), IsEmpty());
   EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
+}
+
+// A killed child holds its staging directory no more, and the kernel may forget it before the
+// removal comes (under memory pressure, as when the out-of-memory killer ended the child). These
+// drives then give it another number. Held since the child reported it, it keeps its number and
+// goes whole.
+TEST(ExportStaging, RemovesWhatADriveRenumbersOnceTheKernelForgetsIt) {
+  std::vector<std::string> unmounted;
+  for (const DriveKind kind : {DriveKind::overlay, DriveKind::exfat, DriveKind::sftp}) {
+    SCOPED_TRACE(nameOf(kind));
+    const PrivateDirectory work;
+    const Drive drive(kind, work.path());
+    if (!drive.mounted()) {
+      unmounted.push_back(nameOf(kind));
+      continue;
+    }
+    const Path made = drive.at() / stagingName('2');
+    makeStaging(made);
+    const std::string report = reportOf(made);
+    VorlakenRecoveryExportStaging staging(drive.at() / "Recovered");
+    {
+      // The child holds the directory it made while it runs, and reports it.
+      const int child = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(child, 0);
+      staging.childReported(report);
+      ::close(child);
+    }
+    forgetWhatNobodyHolds();
+    staging.childEnded(report, SIGKILL);
+
+    EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+    EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
+  }
+  if (!unmounted.empty()) {
+    GTEST_SKIP() << "could not mount " << testing::PrintToString(unmounted)
+                 << ": it takes root, loop devices and /dev/fuse";
+  }
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from

@@ -368,24 +368,70 @@ class ArgumentVector {
   std::vector<char*> pointers_;
 };
 
-// What an ended child wrote into its staging report: at most one more byte than a report holds,
-// so that a longer one is seen as such.
-std::string readReport(const FileDescriptor& stagingRead) {
-  std::string report(VorlakenRecoveryExportStaging::maximumReportBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < report.size()) {
-    const ssize_t count = ::read(stagingRead.get(), report.data() + filled, report.size() - filled);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(count);
+// An export's staging report, read from its pipe (which never makes a read wait) whenever it
+// holds something: the staging object is handed the report's first line as soon as it is whole,
+// while the child still holds the directory it names, and everything the child wrote once it has
+// gone. No more is read than one byte beyond what a report holds, so that a longer one is seen as
+// such.
+class StagingReport {
+ public:
+  StagingReport(const FileDescriptor& pipe, VorlakenRecoveryExportStaging* staging) noexcept
+      : pipe_(pipe), staging_(staging) {}
+
+  // What to poll for more of the report while the child runs; -1 once the first line has been
+  // handed over, or nothing more can come.
+  int descriptor() const noexcept {
+    return staging_ != nullptr && !handed_ && !ended_ && !full() ? pipe_.get() : -1;
   }
-  report.resize(filled);
-  return report;
-}
+
+  // Reads what the pipe holds now, and hands the first line over once it is whole.
+  void take() {
+    if (staging_ == nullptr) {
+      return;
+    }
+    readAvailable();
+    const std::size_t lineEnd = text_.find('\n');
+    if (!handed_ && lineEnd != std::string::npos) {
+      handed_ = true;
+      staging_->childReported(std::string_view(text_).substr(0, lineEnd + 1));
+    }
+  }
+
+  // Everything the child wrote; once it has gone, that is the whole report.
+  const std::string& whole() {
+    readAvailable();
+    return text_;
+  }
+
+ private:
+  bool full() const noexcept {
+    return text_.size() > VorlakenRecoveryExportStaging::maximumReportBytes;
+  }
+
+  void readAvailable() {
+    std::array<char, VorlakenRecoveryExportStaging::maximumReportBytes + 1> block{};
+    while (!full()) {
+      const std::size_t room = block.size() - text_.size();
+      const ssize_t count = ::read(pipe_.get(), block.data(), room);
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count <= 0) {
+        ended_ = ended_ || count == 0;
+        return;
+      }
+      text_.append(block.data(), static_cast<std::size_t>(count));
+    }
+  }
+
+  const FileDescriptor& pipe_;
+  VorlakenRecoveryExportStaging* staging_;
+  std::string text_;
+  // Whether the first line has been handed over.
+  bool handed_ = false;
+  // Whether the pipe has reached its end: every writer has gone.
+  bool ended_ = false;
+};
 
 // The environment of the child: the desktop program's own, but for the staging report's variable,
 // which names the run's own descriptor when there is one and is left out otherwise, so that no
@@ -625,11 +671,13 @@ class StartedChild {
                     std::chrono::milliseconds(0));
   }
 
-  // Waits up to `timeout` for the child to end, or for `wake` to become readable; true once the
-  // child has ended.
-  bool hasEnded(std::chrono::milliseconds timeout, int wake = -1) const noexcept {
+  // Waits up to `timeout` for the child to end, or for `wake` or `alsoWake` to become readable;
+  // true once the child has ended.
+  bool hasEnded(std::chrono::milliseconds timeout, int wake = -1,
+                int alsoWake = -1) const noexcept {
     constexpr std::chrono::milliseconds longest{std::numeric_limits<int>::max()};
-    std::array<pollfd, 2> descriptors{{{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}}};
+    std::array<pollfd, 3> descriptors{
+        {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}, {alsoWake, POLLIN, 0}}};
     const auto milliseconds = std::clamp(timeout, std::chrono::milliseconds(0), longest);
     if (::poll(descriptors.data(), descriptors.size(), static_cast<int>(milliseconds.count())) <=
         0) {
@@ -746,8 +794,8 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   const FileDescriptor failureRead(reportDescriptors[0]);
   FileDescriptor failureWrite(reportDescriptors[1]);
   keepAboveStandardDescriptors(failureWrite);
-  // For an export, the pipe the child reports its staging directory into. The read end is looked
-  // at only once the child has ended, and then must not wait for anything.
+  // For an export, the pipe the child reports its staging directory into. The read end is read
+  // while the child runs and once it has ended, and never waits for anything.
   FileDescriptor stagingRead;
   FileDescriptor stagingWrite;
   if (exportStaging != nullptr) {
@@ -794,11 +842,13 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
       throw VorlakenRecoveryCancellationError();
     }
   }
+  // Declared before the child, which tells it its end when it goes.
+  StagingReport stagingReport(stagingRead, exportStaging);
   StartedChild started(startChild(launch), options_.gracePeriod);
   if (exportStaging != nullptr) {
     // However the run is left, once the child is gone: what it reported, and how it ended.
-    started.whenEnded([exportStaging, &stagingRead](std::optional<int> waitStatus) {
-      exportStaging->childEnded(readReport(stagingRead), waitStatus);
+    started.whenEnded([exportStaging, &stagingReport](std::optional<int> waitStatus) {
+      exportStaging->childEnded(stagingReport.whole(), waitStatus);
     });
   }
   // Only the child writes into its staging report: once it has gone, the pipe reads empty.
@@ -842,6 +892,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   std::optional<std::uint64_t> outputAtLimit;
   while (!started.hasEnded(std::chrono::milliseconds(0))) {
     watch.drain();
+    stagingReport.take();
     const Clock::time_point now = Clock::now();
     const CaptureSizes::Sizes sizes = captures.now();
     if (outputAtLimit) {
@@ -871,7 +922,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     // cut short. It never runs again, so what it reported is all it will ever have made.
     if (abandoned && started.killed()) {
       if (exportStaging != nullptr) {
-        exportStaging->childKilled(readReport(stagingRead));
+        exportStaging->childKilled(stagingReport.whole());
       }
       started.release();
       throw VorlakenRecoveryCancellationError();
@@ -884,8 +935,11 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     if (const auto untilKill = started.untilKill(now)) {
       wait = std::min(wait, *untilKill);
     }
-    started.hasEnded(wait, watch.descriptor());
+    started.hasEnded(wait, watch.descriptor(), stagingReport.descriptor());
   }
+  // A child that reported and ended at once: its directory may still be held, unless forgotten
+  // in the meantime.
+  stagingReport.take();
   const std::optional<int> status = started.wait();
   if (!status) {
     fail(Code::launchFailed);

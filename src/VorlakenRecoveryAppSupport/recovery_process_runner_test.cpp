@@ -309,6 +309,38 @@ TEST_F(ProcessRunnerTest, AnExportsChildReportsItsStagingDirectory) {
   EXPECT_EQ(textOf(result.standardOutput), "unset\n0\n1\n2\n");
 }
 
+// A drive may give a directory another number once the kernel has forgotten it, which it may do
+// as soon as a killed child no longer holds it: the staging directory is held from the moment the
+// child reports it, while the child still holds it too. This child waits, a minute at most, until
+// its parent holds the directory, and then is killed, as the out-of-memory killer ends one.
+TEST_F(ProcessRunnerTest, AnExportsStagingDirectoryIsHeldFromItsReportOn) {
+  const std::string name = ".vorlaken-recovery-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9.tmp";
+  const std::filesystem::path made = marker(name);
+  const std::string body = "dir=" + shellQuoted(made) + "\nname=" + name + "\n" + R"sh(
+read -r credential
+mkdir "$dir" && exec 3< "$dir"
+echo decrypted > "$dir/IMG_0001.heic"
+echo "$(stat -c '%d %i' "$dir") $name" > "/dev/fd/$VORLAKEN_RECOVERY_STAGING_REPORT_FD"
+tries=0
+while [ $tries -lt 1200 ]; do
+  for held in /proc/$PPID/fd/*; do
+    [ "$(readlink "$held")" = "$dir" ] && kill -KILL $$
+  done
+  sleep 0.05
+  tries=$((tries + 1))
+done
+exit 3
+)sh";
+  VorlakenRecoveryProcessRunner runner(program(body), options());
+  VorlakenRecoveryExportStaging staging(marker("Recovered"));
+  const auto result = runner.run({"export"}, bytesOf("pw"), generousTimeout, {}, &staging);
+
+  EXPECT_EQ(result.exitCode, SIGKILL)
+      << "the directory was not held while the child ran; " << textOf(result.standardError);
+  EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(made));
+}
+
 TEST_F(ProcessRunnerTest, AFailedChildIsAResultNotAnError) {
   struct Case {
     std::string name;

@@ -70,6 +70,14 @@ void holdWhileAsked() {
   }
 }
 
+// Shows the backing directory's inode numbers, which the kernel's forgetting an entry does not
+// change: tests elsewhere make it forget whatever nobody holds (drop_caches), and a test that
+// noted the number of a folder here must find it again.
+void* startWithBackingNumbers(fuse_conn_info* /*connection*/, fuse_config* configuration) {
+  configuration->use_ino = 1;
+  return fuse_get_context()->private_data;
+}
+
 int getAttributes(const char* path, struct stat* status, fuse_file_info* /*file*/) {
   return ::lstat(backingPath(path).c_str(), status) == 0 ? 0 : -errno;
 }
@@ -145,6 +153,7 @@ int main(int argc, char** argv) {
   static const Drive shown{std::filesystem::absolute(argv[1]).string(),
                            std::filesystem::absolute(argv[3]).string()};
   fuse_operations operations{};
+  operations.init = startWithBackingNumbers;
   operations.getattr = getAttributes;
   operations.readlink = readLink;
   operations.readdir = readDirectory;

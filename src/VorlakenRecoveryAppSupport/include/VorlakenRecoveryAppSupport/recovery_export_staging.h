@@ -25,6 +25,12 @@ namespace vorlaken {
 // beside it (a command-line export by the same user, say) or from any folder that someone renamed
 // to a name of the same form. One object serves one run; the runner fills it on the run's
 // thread, and the caller removes the leftover afterwards on the same thread.
+//
+// A drive may give a directory that the kernel has forgotten (under memory pressure, once nobody
+// holds it) another number when it is looked up again: FUSE exFAT, an SFTP share, an overlay over
+// two file systems. So the directory is opened as soon as the child has reported it, while the
+// child still holds it, and held until this object goes: a held directory is never forgotten, keeps
+// the number the child reported, and is removed through that descriptor.
 class VorlakenRecoveryExportStaging {
  public:
   // A staging directory holds its files and the folder "All Items" with the restored files. What
@@ -44,10 +50,20 @@ class VorlakenRecoveryExportStaging {
 
   // For an export into `destinationURL`, whose parent the staging directory is made in.
   explicit VorlakenRecoveryExportStaging(const std::filesystem::path& destinationURL);
+  VorlakenRecoveryExportStaging(const VorlakenRecoveryExportStaging&) = delete;
+  VorlakenRecoveryExportStaging& operator=(const VorlakenRecoveryExportStaging&) = delete;
+  VorlakenRecoveryExportStaging(VorlakenRecoveryExportStaging&& other) noexcept;
+  VorlakenRecoveryExportStaging& operator=(VorlakenRecoveryExportStaging&& other) noexcept;
+  ~VorlakenRecoveryExportStaging();
 
   // Whether `name` has the form the tool gives its staging directories.
   static bool isStagingName(std::string_view name) noexcept;
 
+  // The runner's side, as soon as the child has written the first line of its report and while
+  // it still runs: the directory that line names is opened and held, when the entry at its name
+  // in the destination's parent is the very directory reported (device and inode) and not one
+  // that took its name since. Nothing is held for a line that is no report.
+  void childReported(std::string_view firstLine);
   // The runner's side. `report` is everything the child wrote into its pipe: one line
   // "<device> <inode> <name>\n", device and inode in decimal. Anything else (nothing, a name of
   // another form, more than one line) is no report. `waitStatus` is how the child ended, as
@@ -71,9 +87,10 @@ class VorlakenRecoveryExportStaging {
   // (nothing at all once the child removed it):
   // only while the entry at its name in the destination's parent is the very directory reported
   // (device and inode), looked at again before each entry, so the removal stops once the
-  // directory leaves its name; never an entry of another file system (a mount point inside, known
-  // as one by the system's mark of a mount's root, is left with all it holds); never through a
-  // symbolic link (a link is unlinked, not entered).
+  // directory leaves its name; through the directory held since the report when there is one;
+  // never an entry of another file system (a mount point inside, known as one by the system's
+  // mark of a mount's root, is left with all it holds); never through a symbolic link (a link is
+  // unlinked, not entered).
   // Each file with no other name is emptied before it is unlinked, so that one a killed child
   // still holds open keeps no decrypted byte, whatever the file system does with its name.
   // Returns where the staging directory is now when some of it could not be removed (found in the
@@ -90,6 +107,10 @@ class VorlakenRecoveryExportStaging {
   std::optional<Directory> reported_;
   std::optional<int> waitStatus_;
   bool ended_ = false;
+  // The reported directory, opened while the child held it; -1 when there is none.
+  int held_ = -1;
+  // What `held_` was opened as.
+  std::optional<Directory> heldAs_;
 };
 
 }  // namespace vorlaken
