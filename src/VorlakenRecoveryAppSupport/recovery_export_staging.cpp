@@ -1,9 +1,12 @@
 #include "VorlakenRecoveryAppSupport/recovery_export_staging.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -12,8 +15,11 @@
 #include "file_descriptor.h"
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -143,10 +149,9 @@ bool emptyFile(int directory, const std::string& name, const struct stat& status
 // the mark the system gives a mount's root, never by device numbers: on an overlay over two file
 // systems (a live session's home) the files show the device of the layer they lie in and the
 // directories the overlay's. Where it can not be looked at, it is taken as one and left alone.
-bool isMountPoint(int directory, const std::string& name) {
+bool isMountPoint(int directory, const char* name) noexcept {
   struct statx status {};
-  if (::statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE,
-              &status) != 0) {
+  if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &status) != 0) {
     return errno != ENOENT;
   }
   return (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -159,7 +164,7 @@ bool removeEntry(const Removal& removal, int directory, const std::string& name,
   if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
-  if (isMountPoint(directory, name)) {
+  if (isMountPoint(directory, name.c_str())) {
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
@@ -194,6 +199,129 @@ bool removeContents(const Removal& removal, int directory, int depth) {
     removal.progress();
   }
   return emptied;
+}
+
+// Removes every empty folder beneath the opened `directory`, whose entries lie `depth` levels
+// below the staging directory, deepest first, and nothing else: rmdir refuses a folder that holds
+// anything, and another file system's folders are not entered. It runs in a process forked from a
+// threaded program, so it makes system calls only and allocates nothing: entries are read into a
+// buffer on the stack.
+void removeEmptyFoldersIn(int directory, int depth) noexcept {
+  if (depth >= VorlakenRecoveryExportStaging::maximumRemovalDepth) {
+    return;
+  }
+  const int listing = ::openat(directory, ".", directoryFlags);
+  if (listing < 0) {
+    return;
+  }
+  alignas(dirent64) std::array<char, 4096> entries;
+  for (;;) {
+    const ssize_t count = ::getdents64(listing, entries.data(), entries.size());
+    if (count <= 0) {
+      break;
+    }
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
+      // The record's fields are read by offset: the buffer is bytes, not an array of records.
+      unsigned short recordLength = 0;
+      std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
+                  sizeof recordLength);
+      const char* name = entries.data() + offset + offsetof(dirent64, d_name);
+      struct stat status {};
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+          ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISDIR(status.st_mode) && !isMountPoint(directory, name)) {
+        const int folder = ::openat(directory, name, directoryFlags);
+        if (folder >= 0) {
+          removeEmptyFoldersIn(folder, depth + 1);
+          ::close(folder);
+        }
+        ::unlinkat(directory, name, AT_REMOVEDIR);
+      }
+      if (recordLength == 0) {
+        break;
+      }
+      offset += recordLength;
+    }
+  }
+  ::close(listing);
+}
+
+// How often, and how far apart, the sweep below tries once the child has ended: a drive reached
+// through FUSE removes a hidden file only once it has been told that the child let go of it.
+constexpr int sweepAttempts = 100;
+constexpr timespec sweepInterval{0, 100'000'000};
+
+// Runs in the sweeping process: waits for the child that `child` (a process file descriptor)
+// names to end, then removes the empty folders of the opened staging directory `staging`, and its
+// name `name` in the opened `parent` while that name still holds it. System calls only.
+[[noreturn]] void sweepOnceEnded(int parent, const char* name, int staging, int child) noexcept {
+  pollfd ended{child, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  for (int attempt = 0; attempt < sweepAttempts; ++attempt) {
+    removeEmptyFoldersIn(staging, 1);
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(staging, &held) != 0 || ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+        ::unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+      break;
+    }
+    ::nanosleep(&sweepInterval, nullptr);
+  }
+  ::_exit(0);
+}
+
+// Closes every descriptor but `kept`, which are in ascending order.
+void closeAllBut(const std::array<int, 3>& kept) noexcept {
+  unsigned int from = 0;
+  for (const int descriptor : kept) {
+    const auto at = static_cast<unsigned int>(descriptor);
+    if (at > from) {
+      ::close_range(from, at - 1, 0);
+    }
+    from = at + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+// Starts the process of sweepOnceEnded(), detached from this program: it outlives it when it must,
+// holds no descriptor of the program's but the three it needs, and is nobody's child to wait for
+// (its parent, forked for that alone, ends at once). Every signal is blocked on this thread
+// across the forks; the sweeping process takes the default dispositions and unblocks them, so
+// that the end of the session ends it as any other.
+void startSweep(int parent, const std::string& name, int staging, int child) {
+  std::array<int, 3> kept{parent, staging, child};
+  std::sort(kept.begin(), kept.end());
+  sigset_t allSignals;
+  sigset_t previousMask;
+  ::sigfillset(&allSignals);
+  if (::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask) != 0) {
+    return;
+  }
+  const pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    if (::fork() == 0) {
+      ::setsid();
+      closeAllBut(kept);
+      struct sigaction defaultAction {};
+      defaultAction.sa_handler = SIG_DFL;
+      ::sigemptyset(&defaultAction.sa_mask);
+      for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        ::sigaction(signalNumber, &defaultAction, nullptr);
+      }
+      sigset_t noSignals;
+      ::sigemptyset(&noSignals);
+      ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+      sweepOnceEnded(parent, name.c_str(), staging, child);
+    }
+    ::_exit(0);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  if (intermediate > 0) {
+    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 // One decimal number of `text` from `at`, followed by one space; advances `at` past both.
@@ -243,23 +371,29 @@ VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
       waitStatus_(other.waitStatus_),
       ended_(other.ended_),
       held_(std::exchange(other.held_, -1)),
-      heldAs_(std::move(other.heldAs_)) {}
+      heldAs_(std::move(other.heldAs_)),
+      killedChild_(std::exchange(other.killedChild_, -1)) {}
 
 VorlakenRecoveryExportStaging& VorlakenRecoveryExportStaging::operator=(
     VorlakenRecoveryExportStaging&& other) noexcept {
   if (this != &other) {
     FileDescriptor(held_).close();
+    FileDescriptor(killedChild_).close();
     parent_ = std::move(other.parent_);
     reported_ = std::move(other.reported_);
     waitStatus_ = other.waitStatus_;
     ended_ = other.ended_;
     held_ = std::exchange(other.held_, -1);
     heldAs_ = std::move(other.heldAs_);
+    killedChild_ = std::exchange(other.killedChild_, -1);
   }
   return *this;
 }
 
-VorlakenRecoveryExportStaging::~VorlakenRecoveryExportStaging() { FileDescriptor(held_).close(); }
+VorlakenRecoveryExportStaging::~VorlakenRecoveryExportStaging() {
+  FileDescriptor(held_).close();
+  FileDescriptor(killedChild_).close();
+}
 
 void VorlakenRecoveryExportStaging::childReported(std::string_view firstLine) {
   std::optional<Directory> directory = parsedReport(firstLine);
@@ -290,9 +424,12 @@ void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
   }
 }
 
-void VorlakenRecoveryExportStaging::childKilled(std::string_view report) {
+void VorlakenRecoveryExportStaging::childKilled(std::string_view report, int childPidfd) {
   // The wait status of a child that SIGKILL ended.
   childEnded(report, SIGKILL);
+  if (childPidfd >= 0 && killedChild_ < 0) {
+    killedChild_ = ::fcntl(childPidfd, F_DUPFD_CLOEXEC, 0);
+  }
 }
 
 bool VorlakenRecoveryExportStaging::needsRemoval() const noexcept {
@@ -340,19 +477,24 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
     // now is not what the export made.
     return {};
   }
-  bool removed = false;
-  if (held_ >= 0) {
-    removed = removeContents(removal, held_, 1);
-  } else {
-    const FileDescriptor directory =
+  FileDescriptor opened;
+  int directory = held_;
+  if (directory < 0) {
+    opened =
         openDirectoryIfSame(parent.get(), reported_->name, reported_->device, reported_->inode);
-    removed = directory.isOpen() && removeContents(removal, directory.get(), 1);
+    directory = opened.get();
   }
-  removed =
-      removed && removal.stillInPlace() &&
+  const bool removed =
+      directory >= 0 && removeContents(removal, directory, 1) && removal.stillInPlace() &&
       (::unlinkat(parent.get(), reported_->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
   if (removed) {
     return {};
+  }
+  if (directory >= 0 && killedChild_ >= 0 && removal.stillInPlace()) {
+    pollfd ended{killedChild_, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) {
+      startSweep(parent.get(), reported_->name, directory, killedChild_);
+    }
   }
   // The person is told where what is left of it lies, never the name it had: another entry may
   // stand there now, their own folder even, and the alert asks them to delete what it names.

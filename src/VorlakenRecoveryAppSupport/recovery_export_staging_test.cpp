@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +24,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vorlaken {
@@ -463,6 +467,48 @@ TEST(ExportStaging, RemovesWhatADriveRenumbersOnceTheKernelForgetsIt) {
     GTEST_SKIP() << "could not mount " << testing::PrintToString(unmounted)
                  << ": it takes root, loop devices and /dev/fuse";
   }
+}
+
+// A killed child that a failing backup drive holds in a read is not waited for when the program
+// ends, and still has open the photo it was writing: on exFAT through FUSE the emptied photo
+// stays under a hidden name until the child ends, and so does the folder that holds it. Once the
+// child has ended, what is empty goes too, though nobody waits for it any more. (Here the child is
+// stopped, then killed, rather than held in a read.)
+TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
+  const PrivateDirectory work;
+  const Drive drive(DriveKind::exfat, work.path());
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "mounting exFAT through FUSE takes root, a loop device and /dev/fuse";
+  }
+  const Path made = drive.at() / stagingName('2');
+  makeStaging(made);
+  const Path photo = made / "All Items" / "IMG_0002.mov";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", "exec 3>> \"$0\" && kill -STOP $$", photo.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0U));
+  ASSERT_GE(pidfd, 0);
+  {
+    VorlakenRecoveryExportStaging staging(drive.at() / "Recovered");
+    staging.childKilled(reportOf(made), pidfd);
+    ::close(pidfd);
+    EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
+    EXPECT_THAT(entriesOf(made), ElementsAre("All Items"));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(made) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from

@@ -922,7 +922,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     // cut short. It never runs again, so what it reported is all it will ever have made.
     if (abandoned && started.killed()) {
       if (exportStaging != nullptr) {
-        exportStaging->childKilled(stagingReport.whole());
+        exportStaging->childKilled(stagingReport.whole(), pidfd);
       }
       started.release();
       throw VorlakenRecoveryCancellationError();

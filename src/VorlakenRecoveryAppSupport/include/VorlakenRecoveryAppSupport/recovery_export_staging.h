@@ -71,7 +71,9 @@ class VorlakenRecoveryExportStaging {
   void childEnded(std::string_view report, std::optional<int> waitStatus);
   // The runner's side, for a child that was killed but has not ended yet, held in a call into a
   // file system: it never runs again, so `report`, what it wrote into its pipe, is final.
-  void childKilled(std::string_view report);
+  // `childPidfd`, when not -1, is a process file descriptor of the child, of which a copy is kept
+  // to learn when it ends.
+  void childKilled(std::string_view report, int childPidfd = -1);
 
   // The directory the child reported, if it reported one.
   const std::optional<Directory>& reported() const noexcept { return reported_; }
@@ -93,6 +95,12 @@ class VorlakenRecoveryExportStaging {
   // unlinked, not entered).
   // Each file with no other name is emptied before it is unlinked, so that one a killed child
   // still holds open keeps no decrypted byte, whatever the file system does with its name.
+  // A killed child that has not ended still holds the files it was writing, and a drive reached
+  // through FUSE (exFAT, NTFS) keeps each of them, emptied, under a hidden name until it ends, so
+  // the folders that held them can not be removed yet. Then a process of its own waits for the
+  // child's end, even past this program's, and removes every folder of the staging directory
+  // that is empty by then, and the staging directory itself while its name still holds it, within
+  // seconds; it removes no file.
   // Returns where the staging directory is now when some of it could not be removed (found in the
   // destination's parent by its device and inode, under whatever name it has there), else
   // nothing; never a name that another entry took. `onProgress`, when given, is called each time
@@ -111,6 +119,8 @@ class VorlakenRecoveryExportStaging {
   int held_ = -1;
   // What `held_` was opened as.
   std::optional<Directory> heldAs_;
+  // A process file descriptor of a child that was killed but had not ended; -1 otherwise.
+  int killedChild_ = -1;
 };
 
 }  // namespace vorlaken
