@@ -40,6 +40,8 @@ const VorlakenSystemCalls& VorlakenSystemCalls::posix() {
                      int flags) { return ::unlinkat(directoryDescriptor, path, flags); },
       .flock = [](int descriptor, int operation) { return ::flock(descriptor, operation); },
       .fchmod = [](int descriptor, mode_t mode) { return ::fchmod(descriptor, mode); },
+      .fstatfs = [](int descriptor,
+                    struct statfs* status) { return ::fstatfs(descriptor, status); },
   };
   return calls;
 }
@@ -255,9 +257,15 @@ bool VorlakenMadeDirectory::isAt(const std::string& name) const {
   if (VorlakenFileIdentity::of(now).isSameEntry(status)) {
     return true;
   }
-  // Other numbers: another directory in the name, or a drive that numbers a directory by its path
-  // and shows the held one and the name under different numbers after a rename, changing its mind
-  // from one look to the next (rclone). A drive that can not tell keeps the person's restore.
+  // Other numbers: another directory in the name, or, through FUSE only, a drive that numbers a
+  // directory by its path and shows the held one and the name under different numbers after a
+  // rename, changing its mind from one look to the next (rclone). Such a drive that can not tell
+  // keeps the person's restore.
+  constexpr decltype(statfs::f_type) fuseMagic = 0x65735546;
+  struct statfs fileSystem {};
+  if (calls_->fstatfs(descriptor_.get(), &fileSystem) != 0 || fileSystem.f_type != fuseMagic) {
+    return false;
+  }
   return showsAnEntryMadeThrough(*calls_, descriptor_.get(), parent_, name).value_or(true);
 }
 

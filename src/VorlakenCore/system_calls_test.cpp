@@ -215,22 +215,28 @@ TEST(MadeDirectory, IsTakenAsMadeOnlyWhereNobodyElseCanHaveMadeIt) {
   }
 }
 
-// A drive that numbers directories by their path (rclone) shows a renamed directory under one
-// number through its held descriptor and another under its new name. What it keeps across the
-// rename, its entries, tells the directory moved there from another directory exchanged into the
-// name; a drive on which nothing can be made to look for can not tell, and keeps the person's
-// restore. Nothing made to look for stays behind.
+// A drive reached through FUSE that numbers directories by their path (rclone) shows a renamed
+// directory under one number through its held descriptor and another under its new name. What it
+// keeps across the rename, its entries, tells the directory moved there from another directory
+// exchanged into the name; such a drive on which nothing can be made to look for can not tell,
+// and keeps the person's restore. A file system of the kernel's own never renumbers a held
+// directory: there other numbers are another directory, whatever can be made. Nothing made to
+// look for stays behind.
 TEST(MadeDirectory, IsAtItsNameOnADriveThatNumbersDirectoriesByTheirPath) {
   struct Case {
     const char* name;
     bool exchanged;
     bool refusesNewFiles;
+    bool throughFuse;
     bool isAt;
   };
   const Case cases[] = {
-      {"renamed", false, false, true},
-      {"another directory exchanged into the name", true, false, false},
-      {"renamed, on a drive where nothing can be made", false, true, true},
+      {"renamed", false, false, true, true},
+      {"another directory exchanged into the name", true, false, true, false},
+      {"renamed, on a drive where nothing can be made", false, true, true, true},
+      {"exchanged, where nothing can be made", true, true, true, true},
+      {"other numbers on the kernel's own file system", false, false, false, false},
+      {"other numbers where nothing can be made, on the kernel's own", false, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,6 +250,13 @@ TEST(MadeDirectory, IsAtItsNameOnADriveThatNumbersDirectoriesByTheirPath) {
       if (result == 0 && S_ISDIR(status->st_mode)) {
         // A number from the path looked up, never the one its held descriptor shows.
         status->st_ino += 1'000'000;
+      }
+      return result;
+    };
+    calls.fstatfs = [&c](int descriptor, struct statfs* status) {
+      const int result = ::fstatfs(descriptor, status);
+      if (result == 0 && c.throughFuse) {
+        status->f_type = 0x65735546;
       }
       return result;
     };

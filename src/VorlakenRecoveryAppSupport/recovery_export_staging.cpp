@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -154,7 +155,13 @@ bool isMountPoint(int directory, const char* name) noexcept {
   if (::statx(directory, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &status) != 0) {
     return errno != ENOENT;
   }
-  return (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  // A kernel without the mark (before 5.8): another device is all there is to go by.
+  struct stat containing {};
+  return ::fstat(directory, &containing) != 0 ||
+         makedev(status.stx_dev_major, status.stx_dev_minor) != containing.st_dev;
 }
 
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true

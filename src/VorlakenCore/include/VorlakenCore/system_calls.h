@@ -13,6 +13,7 @@
 #include "VorlakenCryptoSupport/posix_file.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 namespace vorlaken {
@@ -41,6 +42,7 @@ struct VorlakenSystemCalls {
   std::function<int(int directoryDescriptor, const char* path, int flags)> unlinkat;
   std::function<int(int descriptor, int operation)> flock;
   std::function<int(int descriptor, mode_t mode)> fchmod;
+  std::function<int(int descriptor, struct statfs* status)> fstatfs;
 
   // The real calls.
   static const VorlakenSystemCalls& posix();
@@ -117,12 +119,14 @@ class VorlakenMadeDirectory {
   const VorlakenSystemCalls& calls() const noexcept { return *calls_; }
   // Whether `name` in the parent holds this very directory, as its descriptor shows it now: a
   // pool that numbers directories by their path (mergerfs with inodecalc=hybrid-hash) gives it a
-  // new inode number when it is renamed. Where the name and the descriptor show other numbers, an
-  // empty directory with a name nobody can guess is made through the descriptor (and removed
-  // again): the name holds this directory when it shows that entry. A drive that numbers
-  // directories by their path and shows the descriptor under an old number for a while (rclone)
-  // keeps its entries across a rename; another directory exchanged into the name never shows the
-  // entry. Where none can be made, the drive can not tell, and the name is taken as holding it.
+  // new inode number when it is renamed. A file system of the kernel's own never shows a held
+  // directory under another number, so there other numbers are another directory. A drive
+  // reached through FUSE may (rclone numbers directories by their path and shows the descriptor
+  // under an old number for a while): there an empty directory with a name nobody can guess is
+  // made through the descriptor (and removed again), and the name holds this directory when it
+  // shows that entry, for a directory keeps its entries across a rename and another directory
+  // exchanged into the name never shows it. Where none can be made, such a drive can not tell,
+  // and the name is taken as holding it.
   bool isAt(const std::string& name) const;
   // It stays (renamed into place): never removed.
   void keep() noexcept { kept_ = true; }
