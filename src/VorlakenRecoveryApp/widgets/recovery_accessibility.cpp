@@ -22,16 +22,18 @@ constexpr const char* roleProperty = "vorlakenAccessibleRole";
 class NatureAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   NatureAccessible(QWidget* widget, const RecoveryAccessibleNature& nature)
-      : QAccessibleWidget(widget, nature.accessibleRole()), nature_(nature) {}
+      : QAccessibleWidget(widget, nature.accessibleRole()) {}
 
   QAccessible::State state() const override {
     QAccessible::State state = QAccessibleWidget::state();
-    nature_.addAccessibleStates(state);
+    if (const RecoveryAccessibleNature* control = nature()) {
+      control->addAccessibleStates(state);
+    }
     return state;
   }
 
   void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface && nature_.accessibleProgress()) {
+    if (type == QAccessible::ValueInterface && progress()) {
       return static_cast<QAccessibleValueInterface*>(this);
     }
     return QAccessibleWidget::interface_cast(type);
@@ -57,9 +59,7 @@ class NatureAccessible final : public QAccessibleWidget, public QAccessibleValue
     QAccessibleWidget::doAction(action);
   }
 
-  QVariant currentValue() const override {
-    return std::round(nature_.accessibleProgress().value_or(0) * 100);
-  }
+  QVariant currentValue() const override { return std::round(progress().value_or(0) * 100); }
   // Only the work moves it.
   void setCurrentValue(const QVariant& /*value*/) override {}
   QVariant maximumValue() const override { return 100; }
@@ -68,8 +68,15 @@ class NatureAccessible final : public QAccessibleWidget, public QAccessibleValue
 
  private:
   QAbstractButton* button() const { return qobject_cast<QAbstractButton*>(widget()); }
-
-  const RecoveryAccessibleNature& nature_;
+  // Looked up each time: a widget that is being destroyed is no control of ours any more, and has
+  // nothing left to say.
+  const RecoveryAccessibleNature* nature() const {
+    return dynamic_cast<const RecoveryAccessibleNature*>(widget());
+  }
+  std::optional<double> progress() const {
+    const RecoveryAccessibleNature* control = nature();
+    return control != nullptr ? control->accessibleProgress() : std::nullopt;
+  }
 };
 
 // The credential field as assistive technology sees it: a password field whose text is as many
