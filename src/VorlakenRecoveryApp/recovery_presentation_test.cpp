@@ -340,13 +340,7 @@ TEST_F(Presentation, TheFocusGoesToTheCredentialOnceAPackageIsChosen) {
       {"first start", [](Harness&) {}, Focus::chooseButton},
       {"a package chosen", [](Harness& h) { h.choosePackage(); }, Focus::credentialField},
       {"inspecting", [](Harness& h) { h.toInspecting(); }, Focus::credentialField},
-      {"the passphrase refused",
-       [](Harness& h) {
-         h.toInspecting();
-         h.runner->responses.push_back(
-             failWith(3, "The portable credential did not unlock the backup.\n"));
-         h.scheduler->settle();
-       },
+      {"the passphrase refused", [](Harness& h) { h.toRefusedPassphrase(); },
        Focus::credentialField},
       {"complete", [](Harness& h) { h.toComplete(); }, Focus::revealButton},
   };
@@ -498,10 +492,7 @@ TEST_F(Presentation, TheCompletionSaysWhetherEverythingCameBack) {
 
 TEST_F(Presentation, TheAlertCarriesTheModelsTextsAndTheDismissButton) {
   Harness h;
-  h.toInspecting();
-  h.runner->responses.push_back(
-      failWith(3, "The portable credential did not unlock the backup.\n"));
-  h.scheduler->settle();
+  h.toRefusedPassphrase();
   const auto alert = presentRecovery(*h.model).alert;
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->id, h.model->presentedError()->id);

@@ -473,6 +473,14 @@ class Harness {
     chooser->locationAnswers.push_back(destinationURL);
     model->chooseDestinationAndExport();
   }
+  // The command line refused the passphrase: its alert shows over the first step, whose field
+  // is empty again.
+  void toRefusedPassphrase() {
+    toInspecting();
+    runner->responses.push_back(
+        failWith(3, "The portable credential did not unlock the backup.\n"));
+    scheduler->settle();
+  }
   // The command line refused the export: its alert shows over the snapshot step, and the
   // credential is still held for another try.
   void toFailedExport() {

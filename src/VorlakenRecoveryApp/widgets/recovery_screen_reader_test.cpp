@@ -209,10 +209,7 @@ TEST_F(ScreenReader, TheCredentialFieldsEventsCarryOnlyMasks) {
 // controls under it keep their look.
 TEST_F(ScreenReader, AnAlertIsReadAsOneAndCoversEverythingUnderIt) {
   Harness h;
-  h.toInspecting();
-  h.runner->responses.push_back(
-      failWith(3, "The portable credential did not unlock the backup.\n"));
-  h.scheduler->settle();
+  h.toRefusedPassphrase();
   Screen screen(h);
   ASSERT_TRUE(h.model->presentedError());
 
@@ -227,7 +224,6 @@ TEST_F(ScreenReader, AnAlertIsReadAsOneAndCoversEverythingUnderIt) {
               testing::StartsWith("This passphrase does not unlock the backup."));
   EXPECT_TRUE(screen.find("alertButton")->hasFocus());
 
-  const QImage covered = screen.shot("10-alert-wrong-passphrase");
   for (const char* name : {"chooseButton", "credentialField", "inspectButton",
                            "factorPickerSegment1", "factorPickerSegment2"}) {
     SCOPED_TRACE(name);

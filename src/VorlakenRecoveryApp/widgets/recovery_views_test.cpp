@@ -361,10 +361,7 @@ TEST_F(Views, ACompletionWithIssuesIsNoPlainSuccess) {
 
 TEST_F(Views, AnAlertCoversTheWindowUntilDismissed) {
   Harness h;
-  h.toInspecting();
-  h.runner->responses.push_back(
-      failWith(3, "The portable credential did not unlock the backup.\n"));
-  h.scheduler->settle();
+  h.toRefusedPassphrase();
   Screen screen(h);
   const QImage image = screen.shot("10-alert-wrong-passphrase");
   EXPECT_TRUE(screen.shows("alertSheet"));
