@@ -457,6 +457,13 @@ class Harness {
     toChooseBackup();
     model->inspectBackup();
   }
+  // The package downloads from a cloud folder: `fraction` of it is there.
+  void toPreparingPackageAt(double fraction) {
+    toPreparingPackage();
+    preparer->behaviour = [fraction](const auto& onProgress, const auto&) { onProgress(fraction); };
+    scheduler->runBackground();
+    scheduler->runInterface();
+  }
   void toInspecting() {
     toPreparingPackage();
     scheduler->runBackground();

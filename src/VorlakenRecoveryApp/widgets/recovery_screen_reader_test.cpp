@@ -394,10 +394,7 @@ TEST_F(ScreenReader, TheStepsSayWhichIsDoneCurrentAndToCome) {
 // no value, its value while it has one.
 TEST_F(ScreenReader, RunningWorkIsAProgressIndicator) {
   Harness h;
-  h.toPreparingPackage();
-  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
-  h.scheduler->runBackground();
-  h.scheduler->runInterface();
+  h.toPreparingPackageAt(0.42);
   Screen screen(h);
   QAccessibleInterface* bar = accessibleOf(screen.find("chooseProgressRowBar"));
   ASSERT_TRUE(bar);

@@ -179,10 +179,7 @@ TEST_F(Views, TypeTheCredential) {
 
 TEST_F(Views, PrepareAndInspect) {
   Harness h;
-  h.toPreparingPackage();
-  h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
-  h.scheduler->runBackground();
-  h.scheduler->runInterface();
+  h.toPreparingPackageAt(0.42);
   Screen screen(h);
   screen.reveal("progressNote");
   screen.shot("03-preparing");
@@ -632,14 +629,7 @@ TEST_F(Views, EveryStepShowsItsMainActionWithoutScrolling) {
   const std::vector<Step> steps = {
       {"choose", [](Harness&) {}, false, "chooseButton"},
       {"credential", [](Harness& h) { h.choosePackage(); }, true, "inspectButton"},
-      {"preparing",
-       [](Harness& h) {
-         h.toPreparingPackage();
-         h.preparer->behaviour = [](const auto& onProgress, const auto&) { onProgress(0.42); };
-         h.scheduler->runBackground();
-         h.scheduler->runInterface();
-       },
-       false, "chooseProgressRow"},
+      {"preparing", [](Harness& h) { h.toPreparingPackageAt(0.42); }, false, "chooseProgressRow"},
       {"inspecting", [](Harness& h) { h.toInspecting(); }, false, "chooseProgressRow"},
       {"snapshots", [](Harness& h) { h.toSnapshots(); }, false, "exportButton"},
       {"snapshots-fork",
