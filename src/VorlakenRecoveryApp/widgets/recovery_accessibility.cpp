@@ -260,6 +260,12 @@ void setAccessibleRole(QWidget& widget, QAccessible::Role role) {
   widget.setProperty(roleProperty, static_cast<int>(role));
 }
 
+void setAccessibleNameIfChanged(QWidget& widget, const QString& name) {
+  if (widget.accessibleName() != name) {
+    widget.setAccessibleName(name);
+  }
+}
+
 void announceStateChange(QWidget& widget, QAccessible::State changed) {
   QAccessibleStateChangeEvent event(&widget, changed);
   QAccessible::updateAccessibility(&event);

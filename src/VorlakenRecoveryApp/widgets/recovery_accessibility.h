@@ -43,6 +43,11 @@ class RecoveryAccessibleNature {
 // list. Call before the widget is first shown.
 void setAccessibleRole(QWidget& widget, QAccessible::Role role);
 
+// Names `widget` for assistive technology, when it has another name. Qt tells the accessibility bus
+// of every naming, the same name again too: each would be one more event for a screen reader to
+// weigh, and a window that names its controls on every change would flood it.
+void setAccessibleNameIfChanged(QWidget& widget, const QString& name);
+
 // Tells assistive technology that the states of `widget` (checked, selected, busy) may have
 // changed, so that a screen reader hears of a choice moved by a key or a click.
 void announceStateChange(QWidget& widget, QAccessible::State changed);

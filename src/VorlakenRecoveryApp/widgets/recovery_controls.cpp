@@ -621,15 +621,10 @@ void RecoveryProgressRowView::present(const RecoveryPresentation::ProgressRow& r
   percent_->setText(qText(row.percent));
   title_->setText(qText(row.title));
   // The indicator is named by the status of the work, as a screen reader reads it.
-  for (QWidget* indicator : {static_cast<QWidget*>(spinner_), static_cast<QWidget*>(bar_)}) {
-    if (indicator->accessibleName() != title_->text()) {
-      indicator->setAccessibleName(title_->text());
-    }
-  }
-  if (cancel_->accessibleName() != qText(row.cancelName)) {
-    cancel_->setAccessibleName(qText(row.cancelName));
-    cancel_->setToolTip(qText(row.cancelName));
-  }
+  setAccessibleNameIfChanged(*spinner_, title_->text());
+  setAccessibleNameIfChanged(*bar_, title_->text());
+  setAccessibleNameIfChanged(*cancel_, qText(row.cancelName));
+  cancel_->setToolTip(qText(row.cancelName));
   cancel_->setEnabled(row.cancelEnabled);
 }
 
@@ -917,14 +912,10 @@ void RecoverySnapshotRowView::present(const RecoveryPresentation::SnapshotRow& r
   const bool selectionMoved = row.selected != row_.selected;
   row_ = row;
   setEnabled(row.enabled);
-  if (accessibleName() != qText(row.accessibleName)) {
-    setAccessibleName(qText(row.accessibleName));
-  }
-  if (payloadMark_->accessibleName() != qText(row.payloadText)) {
-    payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
-    payloadMark_->setToolTip(qText(row.payloadText));
-    payloadMark_->setAccessibleName(qText(row.payloadText));
-  }
+  setAccessibleNameIfChanged(*this, qText(row.accessibleName));
+  payloadMark_->setObjectName(objectName() + QStringLiteral("PayloadMark"));
+  payloadMark_->setToolTip(qText(row.payloadText));
+  setAccessibleNameIfChanged(*payloadMark_, qText(row.payloadText));
   if (selectionMoved) {
     QAccessible::State checked;
     checked.checked = true;

@@ -143,9 +143,7 @@ class RailStepView final : public QWidget, public RecoveryAccessibleNature {
     changed.checked = step.completed != step_.completed;
     changed.selected = step.active != step_.active;
     step_ = step;
-    if (accessibleName() != qText(step.accessibleName)) {
-      setAccessibleName(qText(step.accessibleName));
-    }
+    setAccessibleNameIfChanged(*this, qText(step.accessibleName));
     if (changed.checked || changed.selected) {
       announceStateChange(*this, changed);
     }
@@ -444,14 +442,10 @@ class RecoveryChooseStepView final : public QWidget {
       factor_->setSegments({qText(card.factorTitles[0]), qText(card.factorTitles[1])},
                            card.factor == VorlakenRecoveryAppFactor::backupPassphrase ? 0 : 1);
       // The caption names the group of the two ways to unlock.
-      if (factor_->accessibleName() != caption_->text()) {
-        factor_->setAccessibleName(caption_->text());
-      }
+      setAccessibleNameIfChanged(*factor_, caption_->text());
       prompt_->setText(qText(card.prompt));
-      if (field_->accessibleName() != prompt_->text()) {
-        field_->setPlaceholderText(prompt_->text());
-        field_->setAccessibleName(prompt_->text());
-      }
+      field_->setPlaceholderText(prompt_->text());
+      setAccessibleNameIfChanged(*field_, prompt_->text());
       if (card.credentialEmpty && !field_->text().isEmpty()) {
         field_->wipe();
       }
@@ -557,9 +551,7 @@ class RecoverySnapshotStepView final : public QWidget {
       notice_->present(*step.forkNotice);
     }
     title_->setText(qText(step.title));
-    if (accessibleName() != title_->text()) {
-      setAccessibleName(title_->text());
-    }
+    setAccessibleNameIfChanged(*this, title_->text());
     // One row per snapshot, kept across changes so focus and presses survive a redraw.
     while (rowViews_.size() > step.rows.size()) {
       delete rowViews_.back();
@@ -704,15 +696,13 @@ class RecoveryCompletionStepView final : public QWidget {
     badge_->present(step.badgeIcon,
                     step.withIssues ? RecoveryPalette::warning() : RecoveryPalette::success());
     title_->setText(qText(step.title));
-    if (accessibleName() != title_->text()) {
-      setAccessibleName(title_->text());
-    }
+    setAccessibleNameIfChanged(*this, title_->text());
     detail_->setVisible(step.detail.has_value());
     detail_->setText(qText(step.detail.value_or("")));
     destination_->setVisible(step.destinationPath.has_value());
     destinationCaption_->setText(qText(step.destinationCaption));
     destinationPath_->setText(qText(step.destinationPath.value_or("")));
-    destinationPath_->setAccessibleName(qText(step.destinationCaption));
+    setAccessibleNameIfChanged(*destinationPath_, qText(step.destinationCaption));
     reveal_->present(step.reveal);
     startAgain_->present(step.startAgain);
   }
@@ -779,9 +769,7 @@ class RecoveryAlertSheet final : public QWidget {
       return;
     }
     title_->setText(qText(alert->title));
-    if (panel_->accessibleName() != title_->text()) {
-      panel_->setAccessibleName(title_->text());
-    }
+    setAccessibleNameIfChanged(*panel_, title_->text());
     // The message's own line breaks stay breaks: a folder it names stands on lines of its own.
     body_->setText(qText(alert->body).replace(QLatin1Char('\n'), QChar::LineSeparator));
     button_->present({alert->dismiss, "", true});
