@@ -45,8 +45,9 @@ packages=(
   # The file panels' test under a Wayland compositor: a headless sway, and keys typed through it.
   sway wtype
   # The desktop program heard as a screen reader hears it: the accessibility bus and its registry
-  # on a session bus of the test's own, and a listener on it (dbus-send waits for each).
-  at-spi2-core python3-pyatspi dbus
+  # on a session bus of the test's own, and a listener on it (dbus-send waits for each); and a
+  # window manager, under which the window's return after a file panel is tried.
+  at-spi2-core python3-pyatspi dbus openbox
   # The restores onto drives and shares that keep no Unix mode or owner: exFAT and NTFS images
   # mounted through FUSE, a share with fixed modes, an SFTP share of another account and a
   # mergerfs pool, and an ext4 disk that fills up under the SFTP share

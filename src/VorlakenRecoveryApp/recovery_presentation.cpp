@@ -294,8 +294,13 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
                                   : std::nullopt;
   if (running) {
     presentation.announcement = running->title;
+    if (model.stopping()) {
+      presentation.focus = Presentation::Focus::progressStatus;
+    }
   } else if (model.stopped()) {
     presentation.announcement = text(VorlakenStrings::recoveryFailureCancelledTitle());
+  } else if (presentation.completionStep) {
+    presentation.announcement = presentation.completionStep->title;
   }
   return presentation;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/python3
-# Listens on the accessibility bus as a screen reader does, and writes every event that reaches
-# it to a file, one JSON object a line:
+# Listens on the accessibility bus as a screen reader does, and writes every event and every key
+# that reaches it to a file, one JSON object a line:
 #   accessibility_listener.py <output file>
 # The first line, {"type": "ready"}, says that the listener is registered: programs that start
-# afterwards send it all their events. It runs until it is sent SIGTERM.
+# afterwards send it all their events and keys. A key is {"type": "keystroke", "text": ...,
+# "pressed": ...}, with the text the program sent for it. It runs until it is sent SIGTERM.
+#
+# With --state, it prints once what a screen reader finds of each window now, as a JSON array:
+#   [{"application": ..., "window": ..., "active": ..., "focused": [{"role": ..., "name": ...}]}]
 import json
 import sys
 
@@ -25,13 +29,66 @@ def describe(event):
     return record
 
 
-def main():
-    output = open(sys.argv[1], "w", buffering=1, encoding="utf-8")
+def describe_key(event):
+    return {"type": "keystroke", "text": event.event_string,
+            "pressed": event.type == pyatspi.KEY_PRESSED_EVENT}
+
+
+def listen(path):
+    output = open(path, "w", buffering=1, encoding="utf-8")
     pyatspi.Registry.registerEventListener(
         lambda event: output.write(json.dumps(describe(event)) + "\n"),
         "object:", "window:", "focus:")
+
+    def on_key(event):
+        output.write(json.dumps(describe_key(event)) + "\n")
+        # Heard, never kept: the program goes on with the key.
+        return False
+
+    pyatspi.Registry.registerKeystrokeListener(
+        on_key, mask=range(256),
+        kind=(pyatspi.KEY_PRESSED_EVENT, pyatspi.KEY_RELEASED_EVENT))
     output.write(json.dumps({"type": "ready"}) + "\n")
     pyatspi.Registry.start()
+
+
+def focused_under(node, found, depth=0):
+    try:
+        states = node.getState().getStates()
+        if pyatspi.STATE_FOCUSED in states:
+            found.append({"role": node.getRoleName(), "name": node.name or ""})
+        children = list(node) if depth < 40 else []
+    except Exception:  # Gone while it was looked at.
+        return
+    for child in children:
+        if child is not None:
+            focused_under(child, found, depth + 1)
+
+
+def state():
+    windows = []
+    for application in pyatspi.Registry.getDesktop(0):
+        if application is None:
+            continue
+        for window in application:
+            if window is None:
+                continue
+            focused = []
+            focused_under(window, focused)
+            windows.append({
+                "application": application.name or "",
+                "window": window.name or "",
+                "active": pyatspi.STATE_ACTIVE in window.getState().getStates(),
+                "focused": focused,
+            })
+    print(json.dumps(windows))
+
+
+def main():
+    if sys.argv[1] == "--state":
+        state()
+    else:
+        listen(sys.argv[1])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "VorlakenRecoveryApp/recovery_self_test_mode.h"
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
 
+#include "recovery_application.h"
 #include "recovery_desktop.h"
 #include "recovery_termination_signals.h"
 #include <sys/prctl.h>
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
           std::span<const char* const>(argv, static_cast<std::size_t>(argc)))) {
     return RecoverySelfTestMode::run(VorlakenRecoveryBundle::main(), STDOUT_FILENO, STDERR_FILENO);
   }
-  QApplication application(argc, argv);
+  RecoveryApplication application(argc, argv);
   // SIGTERM (a logout), SIGINT and SIGHUP end the program as closing its window does.
   const RecoveryTerminationSignals termination([](int /*signalNumber*/) {
     QApplication::closeAllWindows();

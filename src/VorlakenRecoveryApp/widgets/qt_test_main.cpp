@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 
 #include "qt_test_support.h"
+#include "recovery_application.h"
 #include "recovery_desktop.h"
 #include "recovery_test_support.h"
 #include <unistd.h>
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   leaveTheHostSession(session.path());
   int status = 0;
   {
-    QApplication application(argc, argv);
+    vorlaken::RecoveryApplication application(argc, argv);
     vorlaken::applyRecoveryAppearance(application);
     testing::InitGoogleMock(&argc, argv);
     status = RUN_ALL_TESTS();

@@ -287,16 +287,27 @@ RecoveryAnnouncer::RecoveryAnnouncer(QWidget* parent) : QWidget(parent) {
     setAccessibleName(pending_);
     show();
     raise();
+    stand_.start();
   });
+  stand_.setSingleShot(true);
+  stand_.setInterval(standMilliseconds);
+  connect(&stand_, &QTimer::timeout, this, [this] { withdraw(); });
 }
 
 void RecoveryAnnouncer::announce(const QString& text) {
   pending_ = text;
   if (text.isEmpty()) {
     settle_.stop();
+    withdraw();
     return;
   }
   settle_.start();
+}
+
+void RecoveryAnnouncer::withdraw() {
+  stand_.stop();
+  hide();
+  setAccessibleNameIfChanged(*this, QString());
 }
 
 RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {

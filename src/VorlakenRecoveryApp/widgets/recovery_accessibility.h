@@ -60,17 +60,23 @@ class RecoveryAnnouncer final : public QWidget, public RecoveryAccessibleNature 
   // A status that gives way to the next within this time is not said: a backup on the local
   // disk is prepared in an instant, and only its check is worth saying.
   static constexpr int settleMilliseconds = 250;
+  // How long a status said stays in the accessible tree, for a screen reader that is slow to ask
+  // for it; then it goes, so that nothing finds a status that no longer holds.
+  static constexpr int standMilliseconds = 10'000;
 
   explicit RecoveryAnnouncer(QWidget* parent);
 
-  // Says `text` once it has stood for settleMilliseconds; an empty text says nothing and drops
-  // what was not said yet.
+  // Says `text` once it has stood for settleMilliseconds. An empty text says nothing: it drops
+  // what was not said yet, and takes away what was, which no longer holds.
   void announce(const QString& text);
 
   QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
 
  private:
+  void withdraw();
+
   QTimer settle_;
+  QTimer stand_;
   QString pending_;
 };
 

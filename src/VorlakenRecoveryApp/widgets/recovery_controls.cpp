@@ -539,6 +539,20 @@ void RecoverySpinner::paintEvent(QPaintEvent* /*event*/) {
     painter.drawLine(QPointF(0, -outer * 0.5), QPointF(0, -outer));
     painter.restore();
   }
+  if (hasFocus()) {
+    painter.resetTransform();
+    drawFocusRing(painter, rect(), width() / 2);
+  }
+}
+
+void RecoverySpinner::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  update();
+}
+
+void RecoverySpinner::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  update();
 }
 
 void RecoverySpinner::showEvent(QShowEvent* event) {
@@ -625,6 +639,7 @@ void RecoveryProgressRowView::present(const RecoveryPresentation::ProgressRow& r
   setAccessibleNameIfChanged(*bar_, title_->text());
   setAccessibleNameIfChanged(*cancel_, qText(row.cancelName));
   cancel_->setToolTip(qText(row.cancelName));
+  spinner_->setFocusPolicy(row.cancelEnabled ? Qt::NoFocus : Qt::TabFocus);
   cancel_->setEnabled(row.cancelEnabled);
 }
 

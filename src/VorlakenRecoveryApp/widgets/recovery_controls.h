@@ -186,6 +186,8 @@ class RecoverySpinner final : public QWidget, public RecoveryAccessibleNature {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
@@ -223,6 +225,10 @@ class RecoveryProgressRowView final : public RecoveryPanel {
 
   void present(const RecoveryPresentation::ProgressRow& row);
   void onCancel(std::function<void()> action);
+  // The spinner, named by the status. While the cancel can not be pressed (the work stops, and
+  // says only that), it can hold the focus in the cancel's place, where a screen reader reads the
+  // status.
+  QWidget* status() const noexcept { return spinner_; }
 
  private:
   RecoverySpinner* spinner_;

@@ -5,6 +5,7 @@
 // places where the same window, opened here in the test, has them.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -912,6 +913,52 @@ class AccessibilityBus {
     return events;
   }
 
+  // The program's window as a screen reader finds it on the bus now: whether it is active, and
+  // its focused objects as "<role>: <name>". Nothing while no such window is there.
+  struct Window {
+    bool active = false;
+    std::vector<std::string> focused;
+  };
+  std::optional<Window> window(const std::string& title = "Vorlaken Recovery") const {
+    const std::optional<std::string> output = commandOutput(
+        {"/usr/bin/python3", VORLAKEN_ACCESSIBILITY_LISTENER, "--state"}, environment_);
+    const nlohmann::json windows =
+        nlohmann::json::parse(output.value_or(""), nullptr, /*allow_exceptions=*/false);
+    if (!windows.is_array()) {
+      return std::nullopt;
+    }
+    for (const nlohmann::json& each : windows) {
+      if (each.value("window", "") != title) {
+        continue;
+      }
+      Window found;
+      found.active = each.value("active", false);
+      for (const nlohmann::json& object : each.value("focused", nlohmann::json::array())) {
+        found.focused.push_back(object.value("role", "") + ": " + object.value("name", ""));
+      }
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the program's window is active on the bus with `object` ("<role>: <name>") focused.
+  bool focusedOn(const std::string& object) const {
+    const std::optional<Window> found = window();
+    return found && found->active &&
+           std::find(found->focused.begin(), found->focused.end(), object) != found->focused.end();
+  }
+
+  // The text of every key the listener heard pressed, in order.
+  std::vector<std::string> keysPressed() const {
+    std::vector<std::string> keys;
+    for (const nlohmann::json& event : received()) {
+      if (event.value("type", "") == "keystroke" && event.value("pressed", false)) {
+        keys.push_back(event.value("text", ""));
+      }
+    }
+    return keys;
+  }
+
   std::string logs() const {
     std::string text;
     for (const char* name : {"session-bus", "launcher", "listener"}) {
@@ -1029,6 +1076,220 @@ TEST(ScreenReaderOnTheBus, ReceivesOnlyMasksOfTheCredential) {
   }
   // Each key was heard, as a mask.
   EXPECT_EQ(typedKeys, typed.size());
+}
+
+// A small package with both ways to unlock it, and a second one like it, written once.
+const testkit::TestPackage& smallPackage(int which = 0) {
+  static testkit::TemporaryDirectory* const directory = new testkit::TemporaryDirectory();
+  static const std::array<std::unique_ptr<testkit::TestPackage>, 2> packages = [] {
+    std::array<std::unique_ptr<testkit::TestPackage>, 2> written;
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      const std::string name = index == 0 ? "Family Photos" : "Holiday Photos";
+      written[index] = std::make_unique<testkit::TestPackage>(testkit::writeTestPackage(
+          {{"seed", "screen-reader-" + std::to_string(index)},
+           {"passphrase", testPassphrase},
+           {"recoveryKey", true},
+           {"items",
+            {{{"id", "beach"},
+              {"originalFilename", "IMG_0001.JPG"},
+              {"resources", {{{"id", "beach.jpg"}, {"size", std::uint64_t{4000}}}}}}}},
+           {"snapshots", {{{"id", "current"}}}}},
+          directory->path() / (name + ".vorlaken")));
+    }
+    return written;
+  }();
+  return *packages.at(static_cast<std::size_t>(which));
+}
+
+// The environment of a program that a screen reader follows on `bus`.
+std::vector<std::string> followedOn(const AccessibilityBus& bus) {
+  return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1",
+          "GSETTINGS_BACKEND=memory"};
+}
+
+// Whether `key`, as a key listener on the bus hears it, is a character: any that the program
+// sends with the character it types as its text, a space as "space".
+bool isTypedCharacter(const std::string& key) {
+  return key == "space" || (!key.empty() && QString::fromStdString(key).size() == 1 &&
+                            QString::fromStdString(key).front().isPrint());
+}
+
+struct Credential {
+  const char* name;
+  bool recoveryKey;
+
+  friend void PrintTo(const Credential& credential, std::ostream* out) { *out << credential.name; }
+};
+
+class CredentialOnTheBus : public testing::TestWithParam<Credential> {};
+
+// A program that registers a key listener on the accessibility bus (a screen reader among them)
+// hears none of the characters typed into the credential field, and the credential still unlocks
+// the backup; the keys that type nothing reach it as before.
+TEST_P(CredentialOnTheBus, NoTypedCharacterReachesAKeyListener) {
+  const testkit::TemporaryDirectory home;
+  const AccessibilityBus bus(home.path() / "accessibility");
+  ASSERT_TRUE(bus.ready()) << bus.logs();
+  const testkit::TestPackage& package = smallPackage();
+  DesktopProgram program(home.path() / "program", onPackage(package.packageURL), followedOn(bus));
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_FALSE(windowOf(program).empty()) << program.log();
+  const std::string field = "password text: Enter the backup passphrase";
+  ASSERT_TRUE(eventually([&] { return bus.focusedOn(field); })) << program.log() << bus.logs();
+
+  std::string typed = testPassphrase;
+  if (GetParam().recoveryKey) {
+    // By keys: back to the way to unlock, the next one, and into the field again.
+    ASSERT_TRUE(xdotool({"key", "shift+Tab", "Right", "Tab"}));
+    ASSERT_TRUE(eventually([&] {
+      const auto window = bus.window();
+      return window && window->active && !window->focused.empty() &&
+             window->focused.front().starts_with("password text: ") &&
+             window->focused.front() != field;
+    })) << program.log();
+    const SecretBytes& words = *package.recoveryKeyPhrase;
+    typed.assign(words.begin(), words.end());
+  }
+  ASSERT_TRUE(xdotool({"type", "--delay", "5", typed}));
+  ASSERT_TRUE(xdotool({"key", "Return"}));
+  EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
+      << "the typed credential did not unlock the backup\n"
+      << program.log();
+
+  const std::vector<std::string> keys = bus.keysPressed();
+  EXPECT_THAT(keys, testing::Contains("Return"));
+  for (const std::string& key : keys) {
+    EXPECT_FALSE(isTypedCharacter(key)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Factors, CredentialOnTheBus,
+                         testing::Values(Credential{"Passphrase", false},
+                                         Credential{"RecoveryKey", true}),
+                         [](const testing::TestParamInfo<Credential>& each) {
+                           return std::string(each.param.name);
+                         });
+
+// openbox on the X server of `display`, as a desktop session's window manager; stopped when the
+// object goes.
+class WindowManager {
+ public:
+  WindowManager(const std::string& display, const Path& home) : display_(display) {
+    std::filesystem::create_directories(home);
+    std::vector<std::string> command = {"openbox"};
+    std::vector<std::string> environment =
+        environmentWith({"DISPLAY=" + display, "HOME=" + home.string(),
+                         "XDG_CONFIG_HOME=" + (home / "config").string(),
+                         "XDG_CACHE_HOME=" + (home / "cache").string()});
+    const std::vector<char*> argv = nullTerminated(command);
+    const std::vector<char*> envp = nullTerminated(environment);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    // Managing once it names itself on the root window.
+    ready_ = pid_ > 0 && eventually([&] {
+               return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                    {"DISPLAY=" + display})
+                          .value_or("")
+                          .find("window id") != std::string::npos;
+             });
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ready() const noexcept { return ready_; }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Rounds of the whole journey through both panels: the window's return after a panel races the
+// panel's own going, and one round could pass by luck.
+constexpr int panelRounds = 3;
+
+// Once a file panel closes, the window is active again to a screen reader, with the control that
+// holds the focus exposed as focused, as after an alert: after a backup chosen by keys through the
+// open panel, typing its whole path (so the panel's list of completions is open as it closes), and
+// after a destination chosen through the save panel. Under a window manager, as on a desktop.
+TEST(PanelsOnTheBus, GiveTheWindowAndItsFocusBack) {
+  const testkit::TemporaryDirectory home;
+  const PrivateXServer server(QSize(1280, 1024));
+  ASSERT_FALSE(server.display().empty());
+  const std::string display = server.display();
+  const WindowManager manager(display, home.path() / "openbox");
+  ASSERT_TRUE(manager.ready());
+  const AccessibilityBus bus(home.path() / "accessibility");
+  ASSERT_TRUE(bus.ready()) << bus.logs();
+  const auto keys = [&](std::vector<std::string> arguments) { return xdotool(arguments, display); };
+  const auto panelHasTheFocus = [&](const DesktopProgram& program, const std::string& window) {
+    const std::vector<std::string> windows = windowsOf(program.pid(), display);
+    std::string focused =
+        commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
+    focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
+    return windows.size() == 2 && focused != window &&
+           std::find(windows.begin(), windows.end(), focused) != windows.end();
+  };
+
+  for (int round = 0; round < panelRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const Path restores = home.path() / ("restores-" + std::to_string(round));
+    std::filesystem::create_directory(restores);
+    std::vector<std::string> environment = followedOn(bus);
+    environment.push_back("DISPLAY=" + display);
+    DesktopProgram program(home.path() / ("program-" + std::to_string(round)),
+                           onPackage(smallPackage(0).packageURL), environment,
+                           builtDesktopProgram(), restores);
+    ASSERT_GT(program.pid(), 0);
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> windows = windowsOf(program.pid(), display);
+      window = windows.empty() ? "" : windows.front();
+      return !window.empty();
+    })) << program.log();
+    ASSERT_TRUE(eventually([&] {
+      return bus.focusedOn("password text: Enter the backup passphrase");
+    })) << program.log();
+
+    ASSERT_TRUE(keys({"key", "shift+Tab", "shift+Tab"}));
+    ASSERT_TRUE(eventually([&] { return bus.focusedOn("push button: Choose backup"); }));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(eventually([&] { return panelHasTheFocus(program, window); })) << program.log();
+    ASSERT_TRUE(keys({"type", "--delay", "5", smallPackage(1).packageURL.string()}));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(eventually([&] { return windowsOf(program.pid(), display).size() == 1; }));
+    EXPECT_TRUE(eventually([&] {
+      return bus.focusedOn("password text: Enter the backup passphrase");
+    })) << "after the open panel: "
+        << testing::PrintToString(bus.window().value_or(AccessibilityBus::Window{}).focused);
+
+    ASSERT_TRUE(keys({"type", "--delay", "5", testPassphrase}));
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
+        << "after the passphrase: "
+        << testing::PrintToString(bus.window().value_or(AccessibilityBus::Window{}).focused)
+        << program.log();
+    ASSERT_TRUE(keys({"key", "Return"}));
+    ASSERT_TRUE(eventually([&] { return panelHasTheFocus(program, window); })) << program.log();
+    // The panel proposes a new name in the program's folder.
+    ASSERT_TRUE(keys({"key", "Return"}));
+    EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Show in File Manager"); }))
+        << "after the save panel: "
+        << testing::PrintToString(bus.window().value_or(AccessibilityBus::Window{}).focused)
+        << program.log();
+  }
 }
 
 }  // namespace

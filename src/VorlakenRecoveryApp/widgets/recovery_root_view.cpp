@@ -475,6 +475,7 @@ class RecoveryChooseStepView final : public QWidget {
   }
 
   QWidget* chooseButton() const noexcept { return choose_; }
+  QWidget* progressStatus() const noexcept { return progress_->status(); }
   RecoveryCredentialField* credentialField() const noexcept { return field_; }
   // The prompt and the outlined frame the field sits in: what a person sees of the field.
   std::array<QWidget*, 2> credentialEntry() const noexcept { return {prompt_, fieldFrame_}; }
@@ -594,6 +595,7 @@ class RecoverySnapshotStepView final : public QWidget {
   }
   QWidget* exportButton() const noexcept { return export_; }
   QWidget* chooseAnotherButton() const noexcept { return chooseAnother_; }
+  QWidget* progressStatus() const noexcept { return progress_->status(); }
 
  private:
   RecoveryViewModel& model_;
@@ -1078,6 +1080,9 @@ QWidget* RecoveryRootView::focusTarget(Presentation::Focus focus) const {
       return snapshotStep_->chooseAnotherButton();
     case Presentation::Focus::revealButton:
       return completionStep_->revealButton();
+    case Presentation::Focus::progressStatus:
+      return chooseStep_->isVisibleTo(this) ? chooseStep_->progressStatus()
+                                            : snapshotStep_->progressStatus();
   }
   return nullptr;
 }

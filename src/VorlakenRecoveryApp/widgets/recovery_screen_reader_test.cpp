@@ -2,19 +2,28 @@
 // accessible tree of every step, the states of its choices, and what the window hands on to the
 // accessibility bus. The bus itself, with a real listener, is in recovery_program_test.cpp.
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "recovery_accessibility.h"
+#include "recovery_application.h"
 #include "recovery_controls.h"
 #include "recovery_test_support.h"
 #include "recovery_views_test_support.h"
@@ -414,8 +423,9 @@ TEST_F(ScreenReader, RunningWorkIsAProgressIndicator) {
   EXPECT_EQ(spinner->valueInterface(), nullptr);
 }
 
-// Statuses that come while the focus stays where it is are said by the window's announcer; the
-// outcome of a check or a restore is the name of the step the focus moves into.
+// Statuses that come while the focus stays where it is are said by the window's announcer, and so
+// is how a restore ended, which is also the name of the step the focus moves into. A status goes
+// from the accessible tree once the work it told of has ended.
 TEST_F(ScreenReader, EveryOutcomeIsSaidWhenItComes) {
   Harness h;
   h.toChooseBackup();
@@ -424,6 +434,10 @@ TEST_F(ScreenReader, EveryOutcomeIsSaidWhenItComes) {
   ASSERT_TRUE(announcer);
   EXPECT_EQ(accessibleOf(announcer)->role(), QAccessible::Notification);
   EXPECT_FALSE(announcer->isVisible());
+  const auto says = [&](const QString& said) {
+    return QTest::qWaitFor(
+        [&] { return announcer->isVisible() && accessibleNameOf(announcer) == said; });
+  };
 
   struct Step {
     const char* name;
@@ -446,26 +460,345 @@ TEST_F(ScreenReader, EveryOutcomeIsSaidWhenItComes) {
     SCOPED_TRACE(step.name);
     step.act();
     Screen::settle();
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-      return announcer->isVisible() && accessibleNameOf(announcer) == step.said;
-    })) << accessibleNameOf(announcer).toStdString();
+    EXPECT_TRUE(says(step.said)) << accessibleNameOf(announcer).toStdString();
   }
 
   Harness checked;
-  checked.toSnapshots();
+  checked.toChooseBackup();
   Screen snapshots(checked);
+  QWidget* checking = snapshots.find("announcer");
+  checked.model->inspectBackup();
+  checked.scheduler->runBackground();
+  while (checked.scheduler->runInterface()) {
+  }
+  Screen::settle();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return checking->isVisible(); }));
+  checked.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+  checked.scheduler->settle();
+  Screen::settle();
   EXPECT_EQ(accessibleOf(snapshots.find("snapshotStep"))->role(), QAccessible::Grouping);
   EXPECT_EQ(accessibleNameOf(snapshots.find("snapshotStep")), "Choose a snapshot");
+  // The check has ended: nothing in the tree still says that it runs.
+  EXPECT_FALSE(checking->isVisible());
+  EXPECT_EQ(accessibleNameOf(checking), "");
 
   Harness restored;
-  restored.toComplete(exportJSON("completed-with-issues", 5, 6, 5, 7));
+  restored.toExporting();
   Screen completion(restored);
+  restored.runner->responses.push_back(
+      succeedWith(exportJSON("completed-with-issues", 5, 6, 5, 7)));
+  restored.scheduler->settle();
+  Screen::settle();
   EXPECT_EQ(accessibleOf(completion.find("completionStep"))->role(), QAccessible::Grouping);
   EXPECT_EQ(accessibleNameOf(completion.find("completionStep")), "Restored with issues");
   EXPECT_EQ(accessibleOf(completion.find("completionDetail"))->role(), QAccessible::StaticText);
   EXPECT_THAT(accessibleNameOf(completion.find("completionDetail")).toStdString(),
               testing::StartsWith("Items restored: 5 of 6. Files restored: 5 of 7."));
   EXPECT_TRUE(completion.find("revealButton")->hasFocus());
+  QWidget* outcome = completion.find("announcer");
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return outcome->isVisible() && accessibleNameOf(outcome) == "Restored with issues"; }));
+}
+
+// While work stops, its cancel button can not be pressed: the focus stays on the status in its
+// place, which a screen reader reads, and Tab goes on from there. Once stopped, the focus goes to
+// the step's main action.
+TEST_F(ScreenReader, WhileWorkStopsTheFocusRestsOnItsStatus) {
+  Harness h;
+  h.toExporting();
+  Screen screen(h);
+  screen.view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&screen.view()));
+  QWidget* cancel = screen.find("exportProgressRowCancel");
+  ASSERT_TRUE(cancel);
+  cancel->setFocus();
+  QTest::keyClick(cancel, Qt::Key_Space);
+  Screen::settle();
+  ASSERT_TRUE(h.model->stopping());
+
+  QWidget* status = screen.find("exportProgressRowSpinner");
+  EXPECT_TRUE(status->hasFocus());
+  EXPECT_EQ(accessibleNameOf(status), "Stopping…");
+  EXPECT_TRUE(accessibleOf(status)->state().focused);
+  QTest::keyClick(status, Qt::Key_Tab);
+  Screen::settle();
+  EXPECT_NE(QApplication::focusWidget(), nullptr);
+
+  h.scheduler->settle();
+  Screen::settle();
+  EXPECT_TRUE(screen.find("exportButton")->hasFocus());
+}
+
+// Stands in for Qt's bridge to the accessibility bus while a screen reader listens: it takes each
+// key the desktop delivers before the program sees it, tells the bus's key listeners (here: notes
+// what they heard), and gives it back once they answer, unless one of them keeps it. Installed
+// last, it comes first among the application's filters, as the bridge does.
+class StandInBridge final : public QObject {
+ public:
+  StandInBridge() { qApp->installEventFilter(this); }
+  StandInBridge(const StandInBridge&) = delete;
+  StandInBridge& operator=(const StandInBridge&) = delete;
+  ~StandInBridge() override { qApp->removeEventFilter(this); }
+
+  // The listeners answer for the oldest key they hold: they let it go, or keep it.
+  void answer(bool keep = false) {
+    ASSERT_FALSE(held_.empty());
+    Held oldest = std::move(held_.front());
+    held_.pop_front();
+    if (!keep && oldest.target) {
+      // As the bridge does: a copy, posted, and so the program's own.
+      QCoreApplication::postEvent(
+          oldest.target,
+          new QKeyEvent(oldest.event->type(), oldest.event->key(), oldest.event->modifiers(),
+                        oldest.event->nativeScanCode(), oldest.event->nativeVirtualKey(),
+                        oldest.event->nativeModifiers(), oldest.event->text()));
+    }
+    QCoreApplication::processEvents();
+  }
+  void answerEach() {
+    while (!held_.empty()) {
+      answer();
+    }
+  }
+  bool holds() const { return !held_.empty(); }
+  void resetHeard() { heard_.clear(); }
+  // The presses the listeners heard: the text of a key that types, the name of any other.
+  const QStringList& heard() const { return heard_; }
+
+ protected:
+  bool eventFilter(QObject* target, QEvent* event) override {
+    if (!event->spontaneous() ||
+        (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)) {
+      return false;
+    }
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (event->type() == QEvent::KeyPress) {
+      heard_ << (RecoveryCredentialKeyRoute::typesIntoCredential(*key)
+                     ? key->text()
+                     : QKeySequence(key->keyCombination()).toString());
+    }
+    held_.push_back({target, std::unique_ptr<QKeyEvent>(key->clone())});
+    return true;
+  }
+
+ private:
+  struct Held {
+    QPointer<QObject> target;
+    std::unique_ptr<QKeyEvent> event;
+  };
+  std::deque<Held> held_;
+  QStringList heard_;
+};
+
+// Longer than the listeners are given to answer, with room for a busy machine.
+constexpr int answerDeadline = 10000;
+
+// The window with its credential field focused, in an active window, and keys for it as the
+// desktop delivers them.
+class CredentialKeys : public ScreenReader {
+ protected:
+  void SetUp() override {
+    h_.choosePackage();
+    screen_.emplace(h_);
+    QWidget& window = screen_->view();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    field_ = screen_->find<RecoveryCredentialField>("credentialField");
+    ASSERT_TRUE(field_);
+    field_->setFocus();
+    Screen::settle();
+    ASSERT_TRUE(field_->hasFocus());
+  }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyPress(screen_->view().windowHandle(), key, modifiers);
+  }
+  void release(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyRelease(screen_->view().windowHandle(), key, modifiers);
+  }
+  void click(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(screen_->view().windowHandle(), key, modifiers);
+  }
+  void type(const std::string& text) {
+    for (const char c : text) {
+      QTest::keyClick(screen_->view().windowHandle(), c);
+    }
+  }
+  std::string typed() const { return textOf(h_.model->credential()); }
+
+  Harness h_;
+  std::optional<Screen> screen_;
+  RecoveryCredentialField* field_ = nullptr;
+};
+
+// Keys that type into the field go to it alone; every other key reaches the listeners, and the
+// field ends up as typed, in the order the keys came, whether the listeners answer at once or
+// after more keys have come.
+TEST_F(CredentialKeys, OnlyKeysThatTypeNoCharacterReachTheBus) {
+  const StandInBridge bridge;
+  type("harbour xy");
+  click(Qt::Key_Backspace);
+  type("z");
+  // The listeners take their time: the keys typed meanwhile wait behind the ones they hold.
+  click(Qt::Key_Left);
+  click(Qt::Key_Left);
+  type("q");
+  click(Qt::Key_End);
+  EXPECT_EQ(typed(), "harbour xy") << "a key overtook one the listeners held";
+  const_cast<StandInBridge&>(bridge).answerEach();
+  EXPECT_THAT(bridge.heard(), testing::ElementsAre("Backspace", "Left", "Left", "End"));
+  EXPECT_EQ(typed(), "harbour qxz");
+  EXPECT_EQ(field_->cursorPosition(), 11);
+
+  // Control and Alt make commands, not text: they pass, and type nothing.
+  click(Qt::Key_A, Qt::ControlModifier);
+  const_cast<StandInBridge&>(bridge).answerEach();
+  EXPECT_THAT(bridge.heard(), testing::Contains("Ctrl+A"));
+  EXPECT_EQ(typed(), "harbour qxz");
+}
+
+// A key a listener keeps for itself (a screen reader's command) never comes back; the keys
+// typed after it still come, in order, once the listeners must have answered.
+TEST_F(CredentialKeys, KeysAfterOneAListenerKeptStillCome) {
+  StandInBridge bridge;
+  type("ab");
+  click(Qt::Key_Home);
+  type("c");
+  bridge.answer(/*keep=*/true);
+  EXPECT_EQ(typed(), "ab");
+  // The Home key's release comes back: the press before it was kept.
+  bridge.answerEach();
+  EXPECT_EQ(typed(), "abc");
+
+  click(Qt::Key_Home);
+  type("d");
+  bridge.answer(/*keep=*/true);
+  bridge.answer(/*keep=*/true);
+  // Nothing comes back: the listeners must have answered once their time is up.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return typed() == "abcd"; }, answerDeadline)) << typed();
+}
+
+// With the screen reader's modifier held, a key is its command: it reaches the listeners, and
+// is never typed into the credential, also when they let it go.
+TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
+  StandInBridge bridge;
+  type("ab");
+  for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
+    SCOPED_TRACE(QKeySequence(modifier).toString().toStdString());
+    press(modifier);
+    bridge.answer(/*keep=*/true);
+    type("h");
+    release(modifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.holds(); }, answerDeadline));
+    bridge.answerEach();
+    EXPECT_EQ(bridge.heard().count("h"), 1);
+    EXPECT_EQ(typed(), "ab");
+    bridge.resetHeard();
+  }
+  type("c");
+  EXPECT_EQ(typed(), "abc");
+  EXPECT_FALSE(bridge.heard().contains("c"));
+}
+
+// A key is judged when its turn comes: one typed while the listeners still held a Tab goes where
+// that Tab took the focus, into the field or out of it.
+TEST_F(CredentialKeys, AKeyGoesWhereTheKeysBeforeItTookTheFocus) {
+  StandInBridge bridge;
+  click(Qt::Key_Backtab, Qt::ShiftModifier);
+  type("x");
+  bridge.answerEach();
+  ASSERT_FALSE(field_->hasFocus());
+  EXPECT_TRUE(bridge.heard().contains("x"));
+
+  click(Qt::Key_Tab);
+  type("y");
+  EXPECT_TRUE(bridge.holds());
+  bridge.answerEach();
+  ASSERT_TRUE(field_->hasFocus());
+  EXPECT_FALSE(bridge.heard().contains("y"));
+  EXPECT_EQ(typed(), "y");
+}
+
+// Keys the desktop delivers to the window before the program has made it its active one again (a
+// panel has just gone) go to the control that holds the window's focus, and so are judged by it.
+TEST_F(CredentialKeys, KeysForTheFieldOfAWindowNotYetActiveStayOffTheBus) {
+  StandInBridge bridge;
+  QWidget elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  type("ab");
+  bridge.answerEach();
+  EXPECT_THAT(bridge.heard(), testing::IsEmpty());
+  EXPECT_EQ(typed(), "ab");
+}
+
+// What is typed anywhere but into a credential reaches the listeners as it is typed, without
+// waiting for them to answer for each key.
+TEST(KeyRoute, CharactersTypedElsewhereReachTheListenersAtOnce) {
+  StandInBridge bridge;
+  QLineEdit name;
+  name.show();
+  name.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&name));
+  for (const char c : std::string("photos")) {
+    QTest::keyClick(name.windowHandle(), c);
+  }
+  EXPECT_THAT(bridge.heard(), testing::ElementsAre("p", "h", "o", "t", "o", "s"));
+  bridge.answerEach();
+  EXPECT_EQ(name.text(), "photos");
+}
+
+// Takes the focus and calls `open` when Return is pressed on it.
+class PanelOpener final : public QWidget {
+ public:
+  explicit PanelOpener(std::function<void()> open) : open_(std::move(open)) {
+    setFocusPolicy(Qt::StrongFocus);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Return) {
+      open_();
+    }
+  }
+
+ private:
+  std::function<void()> open_;
+};
+
+// A key whose delivery opens a window with an event loop of its own (a file panel) does not hold
+// up the keys typed into that window, also when its own release still waited behind it.
+TEST(KeyRoute, KeysReachAPanelThatAKeyBeforeThemOpened) {
+  StandInBridge bridge;
+  QString typedIntoThePanel;
+  PanelOpener window([&] {
+    QDialog panel;
+    auto* name = new QLineEdit(&panel);
+    panel.show();
+    QTimer::singleShot(0, &panel, [&] {
+      panel.activateWindow();
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+      name->setFocus();
+      for (const char c : std::string("abc")) {
+        QTest::keyClick(panel.windowHandle(), c);
+      }
+      bridge.answerEach();
+      typedIntoThePanel = name->text();
+      panel.accept();
+    });
+    panel.exec();
+  });
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.setFocus();
+  // The release comes while the listeners still hold the press.
+  QTest::keyPress(window.windowHandle(), Qt::Key_Return);
+  QTest::keyRelease(window.windowHandle(), Qt::Key_Return);
+  bridge.answer();
+  EXPECT_EQ(typedIntoThePanel, "abc");
 }
 
 }  // namespace

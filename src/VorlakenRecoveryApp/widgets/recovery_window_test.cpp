@@ -185,6 +185,42 @@ class RealWindow : public testing::Test {
   static inline testkit::TestPackage* package_ = nullptr;
 };
 
+// The desktop may give a window of the program its focus back while a popup of another window is
+// still open, as when a file panel is closed with its list of completions showing and the desktop
+// is quicker than the list. Once the popup has gone, that window is the active one and its control
+// holds the focus, which is what a screen reader hears of.
+TEST(WindowActivation, AWindowGivenTheFocusUnderAPopupIsActiveOnceThePopupHasGone) {
+  QWidget window;
+  auto* control = new QLineEdit(&window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  control->setFocus();
+
+  QWidget panel;
+  auto* name = new QLineEdit(&panel);
+  panel.show();
+  panel.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+  name->setFocus();
+  QWidget completions(name, Qt::Popup);
+  completions.resize(200, 100);
+  completions.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&completions));
+  ASSERT_EQ(QApplication::activePopupWidget(), &completions);
+
+  // With no window manager, the window's request sets the X server's focus at once.
+  window.windowHandle()->requestActivate();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == window.windowHandle(); },
+                      journeyTimeoutMilliseconds));
+  completions.close();
+  panel.hide();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; },
+                              journeyTimeoutMilliseconds));
+  EXPECT_TRUE(control->hasFocus());
+}
+
 TEST_F(RealWindow, OpensAt980By720AndCanNotBeMadeSmallerThan880By660) {
   ASSERT_TRUE(root_);
   EXPECT_EQ(window_->windowTitle(), "Vorlaken Recovery");

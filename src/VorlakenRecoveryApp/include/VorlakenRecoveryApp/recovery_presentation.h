@@ -148,6 +148,9 @@ struct RecoveryPresentation {
     exportButton,
     chooseAnother,
     revealButton,
+    // The status of the work that stops, while it stops: its cancel button can no longer be
+    // pressed, and the focus stays on something that says what happens.
+    progressStatus,
   };
 
   // The interface language is written right to left.
@@ -177,9 +180,10 @@ struct RecoveryPresentation {
   std::optional<Alert> alert;
 
   // What a screen reader is told, without the keyboard focus moving, each time this changes: the
-  // status of the work that runs, or that it stopped once the person cancelled it. Empty when
-  // there is nothing to tell. Outcomes that move the focus (a finished check or restore, an
-  // alert) are read with the control that takes it, and need no announcement.
+  // status of the work that runs, that it stopped once the person cancelled it, or how a restore
+  // ended. Empty when there is nothing to tell. A restore's outcome is also the name of the step
+  // the focus moves into; it is told here too, for a screen reader that misses that move (one that
+  // hears of the window's return only after the focus has moved, once a panel has closed).
   std::string announcement;
 };
 

@@ -1,0 +1,274 @@
+#include "recovery_application.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+
+#include "recovery_controls.h"
+
+namespace vorlaken {
+
+namespace {
+
+bool isKeyEvent(const QEvent& event) {
+  return event.type() == QEvent::KeyPress || event.type() == QEvent::KeyRelease;
+}
+
+// The credential field that a key delivered to `receiver` goes to, if it goes to one: a window
+// hands its keys to the control that has its focus, which it keeps also while the program has
+// no active window (between a panel's going and the window's return, say).
+const RecoveryCredentialField* credentialReceiving(QObject* receiver) {
+  QObject* target = receiver;
+  if (receiver != nullptr && receiver->isWindowType()) {
+    target = static_cast<QWindow*>(receiver)->focusObject();
+  }
+  return dynamic_cast<const RecoveryCredentialField*>(target);
+}
+
+// A copy of `event` that is the program's own, not one the desktop delivered.
+std::unique_ptr<QKeyEvent> ownCopyOf(const QKeyEvent& event) {
+  auto copy = std::make_unique<QKeyEvent>(
+      event.type(), event.key(), event.modifiers(), event.nativeScanCode(),
+      event.nativeVirtualKey(), event.nativeModifiers(), event.text(), event.isAutoRepeat(),
+      static_cast<quint16>(event.count()), event.device());
+  copy->setTimestamp(event.timestamp());
+  return copy;
+}
+
+}  // namespace
+
+RecoveryCredentialKeyRoute::Signature RecoveryCredentialKeyRoute::Signature::of(
+    const QKeyEvent& event) {
+  return {event.type(), event.key(), event.nativeScanCode(), event.nativeVirtualKey(),
+          event.text()};
+}
+
+RecoveryCredentialKeyRoute::RecoveryCredentialKeyRoute(Delivery deliver)
+    : deliver_(std::move(deliver)) {
+  expiry_.setSingleShot(true);
+  QObject::connect(&expiry_, &QTimer::timeout, [this] {
+    // A key the bridge gave back (or the answer that makes it do so) may still be among the
+    // events posted to this thread, behind this timer: it comes first.
+    QCoreApplication::sendPostedEvents();
+    release();
+  });
+}
+
+RecoveryCredentialKeyRoute::~RecoveryCredentialKeyRoute() = default;
+
+bool RecoveryCredentialKeyRoute::typesIntoCredential(const QKeyEvent& event) {
+  constexpr Qt::KeyboardModifiers commandModifiers =
+      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  const QString text = event.text();
+  return !text.isEmpty() && text.front().isPrint() && (event.modifiers() & commandModifiers) == 0;
+}
+
+bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
+  if (!isKeyEvent(*event)) {
+    return deliver_(receiver, event);
+  }
+  auto& key = static_cast<QKeyEvent&>(*event);
+  if (event == handedOn_) {
+    // The window hands the key it was given on to its focused widget: the bridge let it through.
+    reached_ = true;
+    return deliver_(receiver, event);
+  }
+  if (event == deliveredOwn_) {
+    return deliver_(receiver, event);
+  }
+  if (event->spontaneous()) {
+    noteModifier(key);
+    const bool command = commandModifierHeld();
+    if (arrived_.empty() && mayGoNow(receiver, key, command)) {
+      return dispatch(receiver, key, command);
+    }
+    arrived_.push_back({receiver, std::unique_ptr<QKeyEvent>(key.clone()), command});
+    key.accept();
+    // The keys before this one may be being delivered further up, one of them having opened a
+    // window with an event loop of its own (a file panel) that takes the keys typed into it now.
+    release();
+    return true;
+  }
+  if (takeGivenBack(receiver, key)) {
+    key.accept();
+    return true;
+  }
+  return deliver_(receiver, event);
+}
+
+bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& event,
+                                          bool command) const {
+  if (heldByTheBridge_.empty()) {
+    return true;
+  }
+  if (!typesIntoCredential(event)) {
+    return true;
+  }
+  if (!command && credentialReceiving(receiver) != nullptr) {
+    return false;
+  }
+  return std::none_of(heldByTheBridge_.begin(), heldByTheBridge_.end(),
+                      [](const HeldByTheBridge& held) { return held.movesFocus; });
+}
+
+bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, bool command) {
+  if (!command && typesIntoCredential(event) && credentialReceiving(receiver) != nullptr) {
+    return deliverOwn(receiver, event);
+  }
+  const QEvent* const outer = std::exchange(handedOn_, &event);
+  const bool outerReached = std::exchange(reached_, false);
+  const bool result = deliver_(receiver, &event);
+  const bool reached = std::exchange(reached_, outerReached);
+  handedOn_ = outer;
+  // A window that did not pass it on to its widget: the bridge holds it for the bus's listeners.
+  // (Or a window under a modal one refused it, and nothing comes back: the limit covers that
+  // too.) A key sent to a widget directly, as a test does, is not passed on: it is there.
+  if (!reached && receiver != nullptr && receiver->isWindowType()) {
+    const bool movesFocus =
+        command || !typesIntoCredential(event) || event.text() == QStringLiteral(" ");
+    heldByTheBridge_.push_back(
+        {receiver, Signature::of(event), command, movesFocus, std::chrono::steady_clock::now()});
+    scheduleExpiry();
+  }
+  return result;
+}
+
+bool RecoveryCredentialKeyRoute::deliverOwn(QObject* receiver, const QKeyEvent& event) {
+  const std::unique_ptr<QKeyEvent> own = ownCopyOf(event);
+  const QEvent* const outer = std::exchange(deliveredOwn_, own.get());
+  const bool result = deliver_(receiver, own.get());
+  deliveredOwn_ = outer;
+  return result;
+}
+
+bool RecoveryCredentialKeyRoute::takeGivenBack(QObject* receiver, const QKeyEvent& event) {
+  const Signature signature = Signature::of(event);
+  const auto given = std::find_if(heldByTheBridge_.begin(), heldByTheBridge_.end(),
+                                  [&](const HeldByTheBridge& held) {
+                                    return held.receiver == receiver && held.signature == signature;
+                                  });
+  if (given == heldByTheBridge_.end()) {
+    return false;
+  }
+  const bool command = given->command;
+  // The bridge gives keys back in the order it took them: one it took before this one and has
+  // not given back, a listener kept.
+  heldByTheBridge_.erase(heldByTheBridge_.begin(), std::next(given));
+  // A command of the screen reader's that it let go is still not typed into a credential.
+  if (!(command && typesIntoCredential(event) && credentialReceiving(receiver) != nullptr)) {
+    deliverOwn(receiver, event);
+  }
+  release();
+  return true;
+}
+
+void RecoveryCredentialKeyRoute::release() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!heldByTheBridge_.empty() &&
+         now - heldByTheBridge_.front().handedOver >= listenerAnswerLimit) {
+    // Kept by a listener.
+    heldByTheBridge_.pop_front();
+  }
+  // Each key leaves the queue before it is delivered: a delivery may open a window with an event
+  // loop of its own, in which the keys after it go on from here.
+  while (!arrived_.empty()) {
+    Arrived& next = arrived_.front();
+    if (next.receiver && !mayGoNow(next.receiver, *next.event, next.command)) {
+      break;
+    }
+    Arrived turn = std::move(next);
+    arrived_.pop_front();
+    if (turn.receiver) {
+      dispatch(turn.receiver, *turn.event, turn.command);
+    }
+  }
+  scheduleExpiry();
+}
+
+void RecoveryCredentialKeyRoute::scheduleExpiry() {
+  if (heldByTheBridge_.empty()) {
+    expiry_.stop();
+    return;
+  }
+  const auto due = heldByTheBridge_.front().handedOver + listenerAnswerLimit;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  expiry_.start(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void RecoveryCredentialKeyRoute::noteModifier(const QKeyEvent& event) {
+  const bool pressed = event.type() == QEvent::KeyPress || event.isAutoRepeat();
+  if (event.key() == Qt::Key_Insert) {
+    insertHeld_ = pressed;
+  } else if (event.key() == Qt::Key_CapsLock) {
+    capsLockHeld_ = pressed;
+  }
+}
+
+RecoveryActivationFollower::RecoveryActivationFollower(QApplication& application)
+    : QObject(&application) {
+  connect(&application, &QGuiApplication::focusWindowChanged, this, [this] {
+    // Once Qt has dealt with the activation itself.
+    if (!queued_) {
+      queued_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            queued_ = false;
+            follow();
+          },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+bool RecoveryActivationFollower::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == watchedPopup_ &&
+      (event->type() == QEvent::Hide || event->type() == QEvent::Close)) {
+    watched->removeEventFilter(this);
+    watchedPopup_ = nullptr;
+    QMetaObject::invokeMethod(
+        this, [this] { follow(); }, Qt::QueuedConnection);
+  }
+  return false;
+}
+
+void RecoveryActivationFollower::follow() {
+  if (QWidget* popup = QApplication::activePopupWidget()) {
+    if (popup != watchedPopup_) {
+      if (watchedPopup_) {
+        watchedPopup_->removeEventFilter(this);
+      }
+      watchedPopup_ = popup;
+      popup->installEventFilter(this);
+    }
+    return;
+  }
+  QWindow* const focused = QGuiApplication::focusWindow();
+  if (focused == nullptr) {
+    return;
+  }
+  const QWidgetList windows = QApplication::topLevelWidgets();
+  const auto window = std::find_if(windows.begin(), windows.end(), [focused](QWidget* each) {
+    return each->windowHandle() == focused;
+  });
+  if (window != windows.end() && QApplication::activeWindow() != *window) {
+    QApplication::setActiveWindow(*window);
+  }
+}
+
+RecoveryApplication::RecoveryApplication(int& argc, char** argv)
+    : QApplication(argc, argv),
+      keys_([this](QObject* receiver, QEvent* event) {
+        return QApplication::notify(receiver, event);
+      }),
+      activation_(*this) {}
+
+bool RecoveryApplication::notify(QObject* receiver, QEvent* event) {
+  return keys_.route(receiver, event);
+}
+
+}  // namespace vorlaken

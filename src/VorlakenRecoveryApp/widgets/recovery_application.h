@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+// The desktop program's application object, and what it mends in how Qt hands keys and window
+// activations on, on the way to a screen reader.
+namespace vorlaken {
+
+// Keeps the characters typed into a credential field off the accessibility bus.
+//
+// While a screen reader (or any other program) listens on the bus, Qt's bridge to it takes every
+// key the desktop delivers (a spontaneous key event) before the program sees it, hands it with
+// its text to the bus's key listeners, and delivers it only once they have let it go. Any
+// program of the session that registers a key listener would learn the passphrase that way, and
+// a screen reader that does not know that the focus is in a password field speaks it aloud.
+//
+// Here each key comes first. A key that types a character into a credential field (the control
+// that the focus of the window it is delivered to is on) is delivered to the field as the
+// program's own event, which the bridge lets pass without a word. Every other key goes on as
+// before: Return, Tab, the arrows, Escape, Backspace, the modifiers and every combination with
+// Control, Alt or Meta, and what is typed anywhere else; and, while the screen reader's own
+// modifier (Insert or Caps Lock) is held, any key, which is then one of its commands and is never
+// typed into the credential.
+//
+// Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
+// them back in order a moment later; a key for the credential waits until those before it are
+// back, so that "ab", Backspace, "c" still leaves "ac". A key a listener kept for itself (a
+// screen reader's command) never comes back: the keys behind it go on once the listeners must
+// have answered, at most `listenerAnswerLimit` after it was handed over. A character typed while
+// the bridge holds a key that may move the focus (any but a character, and Space, which presses
+// buttons) waits too, and is judged once that key is back, against the focus it left: a Tab may
+// have moved the focus into the field, or out of it. Characters typed elsewhere, one after the
+// other, go to the bridge at once, as they always did.
+//
+// Main thread only, as Qt's events are.
+class RecoveryCredentialKeyRoute {
+ public:
+  // Well past the bridge's own limit (it hands every key it holds on after 100 ms without an
+  // answer), so that on a busy interface thread a key it is about to give back is not overtaken.
+  static constexpr std::chrono::milliseconds listenerAnswerLimit{500};
+
+  // `deliver` hands an event on to the application's filters and its receiver, as
+  // QApplication::notify() does.
+  using Delivery = std::function<bool(QObject*, QEvent*)>;
+  explicit RecoveryCredentialKeyRoute(Delivery deliver);
+  RecoveryCredentialKeyRoute(const RecoveryCredentialKeyRoute&) = delete;
+  RecoveryCredentialKeyRoute& operator=(const RecoveryCredentialKeyRoute&) = delete;
+  ~RecoveryCredentialKeyRoute();
+
+  // Every event of the application, before any filter sees it; returns what delivering it
+  // returned.
+  bool route(QObject* receiver, QEvent* event);
+
+  // Whether `event` types a character into a credential field that has the focus: a key whose
+  // text begins with a printable character and that is held with neither Control nor Alt nor
+  // Meta, as the field itself takes it.
+  static bool typesIntoCredential(const QKeyEvent& event);
+
+ private:
+  // A key event as the bridge gives it back. Not its modifiers: the bridge copies them as a
+  // modifier key's event shows them, with the key's own modifier already turned over.
+  struct Signature {
+    QEvent::Type type;
+    int key;
+    quint32 nativeScanCode;
+    quint32 nativeVirtualKey;
+    QString text;
+
+    static Signature of(const QKeyEvent& event);
+    friend bool operator==(const Signature&, const Signature&) = default;
+  };
+
+  // A key the bridge holds for the listeners, to come back with `signature` or never.
+  struct HeldByTheBridge {
+    QPointer<QObject> receiver;
+    Signature signature;
+    // Typed while the screen reader's modifier was held.
+    bool command;
+    // It may move the focus once delivered.
+    bool movesFocus;
+    std::chrono::steady_clock::time_point handedOver;
+  };
+  // A key that came while others waited, as the desktop delivered it (spontaneous).
+  struct Arrived {
+    QPointer<QObject> receiver;
+    std::unique_ptr<QKeyEvent> event;
+    bool command;
+  };
+
+  // Whether `event`, delivered to `receiver`, may be delivered or handed over now, behind the
+  // keys the bridge holds.
+  bool mayGoNow(QObject* receiver, const QKeyEvent& event, bool command) const;
+  // Delivers `event` to the credential field it types into, or hands it over to the bridge.
+  bool dispatch(QObject* receiver, QKeyEvent& event, bool command);
+  // Delivers `event` as the program's own: the bridge lets it pass.
+  bool deliverOwn(QObject* receiver, const QKeyEvent& event);
+  // Takes a key the bridge gives back; false when it is none the bridge holds.
+  bool takeGivenBack(QObject* receiver, const QKeyEvent& event);
+  // Forgets the keys that listeners kept, and deals with the arrived keys whose turn has come, in
+  // order.
+  void release();
+  void scheduleExpiry();
+  void noteModifier(const QKeyEvent& event);
+  bool commandModifierHeld() const { return insertHeld_ || capsLockHeld_; }
+
+  Delivery deliver_;
+  // In the order the keys came: every key the bridge holds came before every key that waits.
+  std::deque<HeldByTheBridge> heldByTheBridge_;
+  std::deque<Arrived> arrived_;
+  QTimer expiry_;
+  // The spontaneous key being handed on now, and whether it reached a widget (the bridge did not
+  // take it).
+  const QEvent* handedOn_ = nullptr;
+  bool reached_ = false;
+  // The program's own copy of a key being delivered now.
+  const QEvent* deliveredOwn_ = nullptr;
+  bool insertHeld_ = false;
+  bool capsLockHeld_ = false;
+};
+
+// Makes the window that the desktop activated while a popup was open the active window of the
+// application once the popup has closed.
+//
+// Qt's widgets ignore a window activation that comes while a popup is open (the completions
+// under a file panel's name field), and nothing repeats it once the popup has gone: the window
+// shows the focus and takes the keys, yet the program has no active window and no focused
+// control, so a screen reader hears of neither and goes silent. This happens when a panel is
+// closed with its list of completions open, whenever the desktop gives the window under it back
+// its focus before the list has gone.
+class RecoveryActivationFollower final : public QObject {
+ public:
+  explicit RecoveryActivationFollower(QApplication& application);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Makes the window that has the desktop's focus active, or waits for the open popup to close.
+  void follow();
+
+  QPointer<QWidget> watchedPopup_;
+  bool queued_ = false;
+};
+
+// The application object of the desktop program and of its tests.
+class RecoveryApplication final : public QApplication {
+ public:
+  RecoveryApplication(int& argc, char** argv);
+
+  bool notify(QObject* receiver, QEvent* event) override;
+
+ private:
+  RecoveryCredentialKeyRoute keys_;
+  RecoveryActivationFollower activation_;
+};
+
+}  // namespace vorlaken
