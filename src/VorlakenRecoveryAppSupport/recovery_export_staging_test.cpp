@@ -5,7 +5,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "VorlakenTestKit/failing_drive.h"
+#include "VorlakenTestKit/mounted_drive.h"
 
 #include "bridge_test_support.h"
 #include <fcntl.h>
@@ -35,6 +35,9 @@ using bridge_test::entriesOf;
 using bridge_test::PrivateDirectory;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testkit::DriveKind;
+using testkit::MountedDrive;
+using testkit::nameOf;
 using Path = std::filesystem::path;
 
 std::string stagingName(char digit) {
@@ -338,80 +341,6 @@ TEST(ExportStaging, NeverLeavesItsFileSystem) {
   EXPECT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
 }
 
-// The drives whose directories a removal must still find after the kernel has forgotten them, or
-// whose files show another device than their folders.
-enum class DriveKind { overlay, exfat, sftp };
-
-// A drive of one kind mounted by root at "<work>/drive" for one test, with what it needs, and
-// unmounted (its loop device detached) when the object goes: an overlay whose upper layer is tmpfs
-// over a folder of another file system, as a live session's home is; exFAT through FUSE from a
-// loop image; an SFTP share (sshfs running the SFTP server directly). Where it can not be mounted
-// (no root, no loop device, no /dev/fuse), nothing is.
-class Drive {
- public:
-  Drive(DriveKind kind, const Path& work) : work_(work), at_(work / "drive") {
-    std::filesystem::create_directory(at_);
-    if (::geteuid() != 0) {
-      return;
-    }
-    const std::string w = "W=" + bridge_test::shellQuoted(work_) + "\n";
-    std::string mount;
-    switch (kind) {
-      case DriveKind::overlay:
-        mount =
-            "mkdir \"$W/lower\" \"$W/layers\" && mount -t tmpfs tmpfs \"$W/layers\" && "
-            "mkdir \"$W/layers/upper\" \"$W/layers/work\" && mount -t overlay overlay -o "
-            "\"lowerdir=$W/lower,upperdir=$W/layers/upper,workdir=$W/layers/work,xino=off\" "
-            "\"$W/drive\"";
-        break;
-      case DriveKind::exfat:
-        mount =
-            "truncate -s 16M \"$W/exfat.img\" && mkfs.exfat \"$W/exfat.img\" && "
-            "losetup -f --show \"$W/exfat.img\" > \"$W/loop\" && "
-            "mount -t exfat-fuse \"$(cat \"$W/loop\")\" \"$W/drive\"";
-        break;
-      case DriveKind::sftp:
-        mount =
-            "mkdir \"$W/remote\" && printf '#!/bin/sh\\nexec /usr/lib/openssh/sftp-server\\n' "
-            "> \"$W/sftp-server\" && chmod 700 \"$W/sftp-server\" && "
-            "sshfs -o \"ssh_command=$W/sftp-server\" \"localhost:$W/remote\" \"$W/drive\"";
-        break;
-    }
-    mounted_ = std::system((w + "{ " + mount + "; } > /dev/null 2>&1").c_str()) == 0;
-  }
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
-  ~Drive() {
-    const std::string w = "W=" + bridge_test::shellQuoted(work_) + "\n";
-    // Best effort: nothing more can be done about a drive that will not go.
-    [[maybe_unused]] const int status = std::system(
-        (w + "{ umount \"$W/drive\" || umount -l \"$W/drive\"; "
-             "umount \"$W/layers\"; "
-             "[ -f \"$W/loop\" ] && losetup -d \"$(cat \"$W/loop\")\"; } > /dev/null 2>&1")
-            .c_str());
-  }
-
-  bool mounted() const noexcept { return mounted_; }
-  const Path& at() const noexcept { return at_; }
-
- private:
-  Path work_;
-  Path at_;
-  bool mounted_ = false;
-};
-
-std::string nameOf(DriveKind kind) {
-  switch (kind) {
-    case DriveKind::overlay:
-      return "an overlay over two file systems";
-    case DriveKind::exfat:
-      return "exFAT through FUSE";
-    case DriveKind::sftp:
-      return "an SFTP share";
-  }
-  return "";
-}
-
 // Under memory pressure the kernel forgets what nobody holds; root can make it do so at once.
 void forgetWhatNobodyHolds() { std::ofstream("/proc/sys/vm/drop_caches") << "2\n"; }
 
@@ -420,7 +349,7 @@ void forgetWhatNobodyHolds() { std::ofstream("/proc/sys/vm/drop_caches") << "2\n
 // is a mount point, and everything the child left goes.
 TEST(ExportStaging, RemovesEverythingFromAnOverlayOverTwoFileSystems) {
   const PrivateDirectory work;
-  const Drive drive(DriveKind::overlay, work.path());
+  const MountedDrive drive(DriveKind::overlay, work.path());
   if (!drive.mounted()) {
     GTEST_SKIP() << "mounting an overlay takes root";
   }
@@ -441,7 +370,7 @@ TEST(ExportStaging, RemovesWhatADriveRenumbersOnceTheKernelForgetsIt) {
   for (const DriveKind kind : {DriveKind::overlay, DriveKind::exfat, DriveKind::sftp}) {
     SCOPED_TRACE(nameOf(kind));
     const PrivateDirectory work;
-    const Drive drive(kind, work.path());
+    const MountedDrive drive(kind, work.path());
     if (!drive.mounted()) {
       unmounted.push_back(nameOf(kind));
       continue;
@@ -476,7 +405,7 @@ TEST(ExportStaging, RemovesWhatADriveRenumbersOnceTheKernelForgetsIt) {
 // stopped, then killed, rather than held in a read.)
 TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
   const PrivateDirectory work;
-  const Drive drive(DriveKind::exfat, work.path());
+  const MountedDrive drive(DriveKind::exfat, work.path());
   if (!drive.mounted()) {
     GTEST_SKIP() << "mounting exFAT through FUSE takes root, a loop device and /dev/fuse";
   }
