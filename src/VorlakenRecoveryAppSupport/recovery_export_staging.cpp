@@ -34,44 +34,48 @@ constexpr std::size_t uuidLength = 36;
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The names in `directory`, "." and ".." left out; nothing when it can not be read whole.
-std::optional<std::vector<std::string>> namesIn(int directory) {
-  const int listingDescriptor = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-  if (listingDescriptor < 0) {
-    return std::nullopt;
-  }
-  DIR* listing = ::fdopendir(listingDescriptor);
-  if (listing == nullptr) {
-    ::close(listingDescriptor);
-    return std::nullopt;
-  }
-  ::rewinddir(listing);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  const bool complete = errno == 0;
-  ::closedir(listing);
-  if (!complete) {
-    return std::nullopt;
-  }
-  return names;
-}
+// The most of a directory's entries read at once, into a buffer on the stack.
+constexpr std::size_t listingBufferBytes = 4096;
 
-using Progress = std::function<void()>;
+// Calls `visit` with each name in the opened `directory` but "." and "..", until it returns false;
+// true when the directory was read whole. The directory is read through a descriptor of its own,
+// from the start: one that was read before may list what the directory held then (an SFTP share
+// keeps each open directory's first listing). System calls only, and nothing allocated, so that the
+// sweeping process below, forked from a threaded program, reads directories as the window does.
+template <typename Visit>
+bool forEachNameIn(int directory, const Visit& visit) {
+  const FileDescriptor listing(::openat(directory, ".", directoryFlags));
+  if (!listing.isOpen()) {
+    return false;
+  }
+  alignas(dirent64) std::array<char, listingBufferBytes> entries;
+  for (;;) {
+    const ssize_t count = ::getdents64(listing.get(), entries.data(), entries.size());
+    if (count <= 0) {
+      return count == 0;
+    }
+    for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
+      // The record's fields are read by offset: the buffer is bytes, not an array of records.
+      unsigned short recordLength = 0;
+      std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
+                  sizeof recordLength);
+      const char* name = entries.data() + offset + offsetof(dirent64, d_name);
+      if (recordLength == 0) {
+        return false;
+      }
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && !visit(name)) {
+        return false;
+      }
+      offset += recordLength;
+    }
+  }
+}
 
 // `name` in `parent` opened as a directory, when it is the directory `device` and `inode` name and
 // not one that took its name since it was looked at; closed otherwise.
-FileDescriptor openDirectoryIfSame(int parent, const std::string& name, dev_t device, ino_t inode) {
-  FileDescriptor directory(::openat(parent, name.c_str(), directoryFlags));
+FileDescriptor openDirectoryIfSame(int parent, const char* name, dev_t device,
+                                   ino_t inode) noexcept {
+  FileDescriptor directory(::openat(parent, name, directoryFlags));
   struct stat opened {};
   if (directory.isOpen() && (::fstat(directory.get(), &opened) != 0 || opened.st_dev != device ||
                              opened.st_ino != inode)) {
@@ -80,48 +84,33 @@ FileDescriptor openDirectoryIfSame(int parent, const std::string& name, dev_t de
   return directory;
 }
 
-// Whether `name` in the opened `parent` holds the staging directory itself (not following a link).
-bool holdsStaging(int parent, const std::string& name,
-                  const VorlakenRecoveryExportStaging::Directory& staging) {
+// Whether `name` in the opened `parent` holds the directory `device` and `inode` name (not
+// following a link).
+bool holdsDirectory(int parent, const char* name, dev_t device, ino_t inode) noexcept {
   struct stat status {};
-  return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(status.st_mode) && status.st_dev == staging.device &&
-         status.st_ino == staging.inode;
+  return ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_dev == device && status.st_ino == inode;
 }
 
-// What the removal works on: the staging directory's place in its parent, to look at again and
-// again, and its file system, never to be left.
+// What a removal works on: the staging directory's place in its parent, to look at again and
+// again, and its file system, never to be left. The window and the sweeping process remove through
+// the same functions below, by the same rules; only the window follows the progress.
 struct Removal {
   int parent;
-  const VorlakenRecoveryExportStaging::Directory& staging;
-  const Progress& progress;
+  const char* name;
+  dev_t device;
+  ino_t inode;
+  // Called after each entry is dealt with; null where nobody follows the removal.
+  const std::function<void()>* progress;
 
   // Whether the staging directory is still the entry at its name.
-  bool stillInPlace() const { return holdsStaging(parent, staging.name, staging); }
-};
-
-bool removeContents(const Removal& removal, int directory, int depth);
-
-// The name under which the staging directory is in its parent now, found by its device and
-// inode; nothing when it is there no more (or the parent can not be read). Someone may have
-// exchanged another folder with it: the name it was reported under may then hold that folder.
-// That name is looked at first: a failing drive may still show an entry it can no longer list.
-std::optional<std::string> currentNameOf(int parent,
-                                         const VorlakenRecoveryExportStaging::Directory& staging) {
-  if (holdsStaging(parent, staging.name, staging)) {
-    return staging.name;
-  }
-  const std::optional<std::vector<std::string>> names = namesIn(parent);
-  if (!names) {
-    return std::nullopt;
-  }
-  for (const std::string& name : *names) {
-    if (holdsStaging(parent, name, staging)) {
-      return name;
+  bool stillInPlace() const noexcept { return holdsDirectory(parent, name, device, inode); }
+  void stepped() const {
+    if (progress != nullptr) {
+      (*progress)();
     }
   }
-  return std::nullopt;
-}
+};
 
 // Empties the regular file `name` of `directory`, which `status` describes, before its name goes;
 // true when it holds nothing now. A killed child held in a read of a failing backup drive still
@@ -130,7 +119,7 @@ std::optional<std::string> currentNameOf(int parent,
 // directory until the child ends. Emptied, it holds no decrypted photo whatever becomes of its
 // name. A file with another name besides this one is not the export's alone, and is left as it is.
 // Where a file can not be emptied, its removal fails too, or frees what it holds.
-bool emptyFile(int directory, const std::string& name, const struct stat& status) {
+bool emptyFile(int directory, const char* name, const struct stat& status) noexcept {
   if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
     return false;
   }
@@ -138,7 +127,7 @@ bool emptyFile(int directory, const std::string& name, const struct stat& status
     return true;
   }
   const FileDescriptor file(
-      ::openat(directory, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      ::openat(directory, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   return file.isOpen() && ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
          opened.st_dev == status.st_dev && opened.st_ino == status.st_ino && opened.st_nlink == 1 &&
@@ -164,93 +153,94 @@ bool isMountPoint(int directory, const char* name) noexcept {
          makedev(status.stx_dev_major, status.stx_dev_minor) != containing.st_dev;
 }
 
+bool removeContents(const Removal& removal, int directory, int depth);
+
 // Removes the entry `name` of `directory`, at `depth` levels below the staging directory; true
-// when it is gone.
-bool removeEntry(const Removal& removal, int directory, const std::string& name, int depth) {
+// when it is gone. A folder is entered and emptied only when `enter` says so; otherwise it goes
+// only when it is empty.
+bool removeEntry(const Removal& removal, int directory, const char* name, int depth, bool enter) {
   struct stat status {};
-  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT;
   }
-  if (isMountPoint(directory, name.c_str())) {
+  if (isMountPoint(directory, name)) {
     return false;
   }
   if (!S_ISDIR(status.st_mode)) {
     emptyFile(directory, name, status);
-    return ::unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT;
+    return ::unlinkat(directory, name, 0) == 0 || errno == ENOENT;
   }
   if (depth >= VorlakenRecoveryExportStaging::maximumRemovalDepth) {
     return false;
   }
-  bool emptied = false;
-  {
+  bool emptied = !enter;
+  if (enter) {
     const FileDescriptor child = openDirectoryIfSame(directory, name, status.st_dev, status.st_ino);
     emptied = child.isOpen() && removeContents(removal, child.get(), depth + 1);
   }
-  return emptied && (::unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+  return emptied && (::unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // Removes everything in `directory`, whose entries lie `depth` levels below the staging
 // directory; true when it is empty. Stops as soon as the staging directory is no longer at its
 // name: wherever it went, it is no longer where the person was told it would be cleaned up.
+// Entries go while the directory is being read, and a file system may then leave out of that
+// reading entries it had not yet given: the directory is read again for as long as each reading
+// finds fewer entries than the one before. One that finds as many is left: nothing more goes (a
+// drive reached through FUSE answers the removal of a file that a held child keeps open by hiding
+// it under yet another name). Only the first reading enters folders: what one of them keeps then
+// it keeps at the next reading too, and entering it again at every level would take time that
+// doubles with each level.
 bool removeContents(const Removal& removal, int directory, int depth) {
-  const std::optional<std::vector<std::string>> names = namesIn(directory);
-  if (!names) {
-    return false;
-  }
-  bool emptied = true;
-  for (const std::string& name : *names) {
-    if (!removal.stillInPlace()) {
+  std::size_t foundBefore = std::numeric_limits<std::size_t>::max();
+  for (bool first = true;; first = false) {
+    std::size_t found = 0;
+    const bool readWhole = forEachNameIn(directory, [&](const char* name) {
+      if (!removal.stillInPlace()) {
+        return false;
+      }
+      ++found;
+      removeEntry(removal, directory, name, depth, /*enter=*/first);
+      removal.stepped();
+      return true;
+    });
+    if (!readWhole) {
       return false;
     }
-    emptied = removeEntry(removal, directory, name, depth) && emptied;
-    removal.progress();
+    if (found == 0) {
+      return true;
+    }
+    if (found >= foundBefore) {
+      return false;
+    }
+    foundBefore = found;
   }
-  return emptied;
 }
 
-// Removes every empty folder beneath the opened `directory`, whose entries lie `depth` levels
-// below the staging directory, deepest first, and nothing else: rmdir refuses a folder that holds
-// anything, and another file system's folders are not entered. It runs in a process forked from a
-// threaded program, so it makes system calls only and allocates nothing: entries are read into a
-// buffer on the stack.
-void removeEmptyFoldersIn(int directory, int depth) noexcept {
-  if (depth >= VorlakenRecoveryExportStaging::maximumRemovalDepth) {
-    return;
+// Removes the staging directory that `removal` names, opened as `directory`, with everything in it;
+// true once it is gone from its name.
+bool removeStaging(const Removal& removal, int directory) {
+  return removeContents(removal, directory, 1) && removal.stillInPlace() &&
+         (::unlinkat(removal.parent, removal.name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// The name under which the staging directory is in its parent now, found by its device and
+// inode; nothing when it is there no more (or the parent can not be read). Someone may have
+// exchanged another folder with it: the name it was reported under may then hold that folder.
+// That name is looked at first: a failing drive may still show an entry it can no longer list.
+std::optional<std::string> currentNameOf(int parent,
+                                         const VorlakenRecoveryExportStaging::Directory& staging) {
+  if (holdsDirectory(parent, staging.name.c_str(), staging.device, staging.inode)) {
+    return staging.name;
   }
-  const int listing = ::openat(directory, ".", directoryFlags);
-  if (listing < 0) {
-    return;
-  }
-  alignas(dirent64) std::array<char, 4096> entries;
-  for (;;) {
-    const ssize_t count = ::getdents64(listing, entries.data(), entries.size());
-    if (count <= 0) {
-      break;
+  std::optional<std::string> found;
+  forEachNameIn(parent, [&](const char* name) {
+    if (holdsDirectory(parent, name, staging.device, staging.inode)) {
+      found = name;
     }
-    for (std::size_t offset = 0; offset < static_cast<std::size_t>(count);) {
-      // The record's fields are read by offset: the buffer is bytes, not an array of records.
-      unsigned short recordLength = 0;
-      std::memcpy(&recordLength, entries.data() + offset + offsetof(dirent64, d_reclen),
-                  sizeof recordLength);
-      const char* name = entries.data() + offset + offsetof(dirent64, d_name);
-      struct stat status {};
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
-          ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISDIR(status.st_mode) && !isMountPoint(directory, name)) {
-        const int folder = ::openat(directory, name, directoryFlags);
-        if (folder >= 0) {
-          removeEmptyFoldersIn(folder, depth + 1);
-          ::close(folder);
-        }
-        ::unlinkat(directory, name, AT_REMOVEDIR);
-      }
-      if (recordLength == 0) {
-        break;
-      }
-      offset += recordLength;
-    }
-  }
-  ::close(listing);
+    return !found;
+  });
+  return found;
 }
 
 // How often, and how far apart, the sweep below tries once the child has ended: a drive reached
@@ -259,19 +249,14 @@ constexpr int sweepAttempts = 100;
 constexpr timespec sweepInterval{0, 100'000'000};
 
 // Runs in the sweeping process: waits for the child that `child` (a process file descriptor)
-// names to end, then removes the empty folders of the opened staging directory `staging`, and its
-// name `name` in the opened `parent` while that name still holds it. System calls only.
-[[noreturn]] void sweepOnceEnded(int parent, const char* name, int staging, int child) noexcept {
+// names to end, then removes what is left of the staging directory that `removal` names, opened as
+// `staging`, by the rules the window's removal keeps. System calls only.
+[[noreturn]] void sweepOnceEnded(const Removal& removal, int staging, int child) noexcept {
   pollfd ended{child, POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
   }
-  for (int attempt = 0; attempt < sweepAttempts; ++attempt) {
-    removeEmptyFoldersIn(staging, 1);
-    struct stat held {};
-    struct stat named {};
-    if (::fstat(staging, &held) != 0 || ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
-        ::unlinkat(parent, name, AT_REMOVEDIR) == 0) {
+  for (int attempt = 0; attempt < sweepAttempts && removal.stillInPlace(); ++attempt) {
+    if (removeStaging(removal, staging)) {
       break;
     }
     ::nanosleep(&sweepInterval, nullptr);
@@ -297,8 +282,8 @@ void closeAllBut(const std::array<int, 3>& kept) noexcept {
 // (its parent, forked for that alone, ends at once). Every signal is blocked on this thread
 // across the forks; the sweeping process takes the default dispositions and unblocks them, so
 // that the end of the session ends it as any other.
-void startSweep(int parent, const std::string& name, int staging, int child) {
-  std::array<int, 3> kept{parent, staging, child};
+void startSweep(const Removal& removal, int staging, int child) {
+  std::array<int, 3> kept{removal.parent, staging, child};
   std::sort(kept.begin(), kept.end());
   sigset_t allSignals;
   sigset_t previousMask;
@@ -320,7 +305,8 @@ void startSweep(int parent, const std::string& name, int staging, int child) {
       sigset_t noSignals;
       ::sigemptyset(&noSignals);
       ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-      sweepOnceEnded(parent, name.c_str(), staging, child);
+      sweepOnceEnded(Removal{removal.parent, removal.name, removal.device, removal.inode, nullptr},
+                     staging, child);
     }
     ::_exit(0);
   }
@@ -411,8 +397,8 @@ void VorlakenRecoveryExportStaging::childReported(std::string_view firstLine) {
   if (!parent.isOpen()) {
     return;
   }
-  FileDescriptor opened =
-      openDirectoryIfSame(parent.get(), directory->name, directory->device, directory->inode);
+  FileDescriptor opened = openDirectoryIfSame(parent.get(), directory->name.c_str(),
+                                              directory->device, directory->inode);
   if (opened.isOpen()) {
     held_ = opened.release();
     heldAs_ = std::move(directory);
@@ -469,7 +455,7 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
   if (!needsRemoval()) {
     return {};
   }
-  const Progress progress = onProgress ? onProgress : [] {};
+  const std::function<void()> progress = onProgress ? onProgress : [] {};
   const std::filesystem::path staging = parent_ / reported_->name;
   const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.isOpen()) {
@@ -478,7 +464,8 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
                            : std::vector<std::filesystem::path>{staging};
   }
   progress();
-  const Removal removal{parent.get(), *reported_, progress};
+  const Removal removal{parent.get(), reported_->name.c_str(), reported_->device, reported_->inode,
+                        &progress};
   if (!removal.stillInPlace()) {
     // The child removed it before it was killed, or it was moved away: whatever has the name
     // now is not what the export made.
@@ -487,20 +474,17 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
   FileDescriptor opened;
   int directory = held_;
   if (directory < 0) {
-    opened =
-        openDirectoryIfSame(parent.get(), reported_->name, reported_->device, reported_->inode);
+    opened = openDirectoryIfSame(parent.get(), reported_->name.c_str(), reported_->device,
+                                 reported_->inode);
     directory = opened.get();
   }
-  const bool removed =
-      directory >= 0 && removeContents(removal, directory, 1) && removal.stillInPlace() &&
-      (::unlinkat(parent.get(), reported_->name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
-  if (removed) {
+  if (directory >= 0 && removeStaging(removal, directory)) {
     return {};
   }
   if (directory >= 0 && killedChild_ >= 0 && removal.stillInPlace()) {
     pollfd ended{killedChild_, POLLIN, 0};
     if (::poll(&ended, 1, 0) == 0) {
-      startSweep(parent.get(), reported_->name, directory, killedChild_);
+      startSweep(removal, directory, killedChild_);
     }
   }
   // The person is told where what is left of it lies, never the name it had: another entry may

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,6 +115,65 @@ VorlakenRecoveryExportStaging heldExport(const Path& parent, const Path& made) {
   staging.childEnded(reportOf(made), SIGKILL);
   return staging;
 }
+
+// A killed child that has not ended yet, as a call into a file system holds one: here a shell that
+// stops itself, with `heldOpen` open for writing as the photo it was writing; end() kills and
+// reaps it. While it exists this process is the reaper of every process it started, so that a
+// sweeping process started for the child, detached from this one, comes back to it, and the test
+// can wait for its end.
+class HeldChild {
+ public:
+  explicit HeldChild(const Path& heldOpen = "/dev/null") {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", "exec 3>> \"$0\" && kill -STOP $$", heldOpen.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U));
+    }
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild() {
+    end();
+    ::close(pidfd_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  }
+
+  // A process file descriptor of the child; -1 when it could not be started.
+  int pidfd() const noexcept { return pidfd_; }
+
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // Waits, a minute at most, until every process handed to this one has ended: the sweep included.
+  // False when one is still there.
+  static bool sweepsEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t ended = ::waitpid(-1, nullptr, WNOHANG);
+      if (ended < 0 && errno == ECHILD) {
+        return true;
+      }
+      if (ended <= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+};
 
 TEST(ExportStaging, TakesOnlyAWellFormedReport) {
   const std::string name = stagingName('A');
@@ -401,7 +461,7 @@ TEST(ExportStaging, RemovesWhatADriveRenumbersOnceTheKernelForgetsIt) {
 // A killed child that a failing backup drive holds in a read is not waited for when the program
 // ends, and still has open the photo it was writing: on exFAT through FUSE the emptied photo
 // stays under a hidden name until the child ends, and so does the folder that holds it. Once the
-// child has ended, what is empty goes too, though nobody waits for it any more. (Here the child is
+// child has ended, what is left goes too, though nobody waits for it any more. (Here the child is
 // stopped, then killed, rather than held in a read.)
 TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
   const PrivateDirectory work;
@@ -411,33 +471,49 @@ TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
   }
   const Path made = drive.at() / stagingName('2');
   makeStaging(made);
-  const Path photo = made / "All Items" / "IMG_0002.mov";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execl("/bin/sh", "sh", "-c", "exec 3>> \"$0\" && kill -STOP $$", photo.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status));
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0U));
-  ASSERT_GE(pidfd, 0);
+  HeldChild child(made / "All Items" / "IMG_0002.mov");
+  ASSERT_GE(child.pidfd(), 0);
   {
     VorlakenRecoveryExportStaging staging(drive.at() / "Recovered");
-    staging.childKilled(reportOf(made), pidfd);
-    ::close(pidfd);
+    staging.childKilled(reportOf(made), child.pidfd());
     EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
     EXPECT_THAT(entriesOf(made), ElementsAre("All Items"));
   }
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  child.end();
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::filesystem::exists(made) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(HeldChild::sweepsEnded());
   EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
+}
+
+// Some of a killed child's staging directory could not be removed while the child hung (here
+// folders deeper than the tool makes), and the person then moved it away and went on using it.
+// Once the child has ended, the sweep that looks after what was left finds that the directory has
+// left its name, and touches nothing in it, not even an empty folder.
+TEST(ExportStaging, TheSweepLeavesADirectoryThatLeftItsName) {
+  const PrivateDirectory directory;
+  const Path made = directory.path() / stagingName('2');
+  makeStaging(made);
+  Path deep = "All Items";
+  for (int level = 0; level < VorlakenRecoveryExportStaging::maximumRemovalDepth; ++level) {
+    deep /= "nested";
+  }
+  std::filesystem::create_directories(made / deep);
+  writeFile(made / deep / "IMG_0003.heic");
+  const Path moved = directory.path() / "Moved by person";
+  HeldChild child;
+  ASSERT_GE(child.pidfd(), 0);
+  {
+    VorlakenRecoveryExportStaging staging(directory.path() / "Recovered");
+    staging.childKilled(reportOf(made), child.pidfd());
+    EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
+    std::filesystem::rename(made, moved);
+    std::filesystem::create_directory(moved / "Holiday");
+  }
+  child.end();
+
+  EXPECT_TRUE(HeldChild::sweepsEnded());
+  EXPECT_THAT(entriesOf(moved), ElementsAre("All Items", "Holiday"));
+  EXPECT_THAT(entriesOf(moved / deep), ElementsAre("IMG_0003.heic"));
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from

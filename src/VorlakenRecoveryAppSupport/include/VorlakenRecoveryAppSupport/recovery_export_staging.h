@@ -98,9 +98,8 @@ class VorlakenRecoveryExportStaging {
   // A killed child that has not ended still holds the files it was writing, and a drive reached
   // through FUSE (exFAT, NTFS) keeps each of them, emptied, under a hidden name until it ends, so
   // the folders that held them can not be removed yet. Then a process of its own waits for the
-  // child's end, even past this program's, and removes every folder of the staging directory
-  // that is empty by then, and the staging directory itself while its name still holds it, within
-  // seconds; it removes no file.
+  // child's end, even past this program's, and removes what is left of the staging directory by
+  // the same rules, within seconds.
   // Returns where the staging directory is now when some of it could not be removed (found in the
   // destination's parent by its device and inode, under whatever name it has there), else
   // nothing; never a name that another entry took. `onProgress`, when given, is called each time
