@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -243,20 +244,41 @@ std::optional<std::string> currentNameOf(int parent,
   return found;
 }
 
-// How often, and how far apart, the sweep below tries once the child has ended: a drive reached
+// How often, and how far apart, the sweep below tries once it has taken over: a drive reached
 // through FUSE removes a hidden file only once it has been told that the child let go of it.
 constexpr int sweepAttempts = 100;
 constexpr timespec sweepInterval{0, 100'000'000};
 
-// Runs in the sweeping process: waits for the child that `child` (a process file descriptor)
-// names to end, then removes what is left of the staging directory that `removal` names, opened as
-// `staging`, by the rules the window's removal keeps. System calls only.
-[[noreturn]] void sweepOnceEnded(const Removal& removal, int staging, int child) noexcept {
-  pollfd ended{child, POLLIN, 0};
+// What the window sends through the hand-over socket when there is nothing to look after.
+constexpr char standDown = 'x';
+
+// What the sweeping process holds: the staging directory that `removal` names, opened as
+// `staging`, the child (a process file descriptor) and its end of the hand-over socket.
+struct Sweep {
+  Removal removal;
+  int staging;
+  int child;
+  int handOver;
+};
+
+// Runs in the sweeping process: waits for the child to end and for the window to be done with the
+// staging directory, then removes what is left of it by the rules the window's removal keeps.
+// The window is done once every copy of its end of the socket has closed (a child that another
+// run forks holds one until its exec): it has gone, whatever way, or it has finished its own
+// removal, which may have left some behind. System calls only.
+[[noreturn]] void sweepOnceAlone(const Sweep& sweep) noexcept {
+  pollfd ended{sweep.child, POLLIN, 0};
   while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
   }
-  for (int attempt = 0; attempt < sweepAttempts && removal.stillInPlace(); ++attempt) {
-    if (removeStaging(removal, staging)) {
+  char word = 0;
+  ssize_t count = 0;
+  while ((count = ::read(sweep.handOver, &word, sizeof word)) < 0 && errno == EINTR) {
+  }
+  if (count > 0) {
+    ::_exit(0);
+  }
+  for (int attempt = 0; attempt < sweepAttempts && sweep.removal.stillInPlace(); ++attempt) {
+    if (removeStaging(sweep.removal, sweep.staging)) {
       break;
     }
     ::nanosleep(&sweepInterval, nullptr);
@@ -265,7 +287,8 @@ constexpr timespec sweepInterval{0, 100'000'000};
 }
 
 // Closes every descriptor but `kept`, which are in ascending order.
-void closeAllBut(const std::array<int, 3>& kept) noexcept {
+template <std::size_t count>
+void closeAllBut(const std::array<int, count>& kept) noexcept {
   unsigned int from = 0;
   for (const int descriptor : kept) {
     const auto at = static_cast<unsigned int>(descriptor);
@@ -277,19 +300,31 @@ void closeAllBut(const std::array<int, 3>& kept) noexcept {
   ::close_range(from, ~0U, 0);
 }
 
-// Starts the process of sweepOnceEnded(), detached from this program: it outlives it when it must,
-// holds no descriptor of the program's but the three it needs, and is nobody's child to wait for
-// (its parent, forked for that alone, ends at once). Every signal is blocked on this thread
+// Starts the process of sweepOnceAlone() for the staging directory that `removal` names, opened as
+// `staging`, and the child that `child` names, detached from this program: it outlives it when it
+// must, holds no descriptor of the program's but the four it needs, and is nobody's child to wait
+// for (its parent, forked for that alone, ends at once). Every signal is blocked on this thread
 // across the forks; the sweeping process takes the default dispositions and unblocks them, so
-// that the end of the session ends it as any other.
-void startSweep(const Removal& removal, int staging, int child) {
-  std::array<int, 3> kept{removal.parent, staging, child};
+// that the end of the session ends it as any other. Returns this program's end of the hand-over
+// socket, or -1 when no process could be started.
+int startSweep(const Removal& removal, int staging, int child) noexcept {
+  // A socket rather than a pipe: a word sent once the other end has gone fails, and raises no
+  // SIGPIPE.
+  int handOver[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, handOver) != 0) {
+    return -1;
+  }
+  FileDescriptor windowEnd(handOver[0]);
+  const FileDescriptor sweepEnd(handOver[1]);
+  const Sweep sweep{Removal{removal.parent, removal.name, removal.device, removal.inode, nullptr},
+                    staging, child, sweepEnd.get()};
+  std::array<int, 4> kept{removal.parent, staging, child, sweepEnd.get()};
   std::sort(kept.begin(), kept.end());
   sigset_t allSignals;
   sigset_t previousMask;
   ::sigfillset(&allSignals);
   if (::pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask) != 0) {
-    return;
+    return -1;
   }
   const pid_t intermediate = ::fork();
   if (intermediate == 0) {
@@ -305,16 +340,17 @@ void startSweep(const Removal& removal, int staging, int child) {
       sigset_t noSignals;
       ::sigemptyset(&noSignals);
       ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
-      sweepOnceEnded(Removal{removal.parent, removal.name, removal.device, removal.inode, nullptr},
-                     staging, child);
+      sweepOnceAlone(sweep);
     }
     ::_exit(0);
   }
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
-  if (intermediate > 0) {
-    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (intermediate < 0) {
+    return -1;
   }
+  while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return windowEnd.release();
 }
 
 // One decimal number of `text` from `at`, followed by one space; advances `at` past both.
@@ -365,44 +401,58 @@ VorlakenRecoveryExportStaging::VorlakenRecoveryExportStaging(
       ended_(other.ended_),
       held_(std::exchange(other.held_, -1)),
       heldAs_(std::move(other.heldAs_)),
-      killedChild_(std::exchange(other.killedChild_, -1)) {}
+      heldParent_(std::exchange(other.heldParent_, -1)),
+      handOver_(std::exchange(other.handOver_, -1)) {}
 
 VorlakenRecoveryExportStaging& VorlakenRecoveryExportStaging::operator=(
     VorlakenRecoveryExportStaging&& other) noexcept {
   if (this != &other) {
-    FileDescriptor(held_).close();
-    FileDescriptor(killedChild_).close();
+    releaseDirectory();
     parent_ = std::move(other.parent_);
     reported_ = std::move(other.reported_);
     waitStatus_ = other.waitStatus_;
     ended_ = other.ended_;
     held_ = std::exchange(other.held_, -1);
     heldAs_ = std::move(other.heldAs_);
-    killedChild_ = std::exchange(other.killedChild_, -1);
+    heldParent_ = std::exchange(other.heldParent_, -1);
+    handOver_ = std::exchange(other.handOver_, -1);
   }
   return *this;
 }
 
-VorlakenRecoveryExportStaging::~VorlakenRecoveryExportStaging() {
-  FileDescriptor(held_).close();
-  FileDescriptor(killedChild_).close();
+VorlakenRecoveryExportStaging::~VorlakenRecoveryExportStaging() { releaseDirectory(); }
+
+void VorlakenRecoveryExportStaging::releaseDirectory() noexcept {
+  // The hand-over first: closing a descriptor of a drive reached through FUSE may wait for a
+  // drive that has stopped answering.
+  FileDescriptor(std::exchange(handOver_, -1)).close();
+  FileDescriptor(std::exchange(held_, -1)).close();
+  FileDescriptor(std::exchange(heldParent_, -1)).close();
+  heldAs_.reset();
 }
 
-void VorlakenRecoveryExportStaging::childReported(std::string_view firstLine) {
+void VorlakenRecoveryExportStaging::childReported(std::string_view firstLine, int childPidfd) {
   std::optional<Directory> directory = parsedReport(firstLine);
   if (!directory || held_ >= 0) {
     return;
   }
-  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.isOpen()) {
     return;
   }
   FileDescriptor opened = openDirectoryIfSame(parent.get(), directory->name.c_str(),
                                               directory->device, directory->inode);
-  if (opened.isOpen()) {
-    held_ = opened.release();
-    heldAs_ = std::move(directory);
+  if (!opened.isOpen()) {
+    return;
   }
+  if (childPidfd >= 0) {
+    handOver_ = startSweep(Removal{parent.get(), directory->name.c_str(), directory->device,
+                                   directory->inode, nullptr},
+                           opened.get(), childPidfd);
+  }
+  held_ = opened.release();
+  heldParent_ = parent.release();
+  heldAs_ = std::move(directory);
 }
 
 void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
@@ -410,19 +460,19 @@ void VorlakenRecoveryExportStaging::childEnded(std::string_view report,
   reported_ = parsedReport(report);
   waitStatus_ = waitStatus;
   ended_ = true;
-  // Held only for a removal, and only as what the whole report names.
+  // Held only for a removal, and only as what the whole report names; the process that looks
+  // after the directory is told to stand down otherwise.
   if (!needsRemoval() || heldAs_ != reported_) {
-    FileDescriptor(std::exchange(held_, -1)).close();
-    heldAs_.reset();
+    if (handOver_ >= 0) {
+      ::send(handOver_, &standDown, sizeof standDown, MSG_NOSIGNAL);
+    }
+    releaseDirectory();
   }
 }
 
-void VorlakenRecoveryExportStaging::childKilled(std::string_view report, int childPidfd) {
+void VorlakenRecoveryExportStaging::childKilled(std::string_view report) {
   // The wait status of a child that SIGKILL ended.
   childEnded(report, SIGKILL);
-  if (childPidfd >= 0 && killedChild_ < 0) {
-    killedChild_ = ::fcntl(childPidfd, F_DUPFD_CLOEXEC, 0);
-  }
 }
 
 bool VorlakenRecoveryExportStaging::needsRemoval() const noexcept {
@@ -456,15 +506,19 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
     return {};
   }
   const std::function<void()> progress = onProgress ? onProgress : [] {};
-  const std::filesystem::path staging = parent_ / reported_->name;
-  const FileDescriptor parent(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.isOpen()) {
-    // Gone with its parent (a disk unplugged, a folder deleted): nothing is left to remove.
-    return errno == ENOENT ? std::vector<std::filesystem::path>{}
-                           : std::vector<std::filesystem::path>{staging};
+  FileDescriptor openedParent;
+  int parent = heldParent_;
+  if (parent < 0) {
+    openedParent = FileDescriptor(::open(parent_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!openedParent.isOpen()) {
+      // Gone with its parent (a disk unplugged, a folder deleted): nothing is left to remove.
+      return errno == ENOENT ? std::vector<std::filesystem::path>{}
+                             : std::vector<std::filesystem::path>{parent_ / reported_->name};
+    }
+    parent = openedParent.get();
   }
   progress();
-  const Removal removal{parent.get(), reported_->name.c_str(), reported_->device, reported_->inode,
+  const Removal removal{parent, reported_->name.c_str(), reported_->device, reported_->inode,
                         &progress};
   if (!removal.stillInPlace()) {
     // The child removed it before it was killed, or it was moved away: whatever has the name
@@ -474,22 +528,16 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
   FileDescriptor opened;
   int directory = held_;
   if (directory < 0) {
-    opened = openDirectoryIfSame(parent.get(), reported_->name.c_str(), reported_->device,
-                                 reported_->inode);
+    opened =
+        openDirectoryIfSame(parent, reported_->name.c_str(), reported_->device, reported_->inode);
     directory = opened.get();
   }
   if (directory >= 0 && removeStaging(removal, directory)) {
     return {};
   }
-  if (directory >= 0 && killedChild_ >= 0 && removal.stillInPlace()) {
-    pollfd ended{killedChild_, POLLIN, 0};
-    if (::poll(&ended, 1, 0) == 0) {
-      startSweep(removal, directory, killedChild_);
-    }
-  }
   // The person is told where what is left of it lies, never the name it had: another entry may
   // stand there now, their own folder even, and the alert asks them to delete what it names.
-  if (const std::optional<std::string> name = currentNameOf(parent.get(), *reported_)) {
+  if (const std::optional<std::string> name = currentNameOf(parent, *reported_)) {
     return {parent_ / *name};
   }
   return {};

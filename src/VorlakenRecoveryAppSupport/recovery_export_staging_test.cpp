@@ -245,28 +245,55 @@ TEST(ExportStaging, LooksAfterEveryChildThatDidNotSucceed) {
   EXPECT_THAT(unreported.removeLeftover(), IsEmpty());
 }
 
+// A folder of restores beside a folder of the person's, "elsewhere", with their photo "keep.jpg".
+// A staging directory that links to them (a link to the folder, a link to the photo, a second name
+// of the photo) loses those links, and the photo stays whole.
+class RestoresBesideElsewhere {
+ public:
+  RestoresBesideElsewhere() {
+    std::filesystem::create_directories(restores_);
+    std::filesystem::create_directories(elsewhere_);
+    writeFile(elsewhere_ / "keep.jpg");
+  }
+
+  const Path& restores() const noexcept { return restores_; }
+  const Path& elsewhere() const noexcept { return elsewhere_; }
+
+  // Links from the staging directory `made` to the person's folder and photo.
+  void linkFrom(const Path& made) const {
+    std::filesystem::create_directory_symlink(elsewhere_, made / "All Items" / "linked folder");
+    std::filesystem::create_symlink(elsewhere_ / "keep.jpg", made / "All Items" / "linked.jpg");
+    std::filesystem::create_hard_link(elsewhere_ / "keep.jpg",
+                                      made / "All Items" / "hard-linked.jpg");
+  }
+
+  void expectThePhotoWhole() const {
+    EXPECT_THAT(entriesOf(elsewhere_), ElementsAre("keep.jpg"));
+    EXPECT_EQ(std::filesystem::file_size(elsewhere_ / "keep.jpg"), std::string("decrypted").size());
+  }
+
+ private:
+  PrivateDirectory directory_;
+  Path restores_ = directory_.path() / "restores";
+  Path elsewhere_ = directory_.path() / "elsewhere";
+};
+
 // Beside the destination: the staging directory the child reported, and everything that merely
 // looks like one (another export's, made before or during this one, another user's, a link, a
 // file). Only the first goes, and no link is followed on the way.
 TEST(ExportStaging, RemovesTheReportedDirectoryAndNothingElse) {
-  const PrivateDirectory directory;
-  const Path parent = directory.path() / "restores";
-  const Path outside = directory.path() / "elsewhere";
-  std::filesystem::create_directories(parent);
-  std::filesystem::create_directories(outside);
-  writeFile(outside / "keep.jpg");
+  const RestoresBesideElsewhere folders;
+  const Path& parent = folders.restores();
   const Path earlier = parent / stagingName('1');
   makeStaging(earlier);
 
   const Path made = parent / stagingName('2');
   makeStaging(made);
-  std::filesystem::create_directory_symlink(outside, made / "All Items" / "linked folder");
-  std::filesystem::create_symlink(outside / "keep.jpg", made / "All Items" / "linked.jpg");
-  std::filesystem::create_hard_link(outside / "keep.jpg", made / "All Items" / "hard-linked.jpg");
+  folders.linkFrom(made);
   const VorlakenRecoveryExportStaging staging = endedExport(parent, made);
   // Another export beside it, by the same user, that began after this one.
   makeStaging(parent / stagingName('3'));
-  std::filesystem::create_directory_symlink(outside, parent / stagingName('4'));
+  std::filesystem::create_directory_symlink(folders.elsewhere(), parent / stagingName('4'));
   writeFile(parent / stagingName('5'));
   std::vector<std::string> expected = {stagingName('1'), stagingName('3'), stagingName('4'),
                                        stagingName('5')};
@@ -284,8 +311,7 @@ TEST(ExportStaging, RemovesTheReportedDirectoryAndNothingElse) {
     EXPECT_THAT(entriesOf(parent / stagingName(digit) / "All Items"),
                 ElementsAre("IMG_0001.heic", "IMG_0002.mov"));
   }
-  EXPECT_THAT(entriesOf(outside), ElementsAre("keep.jpg"));
-  EXPECT_EQ(std::filesystem::file_size(outside / "keep.jpg"), std::string("decrypted").size());
+  folders.expectThePhotoWhole();
   EXPECT_TRUE(std::filesystem::is_symlink(parent / stagingName('4')));
 }
 
@@ -475,7 +501,8 @@ TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
   ASSERT_GE(child.pidfd(), 0);
   {
     VorlakenRecoveryExportStaging staging(drive.at() / "Recovered");
-    staging.childKilled(reportOf(made), child.pidfd());
+    staging.childReported(reportOf(made), child.pidfd());
+    staging.childKilled(reportOf(made));
     EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
     EXPECT_THAT(entriesOf(made), ElementsAre("All Items"));
   }
@@ -483,6 +510,30 @@ TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
 
   EXPECT_TRUE(HeldChild::sweepsEnded());
   EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
+}
+
+// The program may end before its removal does: a drive that stopped answering holds the removal
+// up until the program ends all the same, or the program crashes or is killed. What it did not
+// remove (here, nothing: it ended before it began) goes once the child has ended too, by the
+// window's own rules: no link is followed, and a file with another name elsewhere is left whole.
+TEST(ExportStaging, WhatTheWindowLeftGoesOnceTheChildAndTheWindowHaveEnded) {
+  const RestoresBesideElsewhere folders;
+  const Path& parent = folders.restores();
+  const Path made = parent / stagingName('2');
+  makeStaging(made);
+  addPhotos(made, 20);
+  folders.linkFrom(made);
+  HeldChild child;
+  ASSERT_GE(child.pidfd(), 0);
+  {
+    VorlakenRecoveryExportStaging staging(parent / "Recovered");
+    staging.childReported(reportOf(made), child.pidfd());
+  }
+  child.end();
+
+  EXPECT_TRUE(HeldChild::sweepsEnded());
+  EXPECT_THAT(entriesOf(parent), IsEmpty());
+  folders.expectThePhotoWhole();
 }
 
 // Some of a killed child's staging directory could not be removed while the child hung (here
@@ -504,7 +555,8 @@ TEST(ExportStaging, TheSweepLeavesADirectoryThatLeftItsName) {
   ASSERT_GE(child.pidfd(), 0);
   {
     VorlakenRecoveryExportStaging staging(directory.path() / "Recovered");
-    staging.childKilled(reportOf(made), child.pidfd());
+    staging.childReported(reportOf(made), child.pidfd());
+    staging.childKilled(reportOf(made));
     EXPECT_THAT(staging.removeLeftover(), ElementsAre(made));
     std::filesystem::rename(made, moved);
     std::filesystem::create_directory(moved / "Holiday");

@@ -370,9 +370,9 @@ class ArgumentVector {
 
 // An export's staging report, read from its pipe (which never makes a read wait) whenever it
 // holds something: the staging object is handed the report's first line as soon as it is whole,
-// while the child still holds the directory it names, and everything the child wrote once it has
-// gone. No more is read than one byte beyond what a report holds, so that a longer one is seen as
-// such.
+// while the child still holds the directory it names, with the child's process file descriptor,
+// and everything the child wrote once it has gone. No more is read than one byte beyond what a
+// report holds, so that a longer one is seen as such.
 class StagingReport {
  public:
   StagingReport(const FileDescriptor& pipe, VorlakenRecoveryExportStaging* staging) noexcept
@@ -384,8 +384,9 @@ class StagingReport {
     return staging_ != nullptr && !handed_ && !ended_ && !full() ? pipe_.get() : -1;
   }
 
-  // Reads what the pipe holds now, and hands the first line over once it is whole.
-  void take() {
+  // Reads what the pipe holds now, and hands the first line over once it is whole, with
+  // `childPidfd`.
+  void take(int childPidfd) {
     if (staging_ == nullptr) {
       return;
     }
@@ -393,7 +394,7 @@ class StagingReport {
     const std::size_t lineEnd = text_.find('\n');
     if (!handed_ && lineEnd != std::string::npos) {
       handed_ = true;
-      staging_->childReported(std::string_view(text_).substr(0, lineEnd + 1));
+      staging_->childReported(std::string_view(text_).substr(0, lineEnd + 1), childPidfd);
     }
   }
 
@@ -892,7 +893,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   std::optional<std::uint64_t> outputAtLimit;
   while (!started.hasEnded(std::chrono::milliseconds(0))) {
     watch.drain();
-    stagingReport.take();
+    stagingReport.take(pidfd);
     const Clock::time_point now = Clock::now();
     const CaptureSizes::Sizes sizes = captures.now();
     if (outputAtLimit) {
@@ -922,7 +923,9 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
     // cut short. It never runs again, so what it reported is all it will ever have made.
     if (abandoned && started.killed()) {
       if (exportStaging != nullptr) {
-        exportStaging->childKilled(stagingReport.whole(), pidfd);
+        // A first line written since the look above is held too.
+        stagingReport.take(pidfd);
+        exportStaging->childKilled(stagingReport.whole());
       }
       started.release();
       throw VorlakenRecoveryCancellationError();
@@ -939,7 +942,7 @@ VorlakenRecoveryProcessResult VorlakenRecoveryProcessRunner::run(
   }
   // A child that reported and ended at once: its directory may still be held, unless forgotten
   // in the meantime.
-  stagingReport.take();
+  stagingReport.take(pidfd);
   const std::optional<int> status = started.wait();
   if (!status) {
     fail(Code::launchFailed);

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     // A file system that stops answering (a network share gone, a disk pulled) holds up any call
     // into it for good: the child's writing, which the runner's kill ends, and then the removal
     // of what the killed child left, which nothing ends. The program goes once that work has not
-    // moved for a while; a removal that goes on, however long, is waited for.
+    // moved for a while; a removal that goes on, however long, is waited for. What it leaves, the
+    // process that looks after the staging directory removes once the drive answers again.
     // Read here, on the thread that notes signals, for the watch's thread.
     const int signalNumber = termination.receivedSignal();
     const RecoveryStallWatch watch(*cleanupProgress, cleanupStallLimit, [signalNumber] {

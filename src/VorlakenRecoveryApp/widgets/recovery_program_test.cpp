@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "VorlakenTestKit/failing_drive.h"
+#include "VorlakenTestKit/mounted_drive.h"
 #include "VorlakenTestKit/process_memory.h"
 #include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/test_package.h"
@@ -71,6 +72,9 @@ constexpr std::chrono::seconds journeyDeadline{300};
 // A few seconds, with room for the sanitizer builds on a busy machine: the program's ending after
 // the signal.
 constexpr std::chrono::seconds endingDeadline{120};
+// What a killed restore left on a drive that stopped answering goes within seconds once the drive
+// answers again; the rest is room for a busy machine.
+constexpr std::chrono::seconds leftoverDeadline{60};
 
 // Polls `condition` until it holds; false when `deadline` passes first.
 bool eventually(const std::function<bool()>& condition,
@@ -433,7 +437,8 @@ struct Ending {
   friend void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
 };
 
-class RealProgram : public testing::TestWithParam<Ending> {
+// The desktop program, taken into a restore; a suite of its own for each kind of parameter.
+class RealProgramTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A child the program leaves behind is handed to this test instead of to init, and stays
@@ -481,6 +486,8 @@ class RealProgram : public testing::TestWithParam<Ending> {
  private:
   static inline ControlPlaces* places_ = nullptr;
 };
+
+class RealProgram : public RealProgramTest, public testing::WithParamInterface<Ending> {};
 
 TEST_P(RealProgram, ARestoreUnderWayEndsWithTheProgram) {
   const Ending ending = GetParam();
@@ -607,6 +614,56 @@ TEST_F(RealProgram, ABackupDriveThatHoldsItsReadsLeavesNoDecryptedPhotos) {
   }
   EXPECT_THAT(testkit::directoryNames(restores_), testing::IsEmpty());
 }
+
+// A restore onto a drive reached through FUSE (exFAT on a USB disk, an SFTP share) whose drive
+// stops answering once decrypted photos lie in the staging folder, as the program is told to end
+// (its window closed, a logout). The program kills its child once the grace period has passed, and
+// its own removal of the staging folder waits on the drive until the program gives up on it and
+// ends, by the signal it was sent, leaving the killed child to wait on the drive. Though no
+// window is left then, once the drive answers again nothing of the restore stays there.
+class RealProgramOnADrive : public RealProgramTest,
+                            public testing::WithParamInterface<testkit::DriveKind> {};
+
+TEST_P(RealProgramOnADrive, StoppingToAnswerAsTheProgramEndsLeavesNoDecryptedPhotos) {
+  const testkit::TemporaryDirectory work;
+  const testkit::MountedDrive drive(GetParam(), work.path(), restores_);
+  if (!drive.mounted()) {
+    GTEST_SKIP() << "mounting " << testkit::nameOf(GetParam())
+                 << " takes root, a loop device and /dev/fuse";
+  }
+  ASSERT_NO_FATAL_FAILURE(startARestore());
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::string> staging = stagingIn(restores_);
+    return staging.size() == 1 &&
+           !testkit::directoryNames(restores_ / staging.front() / "All Items").empty();
+  })) << program_->log();
+  ASSERT_FALSE(std::filesystem::exists(restores_ / "Vorlaken Recovered"))
+      << "the export ended before the drive stopped answering";
+
+  // From here on this test must not touch `restores_` itself until the drive answers again.
+  ASSERT_TRUE(drive.stopAnswering());
+  ASSERT_EQ(::kill(program_->pid(), SIGTERM), 0);
+  const std::optional<int> status = program_->awaitEnd();
+  ASSERT_TRUE(status) << "the program did not end; " << program_->log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status;
+  drive.answerAgain();
+
+  EXPECT_TRUE(eventually([&] { return stagingIn(restores_).empty(); }, leftoverDeadline))
+      << "decrypted files were left behind";
+  EXPECT_THAT(testkit::directoryNames(restores_), testing::IsEmpty());
+  EXPECT_TRUE(eventually([&] { return hasEnded(*child_); }, endingDeadline));
+  if (const std::optional<ProcessStatus> orphan = statusOf(*child_);
+      orphan && orphan->parent == ::getpid()) {
+    ::waitpid(*child_, nullptr, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, RealProgramOnADrive,
+                         testing::Values(testkit::DriveKind::exfat, testkit::DriveKind::sftp),
+                         [](const testing::TestParamInfo<testkit::DriveKind>& each) {
+                           return each.param == testkit::DriveKind::exfat ? std::string("exFAT")
+                                                                          : std::string("SFTP");
+                         });
 
 // A package whose name is not valid UTF-8, as a file system may hold one from an older system,
 // named as the program's argument: the program opens it with the bytes it was given, checks it

@@ -30,7 +30,19 @@ namespace vorlaken {
 // holds it) another number when it is looked up again: FUSE exFAT, an SFTP share, an overlay over
 // two file systems. So the directory is opened as soon as the child has reported it, while the
 // child still holds it, and held until this object goes: a held directory is never forgotten, keeps
-// the number the child reported, and is removed through that descriptor.
+// the number the child reported, and is removed through that descriptor. Its parent is held from
+// then on too, and never looked up again by its path on a drive that may have stopped answering.
+//
+// This program may end before that directory is gone: the window closed while a drive that stopped
+// answering holds up the removal, which the program does not wait for beyond a while, or the
+// program crashed or was killed. So with the directory held, a small process of the program's own
+// is started, detached from it, holding the directory, its parent and the child's process file
+// descriptor. It waits for the child's end, and then for this object to be done with the directory
+// (so that the two never remove at once): to have gone, by its destructor or with the whole
+// program, whatever way it ends. It then removes what is left as removeLeftover() does, by its
+// rules, trying again for a few seconds, so that nothing decrypted stays once the drive answers
+// again. Told through childEnded() that there is nothing to remove (the child published its
+// export), it ends at once.
 class VorlakenRecoveryExportStaging {
  public:
   // A staging directory holds its files and the folder "All Items" with the restored files. What
@@ -62,8 +74,10 @@ class VorlakenRecoveryExportStaging {
   // The runner's side, as soon as the child has written the first line of its report and while
   // it still runs: the directory that line names is opened and held, when the entry at its name
   // in the destination's parent is the very directory reported (device and inode) and not one
-  // that took its name since. Nothing is held for a line that is no report.
-  void childReported(std::string_view firstLine);
+  // that took its name since. Nothing is held for a line that is no report. With `childPidfd`, a
+  // process file descriptor of the child, the process that looks after the directory should this
+  // program end first is started (see above).
+  void childReported(std::string_view firstLine, int childPidfd = -1);
   // The runner's side. `report` is everything the child wrote into its pipe: one line
   // "<device> <inode> <name>\n", device and inode in decimal. Anything else (nothing, a name of
   // another form, more than one line) is no report. `waitStatus` is how the child ended, as
@@ -71,9 +85,7 @@ class VorlakenRecoveryExportStaging {
   void childEnded(std::string_view report, std::optional<int> waitStatus);
   // The runner's side, for a child that was killed but has not ended yet, held in a call into a
   // file system: it never runs again, so `report`, what it wrote into its pipe, is final.
-  // `childPidfd`, when not -1, is a process file descriptor of the child, of which a copy is kept
-  // to learn when it ends.
-  void childKilled(std::string_view report, int childPidfd = -1);
+  void childKilled(std::string_view report);
 
   // The directory the child reported, if it reported one.
   const std::optional<Directory>& reported() const noexcept { return reported_; }
@@ -97,9 +109,8 @@ class VorlakenRecoveryExportStaging {
   // still holds open keeps no decrypted byte, whatever the file system does with its name.
   // A killed child that has not ended still holds the files it was writing, and a drive reached
   // through FUSE (exFAT, NTFS) keeps each of them, emptied, under a hidden name until it ends, so
-  // the folders that held them can not be removed yet. Then a process of its own waits for the
-  // child's end, even past this program's, and removes what is left of the staging directory by
-  // the same rules, within seconds.
+  // the folders that held them can not be removed yet: what is left goes once the child has ended,
+  // through the process that looks after the directory (see above).
   // Returns where the staging directory is now when some of it could not be removed (found in the
   // destination's parent by its device and inode, under whatever name it has there), else
   // nothing; never a name that another entry took. `onProgress`, when given, is called each time
@@ -110,6 +121,10 @@ class VorlakenRecoveryExportStaging {
       const std::function<void()>& onProgress = {}) const;
 
  private:
+  // Tells the process that looks after the held directory, if there is one, that this object is
+  // done with it, and closes what is held.
+  void releaseDirectory() noexcept;
+
   std::filesystem::path parent_;
   std::optional<Directory> reported_;
   std::optional<int> waitStatus_;
@@ -118,8 +133,12 @@ class VorlakenRecoveryExportStaging {
   int held_ = -1;
   // What `held_` was opened as.
   std::optional<Directory> heldAs_;
-  // A process file descriptor of a child that was killed but had not ended; -1 otherwise.
-  int killedChild_ = -1;
+  // The destination's parent, opened with `held_`; -1 when there is none.
+  int heldParent_ = -1;
+  // This program's end of the socket through which the process that looks after the held
+  // directory learns that this object is done with it: told to stand down, or closed to hand over
+  // what is left; -1 when there is no such process.
+  int handOver_ = -1;
 };
 
 }  // namespace vorlaken

@@ -149,9 +149,9 @@ class VorlakenRecoveryProcessRunner {
   // the write end of a pipe of the run's own, named by the environment variable
   // "VORLAKEN_RECOVERY_STAGING_REPORT_FD" (a value the desktop program inherited never reaches a
   // child). As soon as the child has written the report's first line, while it still runs, the
-  // object is handed that line (VorlakenRecoveryExportStaging::childReported), and once the child
-  // has ended, on every way out of the run that started it, it is told what the child wrote there
-  // and how it ended.
+  // object is handed that line with a process file descriptor of the child
+  // (VorlakenRecoveryExportStaging::childReported), and once the child has ended, on every way out
+  // of the run that started it, it is told what the child wrote there and how it ended.
   VorlakenRecoveryProcessResult run(const std::vector<std::string>& arguments,
                                     std::optional<std::span<const std::uint8_t>> credential,
                                     std::chrono::duration<double> timeout,
