@@ -221,6 +221,9 @@ namespace {
 std::optional<bool> showsAnEntryMadeThrough(const VorlakenSystemCalls& calls, int directory,
                                             int parent, const std::string& name) {
   namespace Support = VorlakenFileSystemSupport;
+  // A process killed between making it and removing it leaves it behind, inside a restore that was
+  // just published: the desktop program removes an empty folder of this name's form from a killed
+  // export's directory, so the form stays.
   std::string probeName = ".vorlaken-probe-";
   try {
     probeName += randomUUIDString(calls);

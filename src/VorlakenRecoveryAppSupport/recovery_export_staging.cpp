@@ -30,8 +30,27 @@ namespace {
 
 constexpr std::string_view stagingPrefix = ".vorlaken-recovery-";
 constexpr std::string_view stagingSuffix = ".tmp";
-// The UUID's text: 8-4-4-4-12 upper-case hexadecimal digits.
+// The folder the tool makes for a moment inside the directory it stages in, to tell whether a name
+// on a drive reached through FUSE holds that directory; a lower-case UUID follows.
+constexpr std::string_view probePrefix = ".vorlaken-probe-";
+// A UUID's text: 8-4-4-4-12 hexadecimal digits.
 constexpr std::size_t uuidLength = 36;
+
+// Whether `text` is a UUID's text whose letters are those from `firstLetter` ('A' or 'a') on.
+bool isUUIDText(std::string_view text, char firstLetter) noexcept {
+  if (text.size() != uuidLength) {
+    return false;
+  }
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    const bool hyphenPlace = index == 8 || index == 13 || index == 18 || index == 23;
+    const bool hexadecimal = (c >= '0' && c <= '9') || (c >= firstLetter && c < firstLetter + 6);
+    if (hyphenPlace ? c != '-' : !hexadecimal) {
+      return false;
+    }
+  }
+  return true;
+}
 
 constexpr int directoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -225,6 +244,25 @@ bool removeStaging(const Removal& removal, int directory) {
          (::unlinkat(removal.parent, removal.name, AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
+// Removes from the opened staging `directory`, wherever it is now, the empty folder that the tool
+// makes in it for a moment, through the directory, to tell whether a name holds it on a drive
+// reached through FUSE that numbers directories by their path (rclone): the tool removes it again
+// at once, but one killed between the two, as a cancel's kill may on a cloud remote whose round
+// trips take seconds, leaves it. That is inside the restore when the tool had just renamed the
+// directory onto its destination. Only an empty folder of that name, which nobody else gives, goes.
+void removeProbesIn(int directory) noexcept {
+  forEachNameIn(directory, [directory](const char* name) noexcept {
+    const std::string_view entry(name);
+    struct stat status {};
+    if (entry.starts_with(probePrefix) && isUUIDText(entry.substr(probePrefix.size()), 'a') &&
+        ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+        !isMountPoint(directory, name)) {
+      ::unlinkat(directory, name, AT_REMOVEDIR);
+    }
+    return true;
+  });
+}
+
 // The name under which the staging directory is in its parent now, found by its device and
 // inode; nothing when it is there no more (or the parent can not be read). Someone may have
 // exchanged another folder with it: the name it was reported under may then hold that folder.
@@ -276,6 +314,9 @@ struct Sweep {
   }
   if (count > 0) {
     ::_exit(0);
+  }
+  if (!sweep.removal.stillInPlace()) {
+    removeProbesIn(sweep.staging);
   }
   for (int attempt = 0; attempt < sweepAttempts && sweep.removal.stillInPlace(); ++attempt) {
     if (removeStaging(sweep.removal, sweep.staging)) {
@@ -488,16 +529,7 @@ bool VorlakenRecoveryExportStaging::isStagingName(std::string_view name) noexcep
       name.substr(name.size() - stagingSuffix.size()) != stagingSuffix) {
     return false;
   }
-  const std::string_view uuid = name.substr(stagingPrefix.size(), uuidLength);
-  for (std::size_t index = 0; index < uuid.size(); ++index) {
-    const char c = uuid[index];
-    const bool hyphenPlace = index == 8 || index == 13 || index == 18 || index == 23;
-    const bool hexadecimal = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-    if (hyphenPlace ? c != '-' : !hexadecimal) {
-      return false;
-    }
-  }
-  return true;
+  return isUUIDText(name.substr(stagingPrefix.size(), uuidLength), 'A');
 }
 
 std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover(
@@ -521,8 +553,12 @@ std::vector<std::filesystem::path> VorlakenRecoveryExportStaging::removeLeftover
   const Removal removal{parent, reported_->name.c_str(), reported_->device, reported_->inode,
                         &progress};
   if (!removal.stillInPlace()) {
-    // The child removed it before it was killed, or it was moved away: whatever has the name
-    // now is not what the export made.
+    // The child removed it before it was killed, published it, or it was moved away: whatever has
+    // the name now is not what the export made, and the directory is no longer the export's to
+    // remove. The one thing of the tool's own it may hold goes all the same.
+    if (held_ >= 0) {
+      removeProbesIn(held_);
+    }
     return {};
   }
   FileDescriptor opened;

@@ -10,12 +10,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "VorlakenCore/system_calls.h"
 #include "VorlakenTestKit/failing_drive.h"
 #include "VorlakenTestKit/mounted_drive.h"
 
@@ -25,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,43 +119,15 @@ VorlakenRecoveryExportStaging heldExport(const Path& parent, const Path& made) {
   return staging;
 }
 
-// A killed child that has not ended yet, as a call into a file system holds one: here a shell that
-// stops itself, with `heldOpen` open for writing as the photo it was writing; end() kills and
-// reaps it. While it exists this process is the reaper of every process it started, so that a
-// sweeping process started for the child, detached from this one, comes back to it, and the test
-// can wait for its end.
-class HeldChild {
+// While it exists, this process is the reaper of every process it started, so that a sweeping
+// process started for a child, detached from this one, comes back to it, and a test can wait for
+// its end.
+class Reaper {
  public:
-  explicit HeldChild(const Path& heldOpen = "/dev/null") {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", "exec 3>> \"$0\" && kill -STOP $$", heldOpen.c_str(), nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) {
-      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U));
-    }
-  }
-  HeldChild(const HeldChild&) = delete;
-  HeldChild& operator=(const HeldChild&) = delete;
-  ~HeldChild() {
-    end();
-    ::close(pidfd_);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-
-  // A process file descriptor of the child; -1 when it could not be started.
-  int pidfd() const noexcept { return pidfd_; }
-
-  void end() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 
   // Waits, a minute at most, until every process handed to this one has ended: the sweep included.
   // False when one is still there.
@@ -169,8 +144,45 @@ class HeldChild {
     }
     return false;
   }
+};
+
+// A killed child that has not ended yet, as a call into a file system holds one: here a shell that
+// stops itself, with `heldOpen` open for writing as the photo it was writing; end() kills and
+// reaps it.
+class HeldChild {
+ public:
+  explicit HeldChild(const Path& heldOpen = "/dev/null") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", "exec 3>> \"$0\" && kill -STOP $$", heldOpen.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+      pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0U));
+    }
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+  ~HeldChild() {
+    end();
+    ::close(pidfd_);
+  }
+
+  // A process file descriptor of the child; -1 when it could not be started.
+  int pidfd() const noexcept { return pidfd_; }
+
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
 
  private:
+  // Before the child, which the sweep started for it must come back to.
+  const Reaper reaper_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
 };
@@ -508,7 +520,7 @@ TEST(ExportStaging, RemovesWhatIsEmptyOnceAKilledChildHasEnded) {
   }
   child.end();
 
-  EXPECT_TRUE(HeldChild::sweepsEnded());
+  EXPECT_TRUE(Reaper::sweepsEnded());
   EXPECT_THAT(entriesOf(drive.at()), IsEmpty());
 }
 
@@ -531,7 +543,7 @@ TEST(ExportStaging, WhatTheWindowLeftGoesOnceTheChildAndTheWindowHaveEnded) {
   }
   child.end();
 
-  EXPECT_TRUE(HeldChild::sweepsEnded());
+  EXPECT_TRUE(Reaper::sweepsEnded());
   EXPECT_THAT(entriesOf(parent), IsEmpty());
   folders.expectThePhotoWhole();
 }
@@ -563,9 +575,114 @@ TEST(ExportStaging, TheSweepLeavesADirectoryThatLeftItsName) {
   }
   child.end();
 
-  EXPECT_TRUE(HeldChild::sweepsEnded());
+  EXPECT_TRUE(Reaper::sweepsEnded());
   EXPECT_THAT(entriesOf(moved), ElementsAre("All Items", "Holiday"));
   EXPECT_THAT(entriesOf(moved / deep), ElementsAre("IMG_0003.heic"));
+}
+
+// The export's part in the test below, in a process of its own: makes its staging directory in
+// `parent` as the tool does, restores a photo into it, reports it through `report`, waits for a
+// word on `go`, renames it onto "Recovered", and looks, as the tool does after that rename, whether
+// the name holds it, through `calls`. Never returns.
+[[noreturn]] void publishAndLookForTheRestore(const VorlakenSystemCalls& calls, const Path& parent,
+                                              int report, int go) {
+  const int parentDescriptor = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::optional<VorlakenMadeDirectory> made =
+      VorlakenMadeDirectory::make(calls, parentDescriptor, stagingName('2'), 0700);
+  if (!made) {
+    ::_exit(2);
+  }
+  const int photo =
+      ::openat(made->descriptor(), "IMG_0001.heic", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat status {};
+  if (photo < 0 || ::write(photo, "decrypted", 9) != 9 || ::close(photo) != 0 ||
+      ::fstat(made->descriptor(), &status) != 0) {
+    ::_exit(3);
+  }
+  const std::string line = std::to_string(status.st_dev) + " " + std::to_string(status.st_ino) +
+                           " " + made->name() + "\n";
+  char word = 0;
+  if (::write(report, line.data(), line.size()) != static_cast<ssize_t>(line.size()) ||
+      ::read(go, &word, 1) != 1 ||
+      ::renameat(parentDescriptor, made->name().c_str(), parentDescriptor, "Recovered") != 0) {
+    ::_exit(4);
+  }
+  made->isAt("Recovered");
+  ::_exit(5);
+}
+
+// On a drive reached through FUSE that numbers directories by their path (rclone), the tool tells
+// whether the name it published its restore under holds the directory it made by an empty folder
+// that it makes through that directory, under a name nobody can guess, and removes at once. An
+// export killed between the two, as a cancel's kill may on a cloud remote whose round trips take
+// seconds, leaves that folder inside the published restore. Whoever looks after the killed child's
+// staging directory removes it, the window or, once the window has gone, the process that outlives
+// it, and nothing else of the restore.
+TEST(ExportStaging, NoProbeStaysInARestoreWhoseExportWasKilledLookingForIt) {
+  auto calls = VorlakenSystemCalls::posix();
+  calls.fstatfs = [](int descriptor, struct statfs* status) {
+    const int result = ::fstatfs(descriptor, status);
+    status->f_type = 0x65735546;  // FUSE
+    return result;
+  };
+  calls.fstatat = [](int at, const char* name, struct stat* status, int flags) {
+    const int result = ::fstatat(at, name, status, flags);
+    if (result == 0 && S_ISDIR(status->st_mode)) {
+      // A number from the path looked up, never the one its held descriptor shows.
+      status->st_ino += 1'000'000;
+    }
+    return result;
+  };
+  calls.mkdirat = [](int at, const char* name, mode_t mode) {
+    const int result = ::mkdirat(at, name, mode);
+    if (result == 0 && std::string_view(name).starts_with(".vorlaken-probe-")) {
+      ::kill(::getpid(), SIGKILL);
+    }
+    return result;
+  };
+  for (const bool windowRemoves : {true, false}) {
+    SCOPED_TRACE(windowRemoves ? "the window removes" : "the window has gone");
+    const PrivateDirectory directory;
+    const Path restore = directory.path() / "Recovered";
+    const Reaper reaper;
+    int report[2];
+    int go[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      publishAndLookForTheRestore(calls, directory.path(), report[1], go[0]);
+    }
+    ::close(report[1]);
+    ::close(go[0]);
+    ASSERT_GT(child, 0);
+    std::string line;
+    for (char c = 0; line.find('\n') == std::string::npos && ::read(report[0], &c, 1) == 1;) {
+      line += c;
+    }
+    ::close(report[0]);
+    ASSERT_TRUE(line.ends_with('\n')) << "the export made and reported no staging directory";
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0U));
+    int status = 0;
+    {
+      VorlakenRecoveryExportStaging staging(restore);
+      staging.childReported(line, pidfd);
+      ASSERT_EQ(::write(go[1], "x", 1), 1);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+      if (windowRemoves) {
+        staging.childEnded(line, status);
+        EXPECT_THAT(staging.removeLeftover(), IsEmpty());
+        EXPECT_THAT(entriesOf(restore), ElementsAre("IMG_0001.heic"));
+      }
+    }
+    ::close(go[1]);
+    ::close(pidfd);
+
+    EXPECT_TRUE(Reaper::sweepsEnded());
+    EXPECT_THAT(entriesOf(directory.path()), ElementsAre("Recovered"));
+    EXPECT_THAT(entriesOf(restore), ElementsAre("IMG_0001.heic"));
+  }
 }
 
 // A long removal tells, entry by entry, that it goes on: whoever waits for it tells it apart from

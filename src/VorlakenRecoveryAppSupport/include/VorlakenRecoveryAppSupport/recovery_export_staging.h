@@ -98,7 +98,10 @@ class VorlakenRecoveryExportStaging {
   bool needsRemoval() const noexcept;
 
   // When needsRemoval(), removes the reported directory with everything in it, and nothing else
-  // (nothing at all once the child removed it):
+  // (nothing at all once the child removed it; once it left its name, by the child's publishing
+  // rename or the person's, nothing but an empty folder ".vorlaken-probe-<uuid>" in it, which the
+  // tool makes through the directory for a moment to tell whether a name holds it, and which a
+  // child killed in that moment leaves inside a published restore):
   // only while the entry at its name in the destination's parent is the very directory reported
   // (device and inode), looked at again before each entry, so the removal stops once the
   // directory leaves its name; through the directory held since the report when there is one;
