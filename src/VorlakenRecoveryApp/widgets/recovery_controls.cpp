@@ -527,7 +527,8 @@ void RecoverySpinner::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.translate(width() / 2.0, height() / 2.0);
-  const double outer = spinnerSize / 2.0 - 1;
+  // Holding the focus (while the work stops), the spokes draw in from the ring around them.
+  const double outer = spinnerSize / 2.0 - (hasFocus() ? 4 : 1);
   for (int spoke = 0; spoke < 8; ++spoke) {
     QColor color = RecoveryPlatformColors::label();
     // The spoke at the current step is brightest; the ones behind it fade.
