@@ -17,15 +17,16 @@ bool isKeyEvent(const QEvent& event) {
   return event.type() == QEvent::KeyPress || event.type() == QEvent::KeyRelease;
 }
 
-// The credential field that a key delivered to `receiver` goes to, if it goes to one: a window
-// hands its keys to the control that has its focus, which it keeps also while the program has
-// no active window (between a panel's going and the window's return, say).
-const RecoveryCredentialField* credentialReceiving(QObject* receiver) {
+// Whether `event`, delivered to `receiver`, types into a credential field: a window hands its keys
+// to the control that has its focus, which it keeps also while the program has no active window
+// (between a panel's going and the window's return, say).
+bool typesIntoCredentialOf(QObject* receiver, const QKeyEvent& event) {
   QObject* target = receiver;
   if (receiver != nullptr && receiver->isWindowType()) {
     target = static_cast<QWindow*>(receiver)->focusObject();
   }
-  return dynamic_cast<const RecoveryCredentialField*>(target);
+  return RecoveryCredentialKeyRoute::typesIntoCredential(event) &&
+         dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
 }
 
 // A copy of `event` that is the program's own, not one the desktop delivered.
@@ -107,7 +108,7 @@ bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& ev
   if (!typesIntoCredential(event)) {
     return true;
   }
-  if (!command && credentialReceiving(receiver) != nullptr) {
+  if (!command && typesIntoCredentialOf(receiver, event)) {
     return false;
   }
   return std::none_of(heldByTheBridge_.begin(), heldByTheBridge_.end(),
@@ -115,7 +116,7 @@ bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& ev
 }
 
 bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, bool command) {
-  if (!command && typesIntoCredential(event) && credentialReceiving(receiver) != nullptr) {
+  if (!command && typesIntoCredentialOf(receiver, event)) {
     return deliverOwn(receiver, event);
   }
   const QEvent* const outer = std::exchange(handedOn_, &event);
@@ -158,7 +159,7 @@ bool RecoveryCredentialKeyRoute::takeGivenBack(QObject* receiver, const QKeyEven
   // not given back, a listener kept.
   heldByTheBridge_.erase(heldByTheBridge_.begin(), std::next(given));
   // A command of the screen reader's that it let go is still not typed into a credential.
-  if (!(command && typesIntoCredential(event) && credentialReceiving(receiver) != nullptr)) {
+  if (!(command && typesIntoCredentialOf(receiver, event))) {
     deliverOwn(receiver, event);
   }
   release();
@@ -210,19 +211,9 @@ void RecoveryCredentialKeyRoute::noteModifier(const QKeyEvent& event) {
 
 RecoveryActivationFollower::RecoveryActivationFollower(QApplication& application)
     : QObject(&application) {
-  connect(&application, &QGuiApplication::focusWindowChanged, this, [this] {
-    // Once Qt has dealt with the activation itself.
-    if (!queued_) {
-      queued_ = true;
-      QMetaObject::invokeMethod(
-          this,
-          [this] {
-            queued_ = false;
-            follow();
-          },
-          Qt::QueuedConnection);
-    }
-  });
+  // Queued: once Qt has dealt with the activation itself.
+  connect(&application, &QGuiApplication::focusWindowChanged, this,
+          &RecoveryActivationFollower::follow, Qt::QueuedConnection);
 }
 
 bool RecoveryActivationFollower::eventFilter(QObject* watched, QEvent* event) {

@@ -148,7 +148,6 @@ class RecoveryActivationFollower final : public QObject {
   void follow();
 
   QPointer<QWidget> watchedPopup_;
-  bool queued_ = false;
 };
 
 // The application object of the desktop program and of its tests.
