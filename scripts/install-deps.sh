@@ -34,14 +34,19 @@ packages=(
   # The desktop program, its tests on an offscreen platform and under Xvfb, and the fonts its
   # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
   qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
+  # On an X server the desktop program reads the keymap, to tell a Caps Lock that locks from one
+  # a screen reader took over.
+  libxkbcommon-x11-dev
   # Qt's Wayland platform plugin: the desktop program in a Wayland session that offers no X server.
   qt6-wayland
   # Qt's own texts (the file panels, their buttons) in the desktop program's languages
   # (qtbase_<language>.qm in Qt's translations directory).
   qt6-translations-l10n
   # The desktop program's test as a process of its own: its controls pressed through the X
-  # server's test extension, and the size hints of its window read back (xprop).
-  xdotool x11-utils
+  # server's test extension, the size hints of its window read back (xprop), another program's
+  # window to take the keyboard from it (xmessage), and a keymap rewritten as a screen reader
+  # rewrites it (xkbcomp).
+  xdotool x11-utils x11-xkb-utils
   # The file panels' test under a Wayland compositor: a headless sway, and keys typed through it.
   sway wtype
   # The desktop program heard as a screen reader hears it: the accessibility bus and its registry

@@ -24,12 +24,15 @@ std::string text(const LocalizedStringResource& resource) {
   return VorlakenStrings::localized(resource);
 }
 
-// `parts` joined as a list is in `locale`'s language ("a, b and c", "a، وb"); with commas where
-// the language has no list of its own.
-std::string spokenList(const std::vector<std::string>& parts, const icu::Locale& locale) {
+// `parts` joined as a list is in `locale`'s language ("a, b and c", "a، وb"), or with `type`
+// another kind of list (`ULISTFMT_TYPE_UNITS`: "a, b", as a measure of several units is written);
+// with commas where the language has no list of its own.
+std::string spokenList(const std::vector<std::string>& parts, const icu::Locale& locale,
+                       UListFormatterType type = ULISTFMT_TYPE_AND) {
   UErrorCode status = U_ZERO_ERROR;
-  const std::unique_ptr<icu::ListFormatter> formatter(
-      icu::ListFormatter::createInstance(locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
+  const std::unique_ptr<icu::ListFormatter> formatter(icu::ListFormatter::createInstance(
+      locale, type, type == ULISTFMT_TYPE_AND ? ULISTFMT_WIDTH_WIDE : ULISTFMT_WIDTH_SHORT,
+      status));
   std::vector<icu::UnicodeString> items;
   items.reserve(parts.size());
   for (const std::string& part : parts) {
@@ -197,7 +200,7 @@ Presentation::Focus snapshotFocus(const Presentation::SnapshotStep& step) {
     return Presentation::Focus::exportButton;
   }
   if (step.progressRow) {
-    return Presentation::Focus::none;
+    return Presentation::Focus::progressCancel;
   }
   // Nothing selected yet: the choice comes first. Nothing to choose: another backup.
   return step.rows.empty() ? Presentation::Focus::chooseAnother
@@ -300,7 +303,11 @@ RecoveryPresentation presentRecovery(const RecoveryViewModel& model) {
   } else if (model.stopped()) {
     presentation.announcement = text(VorlakenStrings::recoveryFailureCancelledTitle());
   } else if (presentation.completionStep) {
-    presentation.announcement = presentation.completionStep->title;
+    const Presentation::CompletionStep& completion = *presentation.completionStep;
+    presentation.announcement =
+        completion.detail
+            ? spokenList({completion.title, *completion.detail}, locale, ULISTFMT_TYPE_UNITS)
+            : completion.title;
   }
   return presentation;
 }

@@ -302,7 +302,7 @@ TEST_F(Presentation, TheSnapshotStepNeverEndsTheJourney) {
       {"a fork, nothing selected",
        [](Harness& h) { h.toSnapshots(inspectionJSON(twoSnapshots(), "unresolved-fork")); }, false,
        true, Focus::firstSnapshot},
-      {"the export runs", [](Harness& h) { h.toExporting(); }, false, false, Focus::none},
+      {"the export runs", [](Harness& h) { h.toExporting(); }, false, false, Focus::progressCancel},
       {"the export failed", [](Harness& h) { h.toFailedExport(); }, true, true,
        Focus::exportButton},
       {"the export failed to start",

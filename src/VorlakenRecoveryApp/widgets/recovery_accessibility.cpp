@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
+#include <QStringView>
 #include <QVariant>
 
 #include "recovery_controls.h"
@@ -16,6 +18,36 @@ namespace {
 
 // The property that holds the role setAccessibleRole() gave a plain container.
 constexpr const char* roleProperty = "vorlakenAccessibleRole";
+
+// How many characters `pieces`, read one after the other, hold, as assistive technology counts
+// them: in code points, where Qt counts UTF-16 units. A surrogate without its other half counts
+// as one, as it does while a character is deleted half by half.
+int charactersIn(std::initializer_list<QStringView> pieces) {
+  int count = 0;
+  bool afterHighSurrogate = false;
+  for (const QStringView piece : pieces) {
+    for (const QChar unit : piece) {
+      const bool completesPair = afterHighSurrogate && unit.isLowSurrogate();
+      afterHighSurrogate = !completesPair && unit.isHighSurrogate();
+      if (!completesPair) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+// The UTF-16 offset in `text` where its character `character` starts; its end for any past the
+// last.
+int unitOfCharacter(QStringView text, int character) {
+  int unit = 0;
+  for (int each = 0; each < character && unit < text.size(); ++each) {
+    const bool pair = text.at(unit).isHighSurrogate() && unit + 1 < text.size() &&
+                      text.at(unit + 1).isLowSurrogate();
+    unit += pair ? 2 : 1;
+  }
+  return unit;
+}
 
 // A control of ours, with the role and states it says it has; a button among them can be pressed
 // through assistive technology, and a progress indicator with a value offers it, from 0 to 100.
@@ -100,9 +132,10 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
     switch (kind) {
       case QAccessible::Value:
         return masked();
-      // The prompt names the field; the placeholder, the same text again, is not repeated.
+      // The prompt names the field; the placeholder, the same text again, is not repeated. What
+      // the field describes is the status of the work it was left in (that a check stopped).
       case QAccessible::Description:
-        return QString();
+        return field()->accessibleDescription();
       default:
         return QAccessibleWidget::text(kind);
     }
@@ -121,8 +154,8 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
     *startOffset = 0;
     *endOffset = 0;
     if (selectionIndex == 0 && field()->hasSelectedText()) {
-      *startOffset = field()->selectionStart();
-      *endOffset = field()->selectionEnd();
+      *startOffset = characterAt(field()->selectionStart());
+      *endOffset = characterAt(field()->selectionEnd());
     }
   }
   int selectionCount() const override { return field()->hasSelectedText() ? 1 : 0; }
@@ -131,10 +164,11 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
   }
   void removeSelection(int /*selectionIndex*/) override { field()->deselect(); }
   void setSelection(int /*selectionIndex*/, int startOffset, int endOffset) override {
-    field()->setSelection(startOffset, endOffset - startOffset);
+    const int start = unitAt(startOffset);
+    field()->setSelection(start, unitAt(endOffset) - start);
   }
-  int cursorPosition() const override { return field()->cursorPosition(); }
-  void setCursorPosition(int position) override { field()->setCursorPosition(position); }
+  int cursorPosition() const override { return characterAt(field()->cursorPosition()); }
+  void setCursorPosition(int position) override { field()->setCursorPosition(unitAt(position)); }
   QString text(int startOffset, int endOffset) const override {
     const QString shown = masked();
     startOffset = std::clamp(startOffset, 0, static_cast<int>(shown.size()));
@@ -164,19 +198,23 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
     }
     return piece(0, characterCount(), startOffset, endOffset);
   }
-  int characterCount() const override { return static_cast<int>(field()->textLength()); }
+  int characterCount() const override {
+    const QString held = field()->text();
+    return charactersIn({held});
+  }
   QRect characterRect(int offset) const override {
-    // Every mask character is as wide as the next: the field's text starts at the left of its
-    // contents (it shows no more than fits).
+    // Every mask character is as wide as the next, and the field shows one for each UTF-16 unit:
+    // its text starts at the left of its contents (it shows no more than fits).
     const QFontMetrics metrics(field()->font());
     const int advance = metrics.horizontalAdvance(field()->maskCharacter());
     const QRect contents = field()->contentsRect();
-    const QRect local(contents.left() + offset * advance, contents.top(), advance,
-                      contents.height());
+    const int start = unitAt(offset);
+    const QRect local(contents.left() + start * advance, contents.top(),
+                      (unitAt(offset + 1) - start) * advance, contents.height());
     return QRect(field()->mapToGlobal(local.topLeft()), local.size());
   }
   int offsetAtPoint(const QPoint& point) const override {
-    return field()->cursorPositionAt(field()->mapFromGlobal(point));
+    return characterAt(field()->cursorPositionAt(field()->mapFromGlobal(point)));
   }
   void scrollToSubstring(int /*startIndex*/, int /*endIndex*/) override {}
   QString attributes(int /*offset*/, int* startOffset, int* endOffset) const override {
@@ -187,7 +225,17 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
 
  private:
   RecoveryCredentialField* field() const { return static_cast<RecoveryCredentialField*>(widget()); }
-  QString masked() const { return QString(field()->textLength(), field()->maskCharacter()); }
+  QString masked() const { return QString(characterCount(), field()->maskCharacter()); }
+  // The field counts its text in UTF-16 units; assistive technology in characters.
+  int characterAt(int unit) const {
+    const QString held = field()->text();
+    return charactersIn(
+        {QStringView(held).first(std::clamp(unit, 0, static_cast<int>(held.size())))});
+  }
+  int unitAt(int character) const {
+    const QString held = field()->text();
+    return unitOfCharacter(held, character);
+  }
   // The masks from `start` to `end`, which must lie within the text; nothing outside it.
   QString piece(int start, int end, int* startOffset, int* endOffset) const {
     if (start < 0 || end > characterCount() || start > end) {
@@ -199,6 +247,19 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
     *endOffset = end;
     return text(start, end);
   }
+};
+
+// One status said: nothing to see or to press, it exists only for the screen reader.
+class RecoveryAnnouncement final : public QWidget, public RecoveryAccessibleNature {
+ public:
+  explicit RecoveryAnnouncement(QWidget* parent) : QWidget(parent) {
+    setFixedSize(1, 1);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+  QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
 };
 
 QAccessibleInterface* recoveryAccessibleFactory(const QString& /*className*/, QObject* object) {
@@ -271,43 +332,45 @@ void announceStateChange(QWidget& widget, QAccessible::State changed) {
   QAccessible::updateAccessibility(&event);
 }
 
-RecoveryAnnouncer::RecoveryAnnouncer(QWidget* parent) : QWidget(parent) {
+RecoveryAnnouncer::RecoveryAnnouncer(QWidget* parent) : QObject(parent), parent_(parent) {
   setObjectName(QStringLiteral("announcer"));
-  // Nothing to see or to press: it exists only for the screen reader.
-  setFixedSize(1, 1);
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  setAttribute(Qt::WA_TranslucentBackground);
-  setFocusPolicy(Qt::NoFocus);
-  hide();
   settle_.setSingleShot(true);
   settle_.setInterval(settleMilliseconds);
-  connect(&settle_, &QTimer::timeout, this, [this] {
-    // A screen reader speaks a notification when it appears, with the name it has then.
-    hide();
-    setAccessibleName(pending_);
-    show();
-    raise();
-    stand_.start();
-  });
-  stand_.setSingleShot(true);
-  stand_.setInterval(standMilliseconds);
-  connect(&stand_, &QTimer::timeout, this, [this] { withdraw(); });
+  connect(&settle_, &QTimer::timeout, this, [this] { say(pending_); });
 }
 
 void RecoveryAnnouncer::announce(const QString& text) {
   pending_ = text;
   if (text.isEmpty()) {
     settle_.stop();
-    withdraw();
+    if (shown_) {
+      withdraw(*shown_);
+    }
     return;
   }
   settle_.start();
 }
 
-void RecoveryAnnouncer::withdraw() {
-  stand_.stop();
-  hide();
-  setAccessibleNameIfChanged(*this, QString());
+void RecoveryAnnouncer::say(const QString& text) {
+  if (shown_) {
+    withdraw(*shown_);
+  }
+  auto* notification = new RecoveryAnnouncement(parent_);
+  notification->setObjectName(QStringLiteral("announcement"));
+  // A screen reader speaks a notification when it appears, with the name it has then.
+  notification->setAccessibleName(text);
+  notification->show();
+  notification->raise();
+  shown_ = notification;
+  QTimer::singleShot(standMilliseconds, notification, [notification] { withdraw(*notification); });
+}
+
+void RecoveryAnnouncer::withdraw(QWidget& notification) {
+  if (notification.isHidden()) {
+    return;
+  }
+  notification.hide();
+  QTimer::singleShot(standMilliseconds, &notification, &QObject::deleteLater);
 }
 
 RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {
@@ -316,22 +379,49 @@ RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {
   if (field == nullptr) {
     return masked;
   }
-  const QChar mask = field->maskCharacter();
-  const auto maskOf = [mask](const QString& text) { return QString(text.size(), mask); };
+  // The field's own buffer, shared and not copied. Qt tells of an insertion or a removal before
+  // it makes it, but of a whole text set anew after: an insertion into a field that was empty,
+  // a removal of all it held, and every other change.
+  const QString held = field->text();
+  const QStringView text(held);
+  const auto masks = [mask = field->maskCharacter()](int count) { return QString(count, mask); };
+  const auto at = [text](int unit) {
+    return charactersIn({text.first(std::clamp(unit, 0, static_cast<int>(text.size())))});
+  };
   switch (event.type()) {
     case QAccessible::TextInserted: {
       const auto& inserted = static_cast<const QAccessibleTextInsertEvent&>(event);
-      auto replacement = std::make_unique<QAccessibleTextInsertEvent>(
-          event.object(), inserted.changePosition(), maskOf(inserted.textInserted()));
-      replacement->setCursorPosition(inserted.cursorPosition());
+      const int position = std::clamp(inserted.changePosition(), 0, static_cast<int>(text.size()));
+      const int count =
+          charactersIn({text.first(position), inserted.textInserted(), text.sliced(position)}) -
+          charactersIn({text});
+      if (count <= 0) {
+        masked.dropped = true;
+        break;
+      }
+      auto replacement =
+          std::make_unique<QAccessibleTextInsertEvent>(event.object(), at(position), masks(count));
+      replacement->setCursorPosition(at(position) + count);
       masked.replacement = std::move(replacement);
       break;
     }
     case QAccessible::TextRemoved: {
       const auto& removed = static_cast<const QAccessibleTextRemoveEvent&>(event);
-      auto replacement = std::make_unique<QAccessibleTextRemoveEvent>(
-          event.object(), removed.changePosition(), maskOf(removed.textRemoved()));
-      replacement->setCursorPosition(removed.cursorPosition());
+      const int position = std::clamp(removed.changePosition(), 0, static_cast<int>(text.size()));
+      const int end = std::clamp(position + static_cast<int>(removed.textRemoved().size()),
+                                 position, static_cast<int>(text.size()));
+      // One half of a pair going first leaves as many characters as there were: nothing to tell
+      // until the other half goes.
+      const int count = text.isEmpty() ? charactersIn({removed.textRemoved()})
+                                       : charactersIn({text}) -
+                                             charactersIn({text.first(position), text.sliced(end)});
+      if (count <= 0) {
+        masked.dropped = true;
+        break;
+      }
+      auto replacement =
+          std::make_unique<QAccessibleTextRemoveEvent>(event.object(), at(position), masks(count));
+      replacement->setCursorPosition(at(position));
       masked.replacement = std::move(replacement);
       break;
     }
@@ -342,9 +432,24 @@ RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {
         break;
       }
       auto replacement = std::make_unique<QAccessibleTextUpdateEvent>(
-          event.object(), updated.changePosition(), maskOf(updated.textRemoved()),
-          maskOf(updated.textInserted()));
-      replacement->setCursorPosition(updated.cursorPosition());
+          event.object(), at(updated.changePosition()),
+          masks(charactersIn({updated.textRemoved()})),
+          masks(charactersIn({updated.textInserted()})));
+      replacement->setCursorPosition(at(updated.cursorPosition()));
+      masked.replacement = std::move(replacement);
+      break;
+    }
+    case QAccessible::TextCaretMoved: {
+      const auto& moved = static_cast<const QAccessibleTextCursorEvent&>(event);
+      masked.replacement =
+          std::make_unique<QAccessibleTextCursorEvent>(event.object(), at(moved.cursorPosition()));
+      break;
+    }
+    case QAccessible::TextSelectionChanged: {
+      const auto& selected = static_cast<const QAccessibleTextSelectionEvent&>(event);
+      auto replacement = std::make_unique<QAccessibleTextSelectionEvent>(
+          event.object(), at(selected.selectionStart()), at(selected.selectionEnd()));
+      replacement->setCursorPosition(at(selected.cursorPosition()));
       masked.replacement = std::move(replacement);
       break;
     }

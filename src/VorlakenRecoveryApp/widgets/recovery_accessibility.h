@@ -4,6 +4,8 @@
 #include <optional>
 
 #include <QAccessible>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -55,35 +57,48 @@ void announceStateChange(QWidget& widget, QAccessible::State changed);
 // Says a status through the screen reader without moving the keyboard focus: a notification that
 // appears with the status as its name, which a screen reader reads as it appears. For the status
 // of work that starts or ends while the person's focus stays where it is.
-class RecoveryAnnouncer final : public QWidget, public RecoveryAccessibleNature {
+//
+// Each status is a notification of its own, whose name never changes: a screen reader that reads
+// the appearance of one late, after the next has come or the status no longer holds, still finds
+// the status it was about, and never an empty name.
+class RecoveryAnnouncer final : public QObject {
  public:
   // A status that gives way to the next within this time is not said: a backup on the local
   // disk is prepared in an instant, and only its check is worth saying.
   static constexpr int settleMilliseconds = 250;
-  // How long a status said stays in the accessible tree, for a screen reader that is slow to ask
-  // for it; then it goes, so that nothing finds a status that no longer holds.
+  // How long a status said shows in the accessible tree, for a screen reader that is slow to ask
+  // for it, and how long it stays hidden there afterwards; then it goes, so that nothing finds a
+  // status that no longer holds.
   static constexpr int standMilliseconds = 10'000;
 
+  // The notifications are children of `parent`.
   explicit RecoveryAnnouncer(QWidget* parent);
 
   // Says `text` once it has stood for settleMilliseconds. An empty text says nothing: it drops
-  // what was not said yet, and takes away what was, which no longer holds.
+  // what was not said yet, and hides what was, which no longer holds.
   void announce(const QString& text);
 
-  QAccessible::Role accessibleRole() const override { return QAccessible::Notification; }
+  // The notification that shows now, or nothing.
+  QWidget* shown() const { return shown_; }
 
  private:
-  void withdraw();
+  void say(const QString& text);
+  // Hides `notification`, and takes it away once a screen reader behind has had time to read it.
+  static void withdraw(QWidget& notification);
 
+  QWidget* parent_;
   QTimer settle_;
-  QTimer stand_;
   QString pending_;
+  QPointer<QWidget> shown_;
 };
 
 // What the filter sends on to assistive technology in place of `event`, an event of the
-// credential field: its text replaced by mask characters, nothing at all for a text that did not
-// change (the field drops its undo history by setting its text again), or the event itself when
-// it carries no text. Events of other objects pass unchanged (the event itself).
+// credential field: its text replaced by one mask character for each character (code point) it
+// held, at offsets counted in characters, as assistive technology counts them; nothing at all
+// for a text that did not change (the field drops its undo history by setting its text again), or
+// for half a character of two UTF-16 units going ahead of its other half; the cursor and the
+// selection moved to offsets in characters; or the event itself when it carries neither text nor
+// offset. Events of other objects pass unchanged (the event itself).
 struct RecoveryMaskedEvent {
   // Set when the event is replaced.
   std::unique_ptr<QAccessibleEvent> replacement;

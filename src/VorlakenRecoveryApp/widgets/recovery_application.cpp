@@ -25,7 +25,7 @@ bool typesIntoCredentialOf(QObject* receiver, const QKeyEvent& event) {
   if (receiver != nullptr && receiver->isWindowType()) {
     target = static_cast<QWindow*>(receiver)->focusObject();
   }
-  return RecoveryCredentialKeyRoute::typesIntoCredential(event) &&
+  return RecoveryCredentialField::typesText(event) &&
          dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
 }
 
@@ -37,6 +37,20 @@ std::unique_ptr<QKeyEvent> ownCopyOf(const QKeyEvent& event) {
       static_cast<quint16>(event.count()), event.device());
   copy->setTimestamp(event.timestamp());
   return copy;
+}
+
+// The key on the keyboard that `event` presses or releases: the same for both, whatever the
+// modifiers do to its text in between.
+quint64 identityOf(const QKeyEvent& event) {
+  constexpr quint64 scanCodeMark = quint64{1} << 32;
+  return event.nativeScanCode() != 0 ? scanCodeMark | event.nativeScanCode()
+                                     : static_cast<quint32>(event.key());
+}
+
+// Whether a key event of `timestamp` came after one of `earlier`: the desktop's clock counts
+// milliseconds in 32 bits and starts again from nothing every 49 days.
+bool cameAfter(quint64 timestamp, quint64 earlier) {
+  return static_cast<qint32>(static_cast<quint32>(timestamp) - static_cast<quint32>(earlier)) > 0;
 }
 
 }  // namespace
@@ -58,13 +72,24 @@ RecoveryCredentialKeyRoute::RecoveryCredentialKeyRoute(Delivery deliver)
   });
 }
 
-RecoveryCredentialKeyRoute::~RecoveryCredentialKeyRoute() = default;
+RecoveryCredentialKeyRoute::~RecoveryCredentialKeyRoute() { useKeyboard(nullptr); }
 
-bool RecoveryCredentialKeyRoute::typesIntoCredential(const QKeyEvent& event) {
-  constexpr Qt::KeyboardModifiers commandModifiers =
-      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
-  const QString text = event.text();
-  return !text.isEmpty() && text.front().isPrint() && (event.modifiers() & commandModifiers) == 0;
+void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
+  if (keyboard_ != nullptr) {
+    keyboard_->onLoss({});
+  }
+  keyboard_ = keyboard;
+  // Another keyboard: nothing is known to be down on it.
+  keyboardLostAfter_.reset();
+  forgetKeysDown();
+  if (keyboard_ != nullptr) {
+    keyboard_->onLoss([this](std::optional<quint64> lastKeyTimestamp) {
+      keyboardLostAfter_ = lastKeyTimestamp;
+      if (!lastKeyTimestamp) {
+        forgetKeysDown();
+      }
+    });
+  }
 }
 
 bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
@@ -81,7 +106,7 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
     return deliver_(receiver, event);
   }
   if (event->spontaneous()) {
-    noteModifier(key);
+    noteDown(key);
     const bool command = commandModifierHeld();
     if (arrived_.empty() && mayGoNow(receiver, key, command)) {
       return dispatch(receiver, key, command);
@@ -100,23 +125,40 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
   return deliver_(receiver, event);
 }
 
+RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* receiver,
+                                                                  const QKeyEvent& event,
+                                                                  bool command) const {
+  if (event.type() == QEvent::KeyRelease) {
+    const quint64 identity = identityOf(event);
+    const auto pressed = std::find_if(down_.begin(), down_.end(), [identity](const Down& each) {
+      return each.identity == identity;
+    });
+    if (pressed != down_.end()) {
+      return pressed->way;
+    }
+  }
+  return !command && typesIntoCredentialOf(receiver, event) ? Way::field : Way::bridge;
+}
+
 bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& event,
                                           bool command) const {
   if (heldByTheBridge_.empty()) {
     return true;
   }
-  if (!typesIntoCredential(event)) {
-    return true;
-  }
-  if (!command && typesIntoCredentialOf(receiver, event)) {
+  if (wayOf(receiver, event, command) == Way::field) {
     return false;
+  }
+  if (!RecoveryCredentialField::typesText(event)) {
+    return true;
   }
   return std::none_of(heldByTheBridge_.begin(), heldByTheBridge_.end(),
                       [](const HeldByTheBridge& held) { return held.movesFocus; });
 }
 
 bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, bool command) {
-  if (!command && typesIntoCredentialOf(receiver, event)) {
+  const Way way = wayOf(receiver, event, command);
+  noteWay(event, way);
+  if (way == Way::field) {
     return deliverOwn(receiver, event);
   }
   const QEvent* const outer = std::exchange(handedOn_, &event);
@@ -128,8 +170,8 @@ bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, b
   // (Or a window under a modal one refused it, and nothing comes back: the limit covers that
   // too.) A key sent to a widget directly, as a test does, is not passed on: it is there.
   if (!reached && receiver != nullptr && receiver->isWindowType()) {
-    const bool movesFocus =
-        command || !typesIntoCredential(event) || event.text() == QStringLiteral(" ");
+    const bool movesFocus = command || !RecoveryCredentialField::typesText(event) ||
+                            event.text() == QStringLiteral(" ");
     heldByTheBridge_.push_back(
         {receiver, Signature::of(event), command, movesFocus, std::chrono::steady_clock::now()});
     scheduleExpiry();
@@ -200,13 +242,38 @@ void RecoveryCredentialKeyRoute::scheduleExpiry() {
   expiry_.start(std::max(left, std::chrono::milliseconds(0)));
 }
 
-void RecoveryCredentialKeyRoute::noteModifier(const QKeyEvent& event) {
+void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
+  if (keyboardLostAfter_ && cameAfter(event.timestamp(), *keyboardLostAfter_)) {
+    // The first key since the windows lost the keyboard: what was down then is not known to be
+    // down any more.
+    keyboardLostAfter_.reset();
+    forgetKeysDown();
+  }
+  // An automatic repeat comes as a release and a press at once: the key stays down.
   const bool pressed = event.type() == QEvent::KeyPress || event.isAutoRepeat();
   if (event.key() == Qt::Key_Insert) {
     insertHeld_ = pressed;
   } else if (event.key() == Qt::Key_CapsLock) {
+    if (pressed && !capsLockHeld_) {
+      capsLockCommands_ = keyboard_ != nullptr && !keyboard_->capsLockLocks(event);
+    }
     capsLockHeld_ = pressed;
   }
+}
+
+void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
+  const quint64 identity = identityOf(event);
+  std::erase_if(down_, [identity](const Down& each) { return each.identity == identity; });
+  if (event.type() == QEvent::KeyPress) {
+    down_.push_back({identity, way});
+  }
+}
+
+void RecoveryCredentialKeyRoute::forgetKeysDown() {
+  insertHeld_ = false;
+  capsLockHeld_ = false;
+  capsLockCommands_ = false;
+  down_.clear();
 }
 
 RecoveryActivationFollower::RecoveryActivationFollower(QApplication& application)
@@ -253,10 +320,17 @@ void RecoveryActivationFollower::follow() {
 
 RecoveryApplication::RecoveryApplication(int& argc, char** argv)
     : QApplication(argc, argv),
+      desktopKeyboard_(desktopKeyboard(*this)),
       keys_([this](QObject* receiver, QEvent* event) {
         return QApplication::notify(receiver, event);
       }),
-      activation_(*this) {}
+      activation_(*this) {
+  keys_.useKeyboard(desktopKeyboard_.get());
+}
+
+void RecoveryApplication::useKeyboard(RecoveryKeyboard* keyboard) {
+  keys_.useKeyboard(keyboard != nullptr ? keyboard : desktopKeyboard_.get());
+}
 
 bool RecoveryApplication::notify(QObject* receiver, QEvent* event) {
   return keys_.route(receiver, event);

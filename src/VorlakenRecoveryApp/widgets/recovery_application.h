@@ -1,15 +1,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include "recovery_keyboard.h"
 
 // The desktop program's application object, and what it mends in how Qt hands keys and window
 // activations on, on the way to a screen reader.
@@ -23,13 +28,16 @@ namespace vorlaken {
 // program of the session that registers a key listener would learn the passphrase that way, and
 // a screen reader that does not know that the focus is in a password field speaks it aloud.
 //
-// Here each key comes first. A key that types a character into a credential field (the control
-// that the focus of the window it is delivered to is on) is delivered to the field as the
-// program's own event, which the bridge lets pass without a word. Every other key goes on as
-// before: Return, Tab, the arrows, Escape, Backspace, the modifiers and every combination with
-// Control, Alt or Meta, and what is typed anywhere else; and, while the screen reader's own
-// modifier (Insert or Caps Lock) is held, any key, which is then one of its commands and is never
-// typed into the credential.
+// Here each key comes first. A key that the credential field (the control that the focus of the
+// window it is delivered to is on) types, by the field's own rule, is delivered to the field as
+// the program's own event, which the bridge lets pass without a word; so is its release, wherever
+// the focus is by then. Every other key goes on as before: Return, Tab, the arrows, Escape,
+// Backspace, the modifiers and every combination with Control, Alt or Meta, and what is typed
+// anywhere else; and, while the screen reader's own modifier is held, any key, which is then one
+// of its commands and is never typed into the credential. That modifier is Insert, and Caps Lock
+// where the keymap has left it to the screen reader (pressing it turns no capitals on); a key
+// released where the program does not hear it, once its windows lost the keyboard, is no longer
+// held.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -56,16 +64,19 @@ class RecoveryCredentialKeyRoute {
   RecoveryCredentialKeyRoute& operator=(const RecoveryCredentialKeyRoute&) = delete;
   ~RecoveryCredentialKeyRoute();
 
+  // The keyboard the keys come from, which tells what Caps Lock does and when the windows lose
+  // the keyboard; nothing: Caps Lock locks, and no loss is heard. It must outlive the route, or
+  // be replaced first.
+  void useKeyboard(RecoveryKeyboard* keyboard);
+
   // Every event of the application, before any filter sees it; returns what delivering it
   // returned.
   bool route(QObject* receiver, QEvent* event);
 
-  // Whether `event` types a character into a credential field that has the focus: a key whose
-  // text begins with a printable character and that is held with neither Control nor Alt nor
-  // Meta, as the field itself takes it.
-  static bool typesIntoCredential(const QKeyEvent& event);
-
  private:
+  // Where a key goes: to the credential field as the program's own, or to the bridge.
+  enum class Way : std::uint8_t { field, bridge };
+
   // A key event as the bridge gives it back. Not its modifiers: the bridge copies them as a
   // modifier key's event shows them, with the key's own modifier already turned over.
   struct Signature {
@@ -95,7 +106,16 @@ class RecoveryCredentialKeyRoute {
     std::unique_ptr<QKeyEvent> event;
     bool command;
   };
+  // A key that is down, and where its press went.
+  struct Down {
+    // The key's code on the keyboard where the platform tells it, else its Qt key.
+    quint64 identity;
+    Way way;
+  };
 
+  // Where `event`, delivered to `receiver` now, goes: a release where its press went, any other
+  // key by the focus it finds.
+  Way wayOf(QObject* receiver, const QKeyEvent& event, bool command) const;
   // Whether `event`, delivered to `receiver`, may be delivered or handed over now, behind the
   // keys the bridge holds.
   bool mayGoNow(QObject* receiver, const QKeyEvent& event, bool command) const;
@@ -109,13 +129,19 @@ class RecoveryCredentialKeyRoute {
   // order.
   void release();
   void scheduleExpiry();
-  void noteModifier(const QKeyEvent& event);
-  bool commandModifierHeld() const { return insertHeld_ || capsLockHeld_; }
+  // Follows the keys that are down: the screen reader's modifier, and where each press went.
+  void noteDown(const QKeyEvent& event);
+  void noteWay(const QKeyEvent& event, Way way);
+  // Forgets every key that is down: the windows lost the keyboard, and hear none of their releases.
+  void forgetKeysDown();
+  bool commandModifierHeld() const { return insertHeld_ || (capsLockHeld_ && capsLockCommands_); }
 
   Delivery deliver_;
+  RecoveryKeyboard* keyboard_ = nullptr;
   // In the order the keys came: every key the bridge holds came before every key that waits.
   std::deque<HeldByTheBridge> heldByTheBridge_;
   std::deque<Arrived> arrived_;
+  std::vector<Down> down_;
   QTimer expiry_;
   // The spontaneous key being handed on now, and whether it reached a widget (the bridge did not
   // take it).
@@ -125,6 +151,11 @@ class RecoveryCredentialKeyRoute {
   const QEvent* deliveredOwn_ = nullptr;
   bool insertHeld_ = false;
   bool capsLockHeld_ = false;
+  // The Caps Lock held now turned no capitals on: it is the screen reader's modifier.
+  bool capsLockCommands_ = false;
+  // The windows lost the keyboard after the key event of this timestamp, and no key delivered
+  // since came after that.
+  std::optional<quint64> keyboardLostAfter_;
 };
 
 // Makes the window that the desktop activated while a popup was open the active window of the
@@ -157,7 +188,12 @@ class RecoveryApplication final : public QApplication {
 
   bool notify(QObject* receiver, QEvent* event) override;
 
+  // The keyboard its keys come from: the desktop's, or one that a test stands in for it; nothing
+  // puts the desktop's back.
+  void useKeyboard(RecoveryKeyboard* keyboard);
+
  private:
+  std::unique_ptr<RecoveryKeyboard> desktopKeyboard_;
   RecoveryCredentialKeyRoute keys_;
   RecoveryActivationFollower activation_;
 };

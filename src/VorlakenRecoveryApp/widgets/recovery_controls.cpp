@@ -896,11 +896,6 @@ void RecoveryCredentialField::wipe() {
   }
 }
 
-qsizetype RecoveryCredentialField::textLength() const {
-  // The field's own buffer, shared and not copied.
-  return text().size();
-}
-
 QChar RecoveryCredentialField::maskCharacter() const {
   QStyleOptionFrame option;
   initStyleOption(&option);
@@ -908,10 +903,45 @@ QChar RecoveryCredentialField::maskCharacter() const {
       style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, this)));
 }
 
+bool RecoveryCredentialField::typesText(const QKeyEvent& event) {
+  constexpr Qt::KeyboardModifiers commandModifiers =
+      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  const QString text = event.text();
+  if ((event.modifiers() & commandModifiers) != 0 || text.isEmpty()) {
+    return false;
+  }
+  char32_t first = text.front().unicode();
+  if (QChar::isHighSurrogate(first) && text.size() > 1 && text.at(1).isLowSurrogate()) {
+    first = QChar::surrogateToUcs4(text.at(0), text.at(1));
+  } else if (QChar::isSurrogate(first)) {
+    return false;
+  }
+  return QChar::category(first) != QChar::Other_Control;
+}
+
 void RecoveryCredentialField::keyPressEvent(QKeyEvent* event) {
   if (event == QKeySequence::Undo || event == QKeySequence::Redo || event == QKeySequence::Copy ||
       event == QKeySequence::Cut) {
     event->accept();
+    return;
+  }
+  if (typesText(*event)) {
+    QLineEdit::keyPressEvent(event);
+    // Qt drops a character its tables do not know yet; the person typed it all the same.
+    if (!event->isAccepted()) {
+      insert(event->text());
+      event->accept();
+    }
+    return;
+  }
+  if (!event->text().isEmpty()) {
+    // Its key alone, which types nothing (Alt with a letter), whatever Qt would make of its text:
+    // the credential holds only what a key that reaches no listener typed.
+    QKeyEvent bare(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                   event->nativeVirtualKey(), event->nativeModifiers(), QString(),
+                   event->isAutoRepeat(), static_cast<quint16>(event->count()), event->device());
+    QLineEdit::keyPressEvent(&bare);
+    event->setAccepted(bare.isAccepted());
     return;
   }
   QLineEdit::keyPressEvent(event);

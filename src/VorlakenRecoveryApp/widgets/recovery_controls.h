@@ -229,6 +229,7 @@ class RecoveryProgressRowView final : public RecoveryPanel {
   // says only that), it can hold the focus in the cancel's place, where a screen reader reads the
   // status.
   QWidget* status() const noexcept { return spinner_; }
+  QWidget* cancel() const noexcept { return cancel_; }
 
  private:
   RecoverySpinner* spinner_;
@@ -296,10 +297,16 @@ class RecoveryCredentialField final : public QLineEdit {
   void onFocusChange(std::function<void()> action);
   // Empties the field and zeroes the buffer that held its text.
   void wipe();
-  // How many characters the field holds, and the character it shows for each: all that
-  // assistive technology learns of its text.
-  qsizetype textLength() const;
+  // The mask character the field shows in place of its text: all that assistive technology
+  // learns of that text is as many of them as it holds characters.
   QChar maskCharacter() const;
+
+  // Whether the field types the text of the key `event`: the key is held with neither Control,
+  // Alt nor Meta, and its text starts with a character, taken whole (a code point, which may take
+  // two UTF-16 units), that is no control character: a letter, a digit, a space, a symbol, an
+  // emoji, a format character such as the zero-width non-joiner, or one that Unicode assigned
+  // after Qt's tables were made. A key with any other text (Alt with a letter) types nothing.
+  static bool typesText(const QKeyEvent& event);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

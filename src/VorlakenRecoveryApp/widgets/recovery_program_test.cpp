@@ -349,11 +349,12 @@ class DesktopProgram {
   Path log_;
 };
 
-// The program's window, once it shows; empty when it never does.
-std::string windowOf(const DesktopProgram& program) {
+// The program's window on the X server of DISPLAY or on `display`, once it shows; empty when it
+// never does.
+std::string windowOf(const DesktopProgram& program, const std::string& display = "") {
   std::string window;
   eventually([&] {
-    const std::vector<std::string> windows = windowsOf(program.pid());
+    const std::vector<std::string> windows = windowsOf(program.pid(), display);
     window = windows.empty() ? "" : windows.front();
     // A program that could not start ends at once; the wait ends with it.
     return !window.empty() || hasEnded(program.pid());
@@ -1005,16 +1006,18 @@ class AccessibilityBus {
            std::find(found->focused.begin(), found->focused.end(), object) != found->focused.end();
   }
 
-  // The text of every key the listener heard pressed, in order.
-  std::vector<std::string> keysPressed() const {
+  // The text of every key the listener heard pressed, or pressed and released, in order.
+  std::vector<std::string> keysHeard(bool releasedToo = true) const {
     std::vector<std::string> keys;
     for (const nlohmann::json& event : received()) {
-      if (event.value("type", "") == "keystroke" && event.value("pressed", false)) {
+      if (event.value("type", "") == "keystroke" &&
+          (releasedToo || event.value("pressed", false))) {
         keys.push_back(event.value("text", ""));
       }
     }
     return keys;
   }
+  std::vector<std::string> keysPressed() const { return keysHeard(/*releasedToo=*/false); }
 
   std::string logs() const {
     std::string text;
@@ -1165,10 +1168,13 @@ std::vector<std::string> followedOn(const AccessibilityBus& bus) {
 }
 
 // Whether `key`, as a key listener on the bus hears it, is a character: any that the program
-// sends with the character it types as its text, a space as "space".
+// sends with the character it types (one code point, which may take two UTF-16 units) as its
+// text, a space as "space".
 bool isTypedCharacter(const std::string& key) {
-  return key == "space" || (!key.empty() && QString::fromStdString(key).size() == 1 &&
-                            QString::fromStdString(key).front().isPrint());
+  const QList<uint> characters = QString::fromStdString(key).toUcs4();
+  return key == "space" ||
+         (characters.size() == 1 && (QChar::isPrint(characters.front()) ||
+                                     QChar::category(characters.front()) == QChar::Other_Format));
 }
 
 struct Credential {
@@ -1227,6 +1233,165 @@ INSTANTIATE_TEST_SUITE_P(Factors, CredentialOnTheBus,
                            return std::string(each.param.name);
                          });
 
+// A way of typing the credential that takes more than one key at a time, or keys no keyboard has.
+struct KeysAsTyped {
+  const char* name;
+  // The package's passphrase, which the keys type.
+  const char* passphrase;
+  // The keymap leaves Caps Lock to a screen reader as its modifier, as Orca's laptop layout does:
+  // pressing it turns no capitals on.
+  bool capsLockTakenOver;
+  // Types the passphrase on the X server of `display` into `window`, whose credential field has
+  // the focus.
+  std::function<bool(const std::string& display, const std::string& window)> type;
+  // What a key listener may hear as a character: a screen reader's commands.
+  std::vector<std::string> commands;
+
+  friend void PrintTo(const KeysAsTyped& keys, std::ostream* out) { *out << keys.name; }
+};
+
+class KeysOnTheBus : public testing::TestWithParam<KeysAsTyped> {};
+
+// Whatever the way the keys come (a roll-over under Caps Lock, the screen reader's modifier let go
+// in another window, a character an auto-typing tool puts on a spare key, a Tab pressed before the
+// last letter came up), every character reaches the field and no key listener, pressed or
+// released, and the credential unlocks the backup. A screen reader's command is never typed.
+TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
+  const testkit::TemporaryDirectory home;
+  const PrivateXServer server(QSize(1280, 1024));
+  ASSERT_FALSE(server.display().empty());
+  const std::string display = server.display();
+  if (GetParam().capsLockTakenOver) {
+    // As Orca does: Caps Lock's action in the server's keymap becomes none.
+    ASSERT_TRUE(commandOutput({"sh", "-c",
+                               "xkbcomp -w0 \"$DISPLAY\" - | sed "
+                               "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
+                               "s/LockMods(modifiers=Lock)/NoAction()/' | "
+                               "xkbcomp -w0 - \"$DISPLAY\""},
+                              onDisplay(display)));
+  }
+  const AccessibilityBus bus(home.path() / "accessibility");
+  ASSERT_TRUE(bus.ready()) << bus.logs();
+  const testkit::TestPackage package = testkit::writeTestPackage(
+      {{"seed", "keys-on-the-bus"},
+       {"passphrase", GetParam().passphrase},
+       {"items",
+        {{{"id", "beach"},
+          {"originalFilename", "IMG_0001.JPG"},
+          {"resources", {{{"id", "beach.jpg"}, {"size", std::uint64_t{4000}}}}}}}},
+       {"snapshots", {{{"id", "current"}}}}},
+      home.path() / "Family Photos.vorlaken");
+  std::vector<std::string> environment = followedOn(bus);
+  environment.push_back("DISPLAY=" + display);
+  DesktopProgram program(home.path() / "program", onPackage(package.packageURL), environment);
+  ASSERT_GT(program.pid(), 0);
+  const std::string window = windowOf(program, display);
+  ASSERT_FALSE(window.empty()) << program.log();
+  ASSERT_TRUE(eventually([&] {
+    return bus.focusedOn("password text: Enter the backup passphrase");
+  })) << program.log()
+      << bus.logs();
+
+  ASSERT_TRUE(GetParam().type(display, window));
+  ASSERT_TRUE(xdotool({"key", "Return"}, display));
+  EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
+      << "the typed credential did not unlock the backup\n"
+      << program.log();
+
+  const std::vector<std::string> heard = bus.keysHeard();
+  EXPECT_THAT(heard, testing::Contains("Return"));
+  for (const std::string& key : heard) {
+    const std::vector<std::string>& commands = GetParam().commands;
+    if (std::find(commands.begin(), commands.end(), key) == commands.end()) {
+      EXPECT_FALSE(isTypedCharacter(key)) << key;
+    }
+  }
+  for (const std::string& command : GetParam().commands) {
+    EXPECT_THAT(heard, testing::Contains(command));
+  }
+}
+
+bool typeOn(const std::string& display, const std::string& text) {
+  return xdotool({"type", "--delay", "5", text}, display);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, KeysOnTheBus,
+    testing::Values(
+        KeysAsTyped{"CapsLockStillDownAsTheNextKeyGoesDown",
+                    "Harbour LANTERN orbit Velvet",
+                    false,
+                    [](const std::string& display, const std::string& /*window*/) {
+                      // The capitals between the two roll-overs come from the lock itself.
+                      return typeOn(display, "Harbour ") &&
+                             xdotool({"keydown", "Caps_Lock", "keydown", "l", "keyup", "Caps_Lock",
+                                      "keyup", "l"},
+                                     display) &&
+                             typeOn(display, "antern") &&
+                             xdotool({"keydown", "Caps_Lock", "keydown", "space", "keyup",
+                                      "Caps_Lock", "keyup", "space"},
+                                     display) &&
+                             typeOn(display, "orbit Velvet");
+                    },
+                    {}},
+        KeysAsTyped{"InsertReleasedInAnotherWindow",
+                    "harbour lantern orbit velvet",
+                    false,
+                    [](const std::string& display, const std::string& window) {
+                      const auto other = [&]() -> std::string {
+                        std::string found =
+                            commandOutput({"xdotool", "search", "--sync", "--onlyvisible",
+                                           "--classname", "xmessage"},
+                                          onDisplay(display))
+                                .value_or("");
+                        return found.substr(0, found.find('\n'));
+                      };
+                      // Another program's window, gone with the X server at the latest.
+                      return typeOn(display, "harbour lantern") &&
+                             xdotool({"keydown", "Insert"}, display) &&
+                             commandOutput({"sh", "-c",
+                                            "xmessage -timeout 600 'another window' "
+                                            ">/dev/null 2>&1 &"},
+                                           onDisplay(display)) &&
+                             xdotool({"windowfocus", "--sync", other()}, display) &&
+                             xdotool({"keyup", "Insert"}, display) &&
+                             xdotool({"windowfocus", "--sync", window}, display) &&
+                             typeOn(display, " orbit velvet");
+                    },
+                    {}},
+        KeysAsTyped{
+            "AnEmojiFromAnAutoTypingTool",
+            "harbour \U0001F600 lantern",
+            false,
+            [](const std::string& display, const std::string& /*window*/) {
+              // The tool maps a spare key to the emoji before it presses that key: Qt
+              // must have read the new mapping first.
+              return xdotool({"type", "--delay", "100", "harbour \U0001F600 lantern"}, display);
+            },
+            {}},
+        KeysAsTyped{"TabDownBeforeTheLastLetterIsUp",
+                    "harbour lantern",
+                    false,
+                    [](const std::string& display, const std::string& /*window*/) {
+                      return typeOn(display, "harbour lanter") &&
+                             xdotool(
+                                 {"keydown", "n", "keydown", "Tab", "keyup", "n", "keyup", "Tab"},
+                                 display) &&
+                             xdotool({"key", "shift+Tab"}, display);
+                    },
+                    {}},
+        KeysAsTyped{"ACommandUnderTheScreenReadersCapsLock",
+                    "harbour lantern",
+                    true,
+                    [](const std::string& display, const std::string& /*window*/) {
+                      return typeOn(display, "harbour") &&
+                             xdotool({"keydown", "Caps_Lock", "key", "t", "keyup", "Caps_Lock"},
+                                     display) &&
+                             typeOn(display, " lantern");
+                    },
+                    {"t"}}),
+    [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
+
 // openbox on the X server of `display`, as a desktop session's window manager; stopped when the
 // object goes.
 class WindowManager {
@@ -1273,6 +1438,18 @@ class WindowManager {
   bool ready_ = false;
 };
 
+// Whether a file panel of `program`, beside its `window`, has the keyboard focus on the X server of
+// `display`.
+bool aPanelHasTheFocus(const DesktopProgram& program, const std::string& window,
+                       const std::string& display) {
+  const std::vector<std::string> windows = windowsOf(program.pid(), display);
+  std::string focused =
+      commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
+  focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
+  return windows.size() == 2 && focused != window &&
+         std::find(windows.begin(), windows.end(), focused) != windows.end();
+}
+
 // Rounds of the whole journey through both panels: the window's return after a panel races the
 // panel's own going, and one round could pass by luck.
 constexpr int panelRounds = 3;
@@ -1292,12 +1469,7 @@ TEST(PanelsOnTheBus, GiveTheWindowAndItsFocusBack) {
   ASSERT_TRUE(bus.ready()) << bus.logs();
   const auto keys = [&](std::vector<std::string> arguments) { return xdotool(arguments, display); };
   const auto panelHasTheFocus = [&](const DesktopProgram& program, const std::string& window) {
-    const std::vector<std::string> windows = windowsOf(program.pid(), display);
-    std::string focused =
-        commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
-    focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
-    return windows.size() == 2 && focused != window &&
-           std::find(windows.begin(), windows.end(), focused) != windows.end();
+    return aPanelHasTheFocus(program, window, display);
   };
 
   for (int round = 0; round < panelRounds; ++round) {
@@ -1310,12 +1482,8 @@ TEST(PanelsOnTheBus, GiveTheWindowAndItsFocusBack) {
                            onPackage(smallPackage(0).packageURL), environment,
                            builtDesktopProgram(), restores);
     ASSERT_GT(program.pid(), 0);
-    std::string window;
-    ASSERT_TRUE(eventually([&] {
-      const std::vector<std::string> windows = windowsOf(program.pid(), display);
-      window = windows.empty() ? "" : windows.front();
-      return !window.empty();
-    })) << program.log();
+    const std::string window = windowOf(program, display);
+    ASSERT_FALSE(window.empty()) << program.log();
     ASSERT_TRUE(eventually([&] {
       return bus.focusedOn("password text: Enter the backup passphrase");
     })) << program.log();
@@ -1348,6 +1516,152 @@ TEST(PanelsOnTheBus, GiveTheWindowAndItsFocusBack) {
         << program.log();
   }
 }
+
+// A package of two photos, the one stored in chunks and the other in a pack, and the same with
+// the beach photo's first chunk damaged: its restore ends with issues.
+const testkit::TestPackage& twoPhotosPackage(bool damaged) {
+  static testkit::TemporaryDirectory* const directory = new testkit::TemporaryDirectory();
+  static const std::array<std::unique_ptr<testkit::TestPackage>, 2> packages = [] {
+    std::array<std::unique_ptr<testkit::TestPackage>, 2> written;
+    for (std::size_t index = 0; index < written.size(); ++index) {
+      written[index] = std::make_unique<testkit::TestPackage>(testkit::writeTestPackage(
+          {{"seed", "two-photos"},
+           {"passphrase", testPassphrase},
+           {"items",
+            {{{"id", "beach"},
+              {"originalFilename", "IMG_0001.JPG"},
+              {"resources",
+               {{{"id", "beach.jpg"},
+                 {"size", std::uint64_t{4000}},
+                 {"storage", "chunks"},
+                 {"chunkSize", std::uint64_t{1024}}}}}},
+             {{"id", "dunes"},
+              {"originalFilename", "IMG_0002.JPG"},
+              {"resources", {{{"id", "dunes.jpg"}, {"size", std::uint64_t{3000}}}}}}}},
+           {"snapshots", {{{"id", "current"}}}}},
+          directory->path() / (index == 0 ? "Two Photos.vorlaken" : "Damaged Photos.vorlaken")));
+    }
+    testkit::damageTestPackage(written[1]->packageURL,
+                               written[1]->resource("beach.jpg").files.at(0),
+                               testkit::TestPackageDamage::flipByte, 40);
+    return written;
+  }();
+  return *packages.at(damaged ? 1 : 0);
+}
+
+struct RestoreOutcome {
+  const char* name;
+  enum class Package : std::uint8_t { intact, damaged, large } package;
+  // The restore is cancelled once it runs.
+  bool cancelled;
+  // What the control focused first once it has ended says, in its name or description.
+  std::vector<std::string> said;
+
+  friend void PrintTo(const RestoreOutcome& outcome, std::ostream* out) { *out << outcome.name; }
+};
+
+class OutcomesOnTheBus : public testing::TestWithParam<RestoreOutcome> {};
+
+// However soon a restore ends once the save panel has closed, the first control that takes the
+// focus after its end says how it ended, in its name or description: a screen reader too flooded
+// to read anything but the focus (Orca keeps only focus events then) still hears the outcome. On
+// the way, the focus goes from Restore straight to Cancel. Under a window manager, the destination
+// typed into the desktop's save panel by keys, as a person does.
+TEST_P(OutcomesOnTheBus, TheFirstControlFocusedAfterTheEndSaysIt) {
+  const testkit::TemporaryDirectory home;
+  const PrivateXServer server(QSize(1280, 1024));
+  ASSERT_FALSE(server.display().empty());
+  const std::string display = server.display();
+  const WindowManager manager(display, home.path() / "openbox");
+  ASSERT_TRUE(manager.ready());
+  const AccessibilityBus bus(home.path() / "accessibility");
+  ASSERT_TRUE(bus.ready()) << bus.logs();
+  const auto keys = [&](std::vector<std::string> arguments) { return xdotool(arguments, display); };
+  const RestoreOutcome& outcome = GetParam();
+  const Path& packageURL =
+      outcome.package == RestoreOutcome::Package::large
+          ? largeLibraryPackage()
+          : twoPhotosPackage(outcome.package == RestoreOutcome::Package::damaged).packageURL;
+
+  const Path restores = home.path() / "restores";
+  std::filesystem::create_directory(restores);
+  std::vector<std::string> environment = followedOn(bus);
+  environment.push_back("DISPLAY=" + display);
+  DesktopProgram program(home.path() / "program", onPackage(packageURL), environment,
+                         builtDesktopProgram(), restores);
+  ASSERT_GT(program.pid(), 0);
+  const std::string window = windowOf(program, display);
+  ASSERT_FALSE(window.empty()) << program.log();
+  ASSERT_TRUE(eventually([&] {
+    return bus.focusedOn("password text: Enter the backup passphrase");
+  })) << program.log();
+  ASSERT_TRUE(keys({"type", "--delay", "5", testPassphrase}));
+  ASSERT_TRUE(keys({"key", "Return"}));
+  ASSERT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); })) << program.log();
+  ASSERT_TRUE(keys({"key", "Return"}));
+  ASSERT_TRUE(eventually([&] { return aPanelHasTheFocus(program, window, display); }))
+      << program.log();
+  ASSERT_TRUE(keys({"type", "--delay", "5", (restores / "Restored Photos").string()}));
+  const std::size_t beforeTheEnd = bus.received().size();
+  ASSERT_TRUE(keys({"key", "Return"}));
+  if (outcome.cancelled) {
+    ASSERT_TRUE(eventually([&] { return bus.focusedOn("push button: Cancel"); })) << program.log();
+    ASSERT_TRUE(keys({"key", "space"}));
+  }
+
+  // The focus events since the panel closed, as "<name> | <description>".
+  const auto focusedSince = [&] {
+    std::vector<std::string> focused;
+    const std::vector<nlohmann::json> events = bus.received();
+    for (std::size_t index = beforeTheEnd; index < events.size(); ++index) {
+      const nlohmann::json& event = events[index];
+      if (event.value("type", "") == "object:state-changed:focused" &&
+          event.value("detail1", 0) == 1) {
+        focused.push_back(event.value("name", "") + " | " + event.value("description", ""));
+      }
+    }
+    return focused;
+  };
+  const auto says = [&](const std::string& focus) {
+    return std::all_of(outcome.said.begin(), outcome.said.end(), [&](const std::string& part) {
+      return focus.find(part) != std::string::npos;
+    });
+  };
+  std::vector<std::string> focused;
+  EXPECT_TRUE(eventually([&] {
+    focused = focusedSince();
+    return std::any_of(focused.begin(), focused.end(), says);
+  })) << testing::PrintToString(focused)
+      << program.log();
+  // What was focused while the restore ran, from its start on: the focus that came after is the
+  // first once it ended.
+  const auto running = std::find_if(focused.rbegin(), focused.rend(), [](const std::string& each) {
+    return each.starts_with("Cancel | ") || each.starts_with("Stopping… | ");
+  });
+  const auto afterTheEnd = running.base();
+  ASSERT_NE(afterTheEnd, focused.end()) << testing::PrintToString(focused);
+  EXPECT_TRUE(says(*afterTheEnd)) << testing::PrintToString(focused);
+  for (const std::string& each : focused) {
+    EXPECT_FALSE(each.starts_with("Choose another backup | ")) << testing::PrintToString(focused);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, OutcomesOnTheBus,
+    testing::Values(
+        RestoreOutcome{"Complete",
+                       RestoreOutcome::Package::intact,
+                       false,
+                       {"Show in File Manager | ", "Restore complete"}},
+        RestoreOutcome{"WithIssues",
+                       RestoreOutcome::Package::damaged,
+                       false,
+                       {"Show in File Manager | ", "Restored with issues",
+                        "Items restored: 1 of 2. Files restored: 1 of 2."}},
+        RestoreOutcome{"Stopped", RestoreOutcome::Package::large, true, {"Restore | ", "Stopped"}}),
+    [](const testing::TestParamInfo<RestoreOutcome>& each) {
+      return std::string(each.param.name);
+    });
 
 }  // namespace
 }  // namespace vorlaken

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -12,6 +13,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QRadialGradient>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -596,6 +598,7 @@ class RecoverySnapshotStepView final : public QWidget {
   QWidget* exportButton() const noexcept { return export_; }
   QWidget* chooseAnotherButton() const noexcept { return chooseAnother_; }
   QWidget* progressStatus() const noexcept { return progress_->status(); }
+  QWidget* progressCancel() const noexcept { return progress_->cancel(); }
 
  private:
   RecoveryViewModel& model_;
@@ -893,33 +896,77 @@ void RecoveryRootView::render() {
   QWidget* const focused = QApplication::focusWidget();
   const bool focusIsOurs = focused != nullptr && isAncestorOf(focused);
   const QPointer<QWidget> watched = focusIsOurs ? focused : nullptr;
-  setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-  // The steps set each control as they show it; an alert covers them again afterwards.
-  uncoverControls();
-  rail_->present(presentation);
-  header_->present(presentation);
-  chooseStep_->setVisible(presentation.chooseStep.has_value());
-  if (presentation.chooseStep) {
-    chooseStep_->present(*presentation.chooseStep);
+  {
+    const QScopedValueRollback<bool> drawing(drawing_, true);
+    setLayoutDirection(presentation.rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    // The steps set each control as they show it; an alert covers them again afterwards.
+    uncoverControls();
+    rail_->present(presentation);
+    header_->present(presentation);
+    chooseStep_->setVisible(presentation.chooseStep.has_value());
+    if (presentation.chooseStep) {
+      chooseStep_->present(*presentation.chooseStep);
+    }
+    snapshotStep_->setVisible(presentation.snapshotStep.has_value());
+    if (presentation.snapshotStep) {
+      snapshotStep_->present(*presentation.snapshotStep);
+    }
+    completionStep_->setVisible(presentation.completionStep.has_value());
+    if (presentation.completionStep) {
+      completionStep_->present(*presentation.completionStep);
+    }
+    if (presentation.alert) {
+      coverControls();
+    }
+    alert_->present(presentation.alert);
   }
-  snapshotStep_->setVisible(presentation.snapshotStep.has_value());
-  if (presentation.snapshotStep) {
-    snapshotStep_->present(*presentation.snapshotStep);
-  }
-  completionStep_->setVisible(presentation.completionStep.has_value());
-  if (presentation.completionStep) {
-    completionStep_->present(*presentation.completionStep);
-  }
-  if (presentation.alert) {
-    coverControls();
-  }
-  alert_->present(presentation.alert);
-  placeFocus(presentation, focusIsOurs && (watched.isNull() || !watched->isVisibleTo(this) ||
-                                           !watched->isEnabled()));
-  // After the focus has moved, which a screen reader reads first.
+  const bool focusedControlGone =
+      focusIsOurs && (watched.isNull() || !watched->isVisibleTo(this) || !watched->isEnabled());
+  QWidget* const target = focusMove(presentation, focusedControlGone);
   if (presentation.announcement != announced_) {
     announced_ = presentation.announcement;
-    announcer_->announce(isVisible() ? qText(announced_) : QString());
+    tellStatus(qText(announced_), target);
+  }
+  if (target != nullptr) {
+    target->setFocus(Qt::OtherFocusReason);
+    // Also when the target had the focus already, or its window is not active yet and no focus
+    // change is announced.
+    keepInSight(target);
+  } else if (QWidget* const left = QApplication::focusWidget();
+             left != nullptr && isAncestorOf(left) &&
+             (!left->isVisibleTo(this) || !left->isEnabled())) {
+    // Nothing asks for the focus: it goes on from the control that has gone, as Qt moves it.
+    QWidget::focusNextPrevChild(true);
+  }
+}
+
+bool RecoveryRootView::focusNextPrevChild(bool next) {
+  if (drawing_) {
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
+}
+
+void RecoveryRootView::tellStatus(const QString& status, QWidget* movedTo) {
+  if (statusTeller_) {
+    statusTeller_->setAccessibleDescription(QString());
+    statusTeller_.clear();
+  }
+  if (status.isEmpty() || !isVisible()) {
+    announcer_->announce(QString());
+    return;
+  }
+  if (movedTo == nullptr || movedTo->hasFocus()) {
+    announcer_->announce(status);
+    return;
+  }
+  // Told with the focus: a status still waiting to be announced is not said as well.
+  announcer_->announce(QString());
+  QAccessibleInterface* const accessible = QAccessible::queryAccessibleInterface(movedTo);
+  // The status of work that stops, on its own status, says it by its name already.
+  if (accessible == nullptr || accessible->text(QAccessible::Name) != status) {
+    movedTo->setAccessibleDescription(status);
+    statusTeller_ = movedTo;
   }
 }
 
@@ -944,7 +991,7 @@ void RecoveryRootView::uncoverControls() {
   covered_.clear();
 }
 
-void RecoveryRootView::placeFocus(const Presentation& presentation, bool focusedControlGone) {
+QWidget* RecoveryRootView::focusMove(const Presentation& presentation, bool focusedControlGone) {
   const bool stepChanged = shownContent_ != presentation.content;
   const bool alertClosed = alertShown_ && !presentation.alert;
   const bool askedElsewhere = shownFocus_ != presentation.focus;
@@ -961,19 +1008,16 @@ void RecoveryRootView::placeFocus(const Presentation& presentation, bool focused
   }
   // The alert keeps the focus on its button until it closes.
   if (presentation.alert) {
-    return;
+    return nullptr;
   }
   if (!stepChanged && !alertClosed && !askedElsewhere && !askedAgain && !focusedControlGone) {
-    return;
+    return nullptr;
   }
   QWidget* const target = focusTarget(presentation.focus);
   if (target == nullptr || !target->isVisibleTo(this) || !target->isEnabled()) {
-    return;
+    return nullptr;
   }
-  target->setFocus(Qt::OtherFocusReason);
-  // Also when the target had the focus already, or its window is not active yet and no focus
-  // change is announced.
-  keepInSight(target);
+  return target;
 }
 
 void RecoveryRootView::keepInSight(QWidget* control) {
@@ -1080,6 +1124,8 @@ QWidget* RecoveryRootView::focusTarget(Presentation::Focus focus) const {
       return snapshotStep_->chooseAnotherButton();
     case Presentation::Focus::revealButton:
       return completionStep_->revealButton();
+    case Presentation::Focus::progressCancel:
+      return snapshotStep_->progressCancel();
     case Presentation::Focus::progressStatus:
       return chooseStep_->isVisibleTo(this) ? chooseStep_->progressStatus()
                                             : snapshotStep_->progressStatus();

@@ -41,6 +41,11 @@ class RecoveryRootView final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // While the steps are drawn, the focus stays where it is when the control that holds it is
+  // hidden or disabled: render() places it once they are drawn. Qt would otherwise move it on at
+  // once, through every control that comes next while the rest change, each one more focus for a
+  // screen reader to read.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void render();
@@ -51,11 +56,17 @@ class RecoveryRootView final : public QWidget {
   // that it would let the alert's own announcement go.
   void coverControls();
   void uncoverControls();
-  // Gives the keyboard focus to the presentation's control when the step changed, an alert
-  // closed, the step asks for another control or for the same one again, or the change took away
-  // the control of ours that held the focus (`focusedControlGone`). Elsewhere the focus stays
-  // where the person put it.
-  void placeFocus(const RecoveryPresentation& presentation, bool focusedControlGone);
+  // The control that takes the keyboard focus from this change: the presentation's, when the step
+  // changed, an alert closed, the step asks for another control or for the same one again, or
+  // the change took away the control of ours that held the focus (`focusedControlGone`).
+  // Elsewhere (and under an alert, which keeps it on its button) nothing: the focus stays where
+  // the person put it.
+  QWidget* focusMove(const RecoveryPresentation& presentation, bool focusedControlGone);
+  // Tells a screen reader `status`, the presentation's new announcement: through the description
+  // of `movedTo`, the control about to take the focus, whose focus a screen reader reads
+  // whatever else it lets go; else, when the focus does not move, through the announcer. The
+  // control that told the status before stops telling it.
+  void tellStatus(const QString& status, QWidget* movedTo);
   QWidget* focusTarget(RecoveryPresentation::Focus focus) const;
   // Keeps `control`, a control of the main column that has just been given the keyboard focus,
   // whole in sight: now, once the layouts have placed it, and whenever the column or its content
@@ -81,8 +92,11 @@ class RecoveryRootView final : public QWidget {
   RecoveryAnnouncer* announcer_;
   // The controls coverControls() disabled.
   std::vector<QPointer<QWidget>> covered_;
-  // The last announcement told, so that each is told once.
+  // The last announcement told, so that each is told once, and the control that tells it.
   std::string announced_;
+  QPointer<QWidget> statusTeller_;
+  // The steps are being drawn.
+  bool drawing_ = false;
   // What the last change showed: nothing before the first.
   std::optional<RecoveryPresentation::Content> shownContent_;
   RecoveryPresentation::Focus shownFocus_ = RecoveryPresentation::Focus::none;

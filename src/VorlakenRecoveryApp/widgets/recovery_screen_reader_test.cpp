@@ -4,9 +4,11 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QAccessible>
@@ -150,33 +152,60 @@ TEST_F(ScreenReader, TheCredentialFieldsEventsCarryOnlyMasks) {
   ASSERT_TRUE(field);
   const QChar mask = field->maskCharacter();
   const QString typed = "harbour lantern";
+  const QString masks = QString(15, mask);
+  // Qt tells of an insertion or a removal before it makes it: the field holds `held` then.
+  const QString emoji = QStringLiteral("ab\U0001F600c");
 
   struct Case {
     const char* name;
+    QString held;
     std::function<std::unique_ptr<QAccessibleEvent>()> event;
     bool dropped;
     QString inserted;
     QString removed;
+    // Where the replacement says the text changed and the cursor stands, in characters.
+    int position;
+    int cursor;
   };
   const std::vector<Case> cases = {
-      {"typed",
+      {"typed", typed.left(7),
        [&] { return std::make_unique<QAccessibleTextInsertEvent>(field, 7, typed.mid(7, 1)); },
-       false, QString(1, mask), ""},
-      {"pasted or set",
-       [&] { return std::make_unique<QAccessibleTextInsertEvent>(field, 0, typed); }, false,
-       QString(15, mask), ""},
-      {"deleted",
+       false, QString(1, mask), "", 7, 8},
+      {"pasted", "", [&] { return std::make_unique<QAccessibleTextInsertEvent>(field, 0, typed); },
+       false, masks, "", 0, 15},
+      {"deleted", typed,
        [&] { return std::make_unique<QAccessibleTextRemoveEvent>(field, 3, typed.mid(3, 4)); },
-       false, "", QString(4, mask)},
-      {"replaced",
+       false, "", QString(4, mask), 3, 3},
+      {"wiped, told once it is empty", "",
+       [&] { return std::make_unique<QAccessibleTextRemoveEvent>(field, 0, typed); }, false, "",
+       masks, 0, 0},
+      {"set into an empty field, told once it holds it", typed,
+       [&] { return std::make_unique<QAccessibleTextInsertEvent>(field, 0, typed); }, false, masks,
+       "", 0, 15},
+      {"replaced", typed,
        [&] { return std::make_unique<QAccessibleTextUpdateEvent>(field, 0, typed, "orbit"); },
-       false, QString(5, mask), QString(15, mask)},
-      {"set again unchanged",
+       false, QString(5, mask), masks, 0, 5},
+      {"set again unchanged", typed,
        [&] { return std::make_unique<QAccessibleTextUpdateEvent>(field, 0, typed, typed); }, true,
-       "", ""},
+       "", "", 0, 0},
+      // A character of two UTF-16 units is one character, and one mask.
+      {"emoji typed", "abc",
+       [&] { return std::make_unique<QAccessibleTextInsertEvent>(field, 2, emoji.mid(2, 2)); },
+       false, QString(1, mask), "", 2, 3},
+      {"emoji deleted, its second half first", emoji,
+       [&] { return std::make_unique<QAccessibleTextRemoveEvent>(field, 3, emoji.mid(3, 1)); },
+       true, "", "", 0, 0},
+      {"emoji deleted, its first half then",
+       QStringLiteral("ab\xD83D"
+                      "c"),
+       [&] { return std::make_unique<QAccessibleTextRemoveEvent>(field, 2, emoji.mid(2, 1)); },
+       false, "", QString(1, mask), 2, 2},
+      {"the cursor after an emoji", emoji,
+       [&] { return std::make_unique<QAccessibleTextCursorEvent>(field, 4); }, false, "", "", 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    field->setText(c.held);
     const std::unique_ptr<QAccessibleEvent> event = c.event();
     const RecoveryMaskedEvent masked = maskedCredentialEvent(*event);
     EXPECT_EQ(masked.dropped, c.dropped);
@@ -186,28 +215,37 @@ TEST_F(ScreenReader, TheCredentialFieldsEventsCarryOnlyMasks) {
     ASSERT_TRUE(masked.replacement);
     EXPECT_EQ(masked.replacement->type(), event->type());
     EXPECT_EQ(masked.replacement->object(), field);
-    const auto* replacement = masked.replacement.get();
+    const auto* replacement =
+        static_cast<const QAccessibleTextCursorEvent*>(masked.replacement.get());
+    EXPECT_EQ(replacement->cursorPosition(), c.cursor);
     switch (replacement->type()) {
-      case QAccessible::TextInserted:
-        EXPECT_EQ(static_cast<const QAccessibleTextInsertEvent*>(replacement)->textInserted(),
-                  c.inserted);
+      case QAccessible::TextInserted: {
+        const auto* insert = static_cast<const QAccessibleTextInsertEvent*>(replacement);
+        EXPECT_EQ(insert->textInserted(), c.inserted);
+        EXPECT_EQ(insert->changePosition(), c.position);
         break;
-      case QAccessible::TextRemoved:
-        EXPECT_EQ(static_cast<const QAccessibleTextRemoveEvent*>(replacement)->textRemoved(),
-                  c.removed);
+      }
+      case QAccessible::TextRemoved: {
+        const auto* remove = static_cast<const QAccessibleTextRemoveEvent*>(replacement);
+        EXPECT_EQ(remove->textRemoved(), c.removed);
+        EXPECT_EQ(remove->changePosition(), c.position);
         break;
-      default: {
+      }
+      case QAccessible::TextUpdated: {
         const auto* update = static_cast<const QAccessibleTextUpdateEvent*>(replacement);
         EXPECT_EQ(update->textInserted(), c.inserted);
         EXPECT_EQ(update->textRemoved(), c.removed);
+        break;
       }
+      default:
+        break;
     }
   }
 
-  // Events without text, and every event of another control, pass as they are.
-  QAccessibleTextCursorEvent caret(field, 4);
-  EXPECT_FALSE(maskedCredentialEvent(caret).replacement);
-  EXPECT_FALSE(maskedCredentialEvent(caret).dropped);
+  // Events without text of their own, and every event of another control, pass as they are.
+  QAccessibleEvent focused(field, QAccessible::Focus);
+  EXPECT_FALSE(maskedCredentialEvent(focused).replacement);
+  EXPECT_FALSE(maskedCredentialEvent(focused).dropped);
   QAccessibleTextInsertEvent elsewhere(screen.find("chooseButton"), 0, "Choose backup");
   EXPECT_FALSE(maskedCredentialEvent(elsewhere).replacement);
   EXPECT_FALSE(maskedCredentialEvent(elsewhere).dropped);
@@ -423,81 +461,138 @@ TEST_F(ScreenReader, RunningWorkIsAProgressIndicator) {
   EXPECT_EQ(spinner->valueInterface(), nullptr);
 }
 
-// Statuses that come while the focus stays where it is are said by the window's announcer, and so
-// is how a restore ended, which is also the name of the step the focus moves into. A status goes
-// from the accessible tree once the work it told of has ended.
-TEST_F(ScreenReader, EveryOutcomeIsSaidWhenItComes) {
+// What a screen reader reads of the control that has the focus: its name and its description.
+QString focusSays() {
+  QAccessibleInterface* focused = accessibleOf(QApplication::focusWidget());
+  return focused == nullptr
+             ? QString()
+             : focused->text(QAccessible::Name) + " | " + focused->text(QAccessible::Description);
+}
+
+// Every status is said once. One that comes as the focus moves is said by the control that takes
+// the focus, in its name or description, which a screen reader reads of a focus whatever else it
+// lets go; one that comes while the focus stays is said by the window's announcer, a notification
+// of its own. Neither stays once the status no longer holds.
+TEST_F(ScreenReader, EveryStatusIsSaidOnceAsItComes) {
   Harness h;
   h.toChooseBackup();
   Screen screen(h);
-  QWidget* announcer = screen.find("announcer");
+  screen.view().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&screen.view()));
+  auto* announcer = screen.view().findChild<RecoveryAnnouncer*>("announcer");
   ASSERT_TRUE(announcer);
-  EXPECT_EQ(accessibleOf(announcer)->role(), QAccessible::Notification);
-  EXPECT_FALSE(announcer->isVisible());
-  const auto says = [&](const QString& said) {
-    return QTest::qWaitFor(
-        [&] { return announcer->isVisible() && accessibleNameOf(announcer) == said; });
+  const auto announced = [&] {
+    QWidget* shown = announcer->shown();
+    return shown == nullptr || !shown->isVisible() ? QString() : accessibleNameOf(shown);
   };
 
   struct Step {
     const char* name;
     std::function<void()> act;
-    QString said;
+    // What the announcer says, and what the focus says once the step is done.
+    QString announced;
+    QString focus;
+    // Every control the focus went to on the way.
+    QStringList focused;
   };
   const std::vector<Step> steps = {
-      {"check starts",
+      {"the check starts from the field",
        [&] {
          h.model->inspectBackup();
          h.scheduler->runBackground();
          while (h.scheduler->runInterface()) {
          }
        },
-       "Checking the backup…"},
-      {"cancelled", [&] { screen.click("chooseProgressRowCancel"); }, "Stopping…"},
-      {"stopped", [&] { h.scheduler->settle(); }, "Stopped"},
+       "Checking the backup…",
+       "Enter the backup passphrase | ",
+       {}},
+      {"cancelled",
+       [&] { screen.click("chooseProgressRowCancel"); },
+       "",
+       "Stopping… | ",
+       {"chooseProgressRowSpinner"}},
+      {"stopped",
+       [&] { h.scheduler->settle(); },
+       "",
+       "Enter the backup passphrase | Stopped",
+       {"credentialField"}},
+      {"checked again, the snapshots come",
+       [&] {
+         h.type(Harness::passphrase);
+         h.model->inspectBackup();
+         h.scheduler->runBackground();
+         while (h.scheduler->runInterface()) {
+         }
+         h.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
+         h.scheduler->settle();
+       },
+       "",
+       "Restore | ",
+       {"exportButton"}},
+      // Straight to the cancel, past nothing that the restore disables or hides.
+      {"the restore starts",
+       [&] { screen.click("exportButton"); },
+       "",
+       "Cancel | Restoring photos and videos…",
+       {"exportProgressRowCancel"}},
+      {"the restore ends with issues",
+       [&] {
+         h.runner->responses.push_back(
+             succeedWith(exportJSON("completed-with-issues", 5, 6, 5, 7)));
+         h.scheduler->settle();
+       },
+       "",
+       "Show in File Manager | Restored with issues, Items restored: 5 of 6. Files restored: 5 "
+       "of 7. The recovery report in the new folder lists what could not be restored.",
+       {"revealButton"}},
   };
+  QStringList focused;
+  const QMetaObject::Connection following =
+      QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget* /*old*/, QWidget* now) {
+        focused << (now == nullptr ? QStringLiteral("nothing") : now->objectName());
+      });
+  h.chooser->locationAnswers.push_back(Harness::destinationURL);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    focused.clear();
     step.act();
     Screen::settle();
-    EXPECT_TRUE(says(step.said)) << accessibleNameOf(announcer).toStdString();
+    EXPECT_EQ(focused, step.focused) << focused.join(' ').toStdString();
+    if (!step.announced.isEmpty()) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return announced() == step.announced; }))
+          << announced().toStdString();
+    } else {
+      EXPECT_EQ(announced(), "");
+    }
+    EXPECT_EQ(focusSays(), step.focus);
   }
+  QObject::disconnect(following);
+  // A restore that ended, as a check does, says nothing in the tree of the work it told of.
+  EXPECT_EQ(screen.find("exportProgressRowCancel")->accessibleDescription(), "");
+  EXPECT_EQ(accessibleOf(screen.find("completionStep"))->role(), QAccessible::Grouping);
+  EXPECT_EQ(accessibleNameOf(screen.find("completionStep")), "Restored with issues");
+}
 
-  Harness checked;
-  checked.toChooseBackup();
-  Screen snapshots(checked);
-  QWidget* checking = snapshots.find("announcer");
-  checked.model->inspectBackup();
-  checked.scheduler->runBackground();
-  while (checked.scheduler->runInterface()) {
+// A status said is a notification of its own that keeps its name: a screen reader that reads it
+// late, after the next status came or the work ended, reads what it was about and never nothing.
+TEST_F(ScreenReader, AnAnnouncementKeepsItsNameOnceItGoes) {
+  installRecoveryAccessibility();
+  QWidget window;
+  RecoveryAnnouncer announcer(&window);
+  window.show();
+  announcer.announce("Preparing the backup");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return announcer.shown() != nullptr; }));
+  const QPointer<QWidget> first = announcer.shown();
+  EXPECT_EQ(accessibleOf(first)->role(), QAccessible::Notification);
+  announcer.announce("Checking the backup…");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return announcer.shown() != first; }));
+  announcer.announce(QString());
+  for (QWidget* said : {first.data(), announcer.shown()}) {
+    ASSERT_TRUE(said);
+    EXPECT_FALSE(said->isVisible());
   }
-  Screen::settle();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return checking->isVisible(); }));
-  checked.runner->responses.push_back(succeedWith(inspectionJSON(twoSnapshots())));
-  checked.scheduler->settle();
-  Screen::settle();
-  EXPECT_EQ(accessibleOf(snapshots.find("snapshotStep"))->role(), QAccessible::Grouping);
-  EXPECT_EQ(accessibleNameOf(snapshots.find("snapshotStep")), "Choose a snapshot");
-  // The check has ended: nothing in the tree still says that it runs.
-  EXPECT_FALSE(checking->isVisible());
-  EXPECT_EQ(accessibleNameOf(checking), "");
-
-  Harness restored;
-  restored.toExporting();
-  Screen completion(restored);
-  restored.runner->responses.push_back(
-      succeedWith(exportJSON("completed-with-issues", 5, 6, 5, 7)));
-  restored.scheduler->settle();
-  Screen::settle();
-  EXPECT_EQ(accessibleOf(completion.find("completionStep"))->role(), QAccessible::Grouping);
-  EXPECT_EQ(accessibleNameOf(completion.find("completionStep")), "Restored with issues");
-  EXPECT_EQ(accessibleOf(completion.find("completionDetail"))->role(), QAccessible::StaticText);
-  EXPECT_THAT(accessibleNameOf(completion.find("completionDetail")).toStdString(),
-              testing::StartsWith("Items restored: 5 of 6. Files restored: 5 of 7."));
-  EXPECT_TRUE(completion.find("revealButton")->hasFocus());
-  QWidget* outcome = completion.find("announcer");
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return outcome->isVisible() && accessibleNameOf(outcome) == "Restored with issues"; }));
+  EXPECT_EQ(accessibleNameOf(first), "Preparing the backup");
+  EXPECT_EQ(accessibleNameOf(announcer.shown()), "Checking the backup…");
 }
 
 // While work stops, its cancel button can not be pressed: the focus stays on the status in its
@@ -561,9 +656,14 @@ class StandInBridge final : public QObject {
     }
   }
   bool holds() const { return !held_.empty(); }
-  void resetHeard() { heard_.clear(); }
+  void resetHeard() {
+    heard_.clear();
+    heardReleased_.clear();
+  }
   // The presses the listeners heard: the text of a key that types, the name of any other.
   const QStringList& heard() const { return heard_; }
+  // The same of the releases.
+  const QStringList& heardReleased() const { return heardReleased_; }
 
  protected:
   bool eventFilter(QObject* target, QEvent* event) override {
@@ -572,11 +672,10 @@ class StandInBridge final : public QObject {
       return false;
     }
     auto* key = static_cast<QKeyEvent*>(event);
-    if (event->type() == QEvent::KeyPress) {
-      heard_ << (RecoveryCredentialKeyRoute::typesIntoCredential(*key)
-                     ? key->text()
-                     : QKeySequence(key->keyCombination()).toString());
-    }
+    (event->type() == QEvent::KeyPress ? heard_ : heardReleased_)
+        << (RecoveryCredentialField::typesText(*key)
+                ? key->text()
+                : QKeySequence(key->keyCombination()).toString());
     held_.push_back({target, std::unique_ptr<QKeyEvent>(key->clone())});
     return true;
   }
@@ -588,6 +687,31 @@ class StandInBridge final : public QObject {
   };
   std::deque<Held> held_;
   QStringList heard_;
+  QStringList heardReleased_;
+};
+
+// Stands in for the desktop's keyboard: its Caps Lock locks or not, and the test says when the
+// windows lose the keyboard. The application uses it while it lives.
+class StandInKeyboard final : public RecoveryKeyboard {
+ public:
+  explicit StandInKeyboard(bool capsLockLocks) : capsLockLocks_(capsLockLocks) {
+    application().useKeyboard(this);
+  }
+  StandInKeyboard(const StandInKeyboard&) = delete;
+  StandInKeyboard& operator=(const StandInKeyboard&) = delete;
+  ~StandInKeyboard() override { application().useKeyboard(nullptr); }
+
+  bool capsLockLocks(const QKeyEvent& /*press*/) const override { return capsLockLocks_; }
+  void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
+  void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
+    handler_(lastKeyTimestamp);
+  }
+
+ private:
+  static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
+
+  bool capsLockLocks_;
+  LossHandler handler_;
 };
 
 // Longer than the listeners are given to answer, with room for a busy machine.
@@ -679,8 +803,10 @@ TEST_F(CredentialKeys, KeysAfterOneAListenerKeptStillCome) {
 }
 
 // With the screen reader's modifier held, a key is its command: it reaches the listeners, and
-// is never typed into the credential, also when they let it go.
+// is never typed into the credential, also when they let it go. Caps Lock is that modifier where
+// the keymap left it to the screen reader, and pressing it turns no capitals on.
 TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
+  const StandInKeyboard keyboard(/*capsLockLocks=*/false);
   StandInBridge bridge;
   type("ab");
   for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
@@ -698,6 +824,121 @@ TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
   type("c");
   EXPECT_EQ(typed(), "abc");
   EXPECT_FALSE(bridge.heard().contains("c"));
+}
+
+// A Caps Lock that turns capitals on is a key of typing: a letter or a space pressed while it is
+// still down (a quick typist's roll-over) is typed, and reaches no listener.
+TEST_F(CredentialKeys, UnderACapsLockThatLocksKeysAreTyped) {
+  const StandInKeyboard keyboard(/*capsLockLocks=*/true);
+  StandInBridge bridge;
+  QWindow* const window = screen_->view().windowHandle();
+  type("ab");
+  for (const auto& [key, text] :
+       {std::pair{Qt::Key_L, QStringLiteral("L")}, std::pair{Qt::Key_Space, QStringLiteral(" ")}}) {
+    press(Qt::Key_CapsLock);
+    QTest::sendKeyEvent(QTest::Press, window, key, text, Qt::NoModifier);
+    release(Qt::Key_CapsLock);
+    QTest::sendKeyEvent(QTest::Release, window, key, text, Qt::NoModifier);
+    bridge.answerEach();
+  }
+  EXPECT_EQ(typed(), "abL ");
+  EXPECT_THAT(bridge.heard(), testing::ElementsAre("CapsLock", "CapsLock"));
+  EXPECT_THAT(bridge.heardReleased(), testing::ElementsAre("CapsLock", "CapsLock"));
+}
+
+// The screen reader's modifier held when the windows lost the keyboard is released where the
+// program does not hear it: the keys typed once the windows have the keyboard again are typed.
+// Keys that were still on their way from before the loss were pressed under it.
+TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard) {
+  const StandInKeyboard keyboard(/*capsLockLocks=*/false);
+  StandInBridge bridge;
+  std::string expected = "ab";
+  type(expected);
+  for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
+    SCOPED_TRACE(QKeySequence(modifier).toString().toStdString());
+    press(modifier);
+    bridge.answer(/*keep=*/true);
+    // A loss told after a key event the desktop stamped later than any delivered yet.
+    keyboard.lose(std::numeric_limits<quint32>::max() / 4);
+    type("h");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.holds(); }, answerDeadline));
+    bridge.answerEach();
+    EXPECT_EQ(typed(), expected);
+    keyboard.lose();
+    type("c");
+    expected += "c";
+    EXPECT_EQ(typed(), expected);
+  }
+  EXPECT_EQ(bridge.heard().count("h"), 2);
+  EXPECT_FALSE(bridge.heard().contains("c"));
+}
+
+// A key's release goes where its press went, whatever the keys between did to the focus: a Tab
+// pressed before the last letter comes up takes no text of the credential to the listeners.
+TEST_F(CredentialKeys, AReleaseGoesWhereItsPressWent) {
+  StandInBridge bridge;
+  QWindow* const window = screen_->view().windowHandle();
+  type("harbou");
+  QTest::sendKeyEvent(QTest::Press, window, Qt::Key_R, QStringLiteral("r"), Qt::NoModifier);
+  press(Qt::Key_Tab);
+  QTest::sendKeyEvent(QTest::Release, window, Qt::Key_R, QStringLiteral("r"), Qt::NoModifier);
+  release(Qt::Key_Tab);
+  bridge.answerEach();
+  ASSERT_FALSE(field_->hasFocus());
+  EXPECT_EQ(typed(), "harbour");
+  EXPECT_THAT(bridge.heard(), testing::ElementsAre("Tab"));
+  EXPECT_THAT(bridge.heardReleased(), testing::ElementsAre("Tab"));
+}
+
+// A key reaches no listener exactly when the field types it, judged by whole characters: one of
+// two UTF-16 units and a format character are typed; Alt and Control with a letter type nothing,
+// and pass. Assistive technology learns one mask for each character.
+TEST_F(CredentialKeys, TheFieldTypesExactlyWhatNoListenerHears) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    QString text;
+    Qt::KeyboardModifiers modifiers;
+    // What the field holds afterwards, or nothing when the key reaches the listeners.
+    QString typed;
+  };
+  const std::vector<Case> cases = {
+      {"a letter", Qt::Key_A, "a", Qt::NoModifier, "a"},
+      {"a keypad digit", Qt::Key_5, "5", Qt::KeypadModifier, "5"},
+      {"an emoji", Qt::Key_unknown, QStringLiteral("\U0001F600"), Qt::NoModifier,
+       QStringLiteral("\U0001F600")},
+      {"a zero-width non-joiner (Shift+Space, Persian)", Qt::Key_Space, QStringLiteral("\u200C"),
+       Qt::ShiftModifier, QStringLiteral("\u200C")},
+      {"a character Unicode has not assigned yet", Qt::Key_unknown, QStringLiteral("\u0378"),
+       Qt::NoModifier, QStringLiteral("\u0378")},
+      {"Alt with a letter", Qt::Key_A, "a", Qt::AltModifier, ""},
+      {"Control with a letter", Qt::Key_B, "\x02", Qt::ControlModifier, ""},
+  };
+  QWindow* const window = screen_->view().windowHandle();
+  QString expected;
+  int characters = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInBridge bridge;
+    QTest::sendKeyEvent(QTest::Press, window, c.key, c.text, c.modifiers);
+    QTest::sendKeyEvent(QTest::Release, window, c.key, c.text, c.modifiers);
+    bridge.answerEach();
+    Screen::settle();
+    expected += c.typed;
+    characters += c.typed.isEmpty() ? 0 : 1;
+    EXPECT_EQ(QString::fromStdString(typed()), expected);
+    if (c.typed.isEmpty()) {
+      const QString combination = QKeySequence(c.key | c.modifiers).toString();
+      EXPECT_TRUE(bridge.heard().contains(combination)) << bridge.heard().join(' ').toStdString();
+      EXPECT_TRUE(bridge.heardReleased().contains(combination));
+    } else {
+      EXPECT_FALSE(bridge.heard().contains(c.text));
+      EXPECT_FALSE(bridge.heardReleased().contains(c.text));
+    }
+    QAccessibleInterface* accessible = accessibleOf(field_);
+    EXPECT_EQ(accessible->textInterface()->characterCount(), characters);
+    EXPECT_EQ(accessible->text(QAccessible::Value), QString(characters, field_->maskCharacter()));
+  }
 }
 
 // A key is judged when its turn comes: one typed while the listeners still held a Tab goes where

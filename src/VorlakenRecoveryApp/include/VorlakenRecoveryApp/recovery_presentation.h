@@ -148,6 +148,9 @@ struct RecoveryPresentation {
     exportButton,
     chooseAnother,
     revealButton,
+    // The cancel button of the work that runs: a restore takes the focus from the button that
+    // started it straight there.
+    progressCancel,
     // The status of the work that stops, while it stops: its cancel button can no longer be
     // pressed, and the focus stays on something that says what happens.
     progressStatus,
@@ -179,11 +182,11 @@ struct RecoveryPresentation {
 
   std::optional<Alert> alert;
 
-  // What a screen reader is told, without the keyboard focus moving, each time this changes: the
-  // status of the work that runs, that it stopped once the person cancelled it, or how a restore
-  // ended. Empty when there is nothing to tell. A restore's outcome is also the name of the step
-  // the focus moves into; it is told here too, for a screen reader that misses that move (one that
-  // hears of the window's return only after the focus has moved, once a panel has closed).
+  // What a screen reader is told each time this changes: the status of the work that runs, that
+  // it stopped once the person cancelled it, or how a restore ended, with what it restored. Empty
+  // when there is nothing to tell. Where the change moves the keyboard focus, the control that
+  // takes it says this with it, so that a screen reader too busy to read anything but the focus
+  // still hears it; elsewhere it is announced with the focus left where it is.
   std::string announcement;
 };
 
