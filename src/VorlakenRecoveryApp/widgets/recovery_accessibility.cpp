@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QAccessibleWidget>
@@ -18,6 +19,16 @@ namespace {
 
 // The property that holds the role setAccessibleRole() gave a plain container.
 constexpr const char* roleProperty = "vorlakenAccessibleRole";
+// The properties that hold what setAccessibleLabel() related: the controls a text labels, and the
+// text that labels a control.
+constexpr const char* labelForProperty = "vorlakenAccessibleLabelFor";
+constexpr const char* labelledByProperty = "vorlakenAccessibleLabelledBy";
+
+// The role `widget` has: the one setAccessibleRole() gave it, else `own`.
+QAccessible::Role roleOf(const QWidget& widget, QAccessible::Role own) {
+  const QVariant role = widget.property(roleProperty);
+  return role.isValid() ? static_cast<QAccessible::Role>(role.toInt()) : own;
+}
 
 // How many characters `pieces`, read one after the other, hold, as assistive technology counts
 // them: in code points, where Qt counts UTF-16 units. A surrogate without its other half counts
@@ -54,7 +65,25 @@ int unitOfCharacter(QStringView text, int character) {
 class NatureAccessible final : public QAccessibleWidget, public QAccessibleValueInterface {
  public:
   NatureAccessible(QWidget* widget, const RecoveryAccessibleNature& nature)
-      : QAccessibleWidget(widget, nature.accessibleRole()) {}
+      : QAccessibleWidget(widget, roleOf(*widget, nature.accessibleRole())) {}
+
+  QList<QPair<QAccessibleInterface*, QAccessible::Relation>> relations(
+      QAccessible::Relation match) const override {
+    QList<QPair<QAccessibleInterface*, QAccessible::Relation>> found =
+        QAccessibleWidget::relations(match);
+    for (const auto& [property, relation] : {std::pair{labelledByProperty, QAccessible::Label},
+                                             std::pair{labelForProperty, QAccessible::Labelled}}) {
+      if ((match & relation) == 0) {
+        continue;
+      }
+      for (QObject* other : widget()->property(property).value<QObjectList>()) {
+        if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(other)) {
+          found.append({accessible, relation});
+        }
+      }
+    }
+    return found;
+  }
 
   QAccessible::State state() const override {
     QAccessible::State state = QAccessibleWidget::state();
@@ -319,6 +348,15 @@ void installRecoveryAccessibility() {
 
 void setAccessibleRole(QWidget& widget, QAccessible::Role role) {
   widget.setProperty(roleProperty, static_cast<int>(role));
+}
+
+void setAccessibleLabel(QWidget& label, const QList<QWidget*>& labelled) {
+  QObjectList targets;
+  for (QWidget* each : labelled) {
+    targets.append(each);
+    each->setProperty(labelledByProperty, QVariant::fromValue(QObjectList{&label}));
+  }
+  label.setProperty(labelForProperty, QVariant::fromValue(targets));
 }
 
 void setAccessibleNameIfChanged(QWidget& widget, const QString& name) {

@@ -42,8 +42,14 @@ class RecoveryAccessibleNature {
 
 // Gives a plain container (a card, a list of steps, the alert's panel) a role of its own, so
 // that a screen reader names the group it enters, reads an alert as one, or counts the items of a
-// list. Call before the widget is first shown.
+// list; or a control of ours another role than its own (a text that is a paragraph). Call before
+// the widget is first shown.
 void setAccessibleRole(QWidget& widget, QAccessible::Role role);
+
+// Tells assistive technology that the text `label` is the visible label of each of `labelled`
+// (and they are labelled by it), so that a screen reader reads it with them and not once more as
+// a loose text of the group around them. All are controls of ours, and live as long as each other.
+void setAccessibleLabel(QWidget& label, const QList<QWidget*>& labelled);
 
 // Names `widget` for assistive technology, when it has another name. Qt tells the accessibility bus
 // of every naming, the same name again too: each would be one more event for a screen reader to

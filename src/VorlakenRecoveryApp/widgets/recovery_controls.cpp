@@ -615,6 +615,8 @@ RecoveryProgressRowView::RecoveryProgressRowView(const QString& name, QWidget* p
   title_->setObjectName(name + QStringLiteral("Title"));
   cancel_->setObjectName(name + QStringLiteral("Cancel"));
   cancel_->setSymbol("xmark");
+  // The status the indicator is named by shows beside it.
+  setAccessibleLabel(*title_, {spinner_, bar_});
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(progressRowSpacing);

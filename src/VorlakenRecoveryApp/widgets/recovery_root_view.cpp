@@ -652,8 +652,9 @@ class RecoveryCompletionStepView final : public QWidget {
  public:
   RecoveryCompletionStepView(RecoveryViewModel& model, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("completionStep"));
-    // A group named by the outcome: a screen reader says it, with the counts of a restore with
-    // issues, when the focus comes to "Show in File Manager" as the restore ends.
+    // A group named by the outcome, which a screen reader says (and shows in braille) as the step
+    // the focus comes into as the restore ends; the control that takes the focus says the outcome
+    // with its counts itself, for a screen reader too busy to read the step.
     setAccessibleRole(*this, QAccessible::Grouping);
     auto* layout = column(this, completionSpacing);
     auto* card = named(makeRecoveryCard(this), "completionCard");
@@ -669,6 +670,10 @@ class RecoveryCompletionStepView final : public QWidget {
     detail_ = named(new RecoveryText(recoveryFont(15), RecoveryPalette::secondary(),
                                      /*wraps=*/true, 3, card),
                     "completionDetail");
+    // Read with the focus that comes to "Show in File Manager" as the restore ends (it says the
+    // outcome with these counts), and in the step's text by anyone who reads on; not once more as
+    // a loose text of the step the focus comes into.
+    setAccessibleRole(*detail_, QAccessible::Paragraph);
     texts->addWidget(title_);
     texts->addWidget(detail_);
     // Where the files went, to be read, selected and copied.

@@ -450,6 +450,11 @@ TEST_F(ScreenReader, RunningWorkIsAProgressIndicator) {
   ASSERT_TRUE(bar->valueInterface());
   EXPECT_EQ(bar->valueInterface()->currentValue().toDouble(), 42);
   EXPECT_EQ(bar->valueInterface()->maximumValue().toDouble(), 100);
+  // The status beside it is its label, not a loose text a screen reader reads once more.
+  QAccessibleInterface* title = accessibleOf(screen.find("chooseProgressRowTitle"));
+  ASSERT_EQ(bar->relations(QAccessible::Label).size(), 1);
+  EXPECT_EQ(bar->relations(QAccessible::Label).front().first, title);
+  ASSERT_EQ(title->relations(QAccessible::Labelled).size(), 2);
 
   h.scheduler->runInterface();
   Screen::settle();
@@ -571,6 +576,8 @@ TEST_F(ScreenReader, EveryStatusIsSaidOnceAsItComes) {
   EXPECT_EQ(screen.find("exportProgressRowCancel")->accessibleDescription(), "");
   EXPECT_EQ(accessibleOf(screen.find("completionStep"))->role(), QAccessible::Grouping);
   EXPECT_EQ(accessibleNameOf(screen.find("completionStep")), "Restored with issues");
+  // Nor is it read once more as a loose text of the step the focus comes into.
+  EXPECT_EQ(accessibleOf(screen.find("completionDetail"))->role(), QAccessible::Paragraph);
 }
 
 // A status said is a notification of its own that keeps its name: a screen reader that reads it
