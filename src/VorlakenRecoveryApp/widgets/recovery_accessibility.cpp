@@ -48,6 +48,11 @@ int charactersIn(std::initializer_list<QStringView> pieces) {
   return count;
 }
 
+// How many characters `text` holds before its UTF-16 offset `unit` (clamped to the text).
+int charactersBefore(QStringView text, int unit) {
+  return charactersIn({text.first(std::clamp(unit, 0, static_cast<int>(text.size())))});
+}
+
 // The UTF-16 offset in `text` where its character `character` starts; its end for any past the
 // last.
 int unitOfCharacter(QStringView text, int character) {
@@ -258,8 +263,7 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
   // The field counts its text in UTF-16 units; assistive technology in characters.
   int characterAt(int unit) const {
     const QString held = field()->text();
-    return charactersIn(
-        {QStringView(held).first(std::clamp(unit, 0, static_cast<int>(held.size())))});
+    return charactersBefore(held, unit);
   }
   int unitAt(int character) const {
     const QString held = field()->text();
@@ -423,9 +427,7 @@ RecoveryMaskedEvent maskedCredentialEvent(QAccessibleEvent& event) {
   const QString held = field->text();
   const QStringView text(held);
   const auto masks = [mask = field->maskCharacter()](int count) { return QString(count, mask); };
-  const auto at = [text](int unit) {
-    return charactersIn({text.first(std::clamp(unit, 0, static_cast<int>(text.size())))});
-  };
+  const auto at = [text](int unit) { return charactersBefore(text, unit); };
   switch (event.type()) {
     case QAccessible::TextInserted: {
       const auto& inserted = static_cast<const QAccessibleTextInsertEvent&>(event);
