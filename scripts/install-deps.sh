@@ -45,8 +45,8 @@ packages=(
   # The desktop program's test as a process of its own: its controls pressed through the X
   # server's test extension, the size hints of its window read back (xprop), another program's
   # window to take the keyboard from it (xmessage), and a keymap rewritten as a screen reader
-  # rewrites it (xkbcomp).
-  xdotool x11-utils x11-xkb-utils
+  # rewrites it (xkbcomp) or as an auto-typing tool maps a character to a spare key (xmodmap).
+  xdotool x11-utils x11-xkb-utils x11-xserver-utils
   # The file panels' test under a Wayland compositor: a headless sway, and keys typed through it.
   sway wtype
   # The desktop program heard as a screen reader hears it: the accessibility bus and its registry
