@@ -34,6 +34,9 @@ packages=(
   # The desktop program, its tests on an offscreen platform and under Xvfb, and the fonts its
   # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
   qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
+  # The offscreen tests deliver keys as the desktop does, with their codes on the keyboard,
+  # through Qt's platform interface.
+  qt6-base-private-dev
   # On an X server the desktop program reads the keymap, to tell a Caps Lock that locks from one
   # a screen reader took over.
   libxkbcommon-x11-dev

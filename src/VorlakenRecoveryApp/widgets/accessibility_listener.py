@@ -4,7 +4,8 @@
 #   accessibility_listener.py <output file>
 # The first line, {"type": "ready"}, says that the listener is registered: programs that start
 # afterwards send it all their events and keys. A key is {"type": "keystroke", "text": ...,
-# "pressed": ...}, with the text the program sent for it. It runs until it is sent SIGTERM.
+# "pressed": ..., "id": ..., "code": ...}, with the text the program sent for it, its X keysym and
+# its code on the keyboard. It runs until it is sent SIGTERM.
 #
 # With --state, it prints once what a screen reader finds of each window now, as a JSON array:
 #   [{"application": ..., "window": ..., "active": ..., "focused": [{"role": ..., "name": ...}]}]
@@ -31,7 +32,8 @@ def describe(event):
 
 def describe_key(event):
     return {"type": "keystroke", "text": event.event_string,
-            "pressed": event.type == pyatspi.KEY_PRESSED_EVENT}
+            "pressed": event.type == pyatspi.KEY_PRESSED_EVENT,
+            "id": event.id, "code": event.hw_code}
 
 
 def listen(path):

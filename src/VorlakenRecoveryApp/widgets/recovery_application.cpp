@@ -17,16 +17,27 @@ bool isKeyEvent(const QEvent& event) {
   return event.type() == QEvent::KeyPress || event.type() == QEvent::KeyRelease;
 }
 
-// Whether `event`, delivered to `receiver`, types into a credential field: a window hands its keys
-// to the control that has its focus, which it keeps also while the program has no active window
-// (between a panel's going and the window's return, say).
+// Whether `event` is part of typing text: a key the credential field types, or a dead key held
+// with neither Control, Alt nor Meta, which types nothing itself but puts its accent on the
+// character typed after it. An input method takes a dead key's press; its release still comes.
+bool isTyping(const QKeyEvent& event) {
+  constexpr Qt::KeyboardModifiers commandModifiers =
+      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  const bool deadKey =
+      event.key() >= Qt::Key_Dead_Grave && event.key() <= Qt::Key_Dead_Longsolidusoverlay;
+  return RecoveryCredentialField::typesText(event) ||
+         (deadKey && (event.modifiers() & commandModifiers) == 0);
+}
+
+// Whether `event`, delivered to `receiver`, is part of typing into a credential field: a window
+// hands its keys to the control that has its focus, which it keeps also while the program has no
+// active window (between a panel's going and the window's return, say).
 bool typesIntoCredentialOf(QObject* receiver, const QKeyEvent& event) {
   QObject* target = receiver;
   if (receiver != nullptr && receiver->isWindowType()) {
     target = static_cast<QWindow*>(receiver)->focusObject();
   }
-  return RecoveryCredentialField::typesText(event) &&
-         dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
+  return isTyping(event) && dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
 }
 
 // A copy of `event` that is the program's own, not one the desktop delivered.
@@ -148,7 +159,7 @@ bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& ev
   if (wayOf(receiver, event, command) == Way::field) {
     return false;
   }
-  if (!RecoveryCredentialField::typesText(event)) {
+  if (!isTyping(event)) {
     return true;
   }
   return std::none_of(heldByTheBridge_.begin(), heldByTheBridge_.end(),
@@ -170,8 +181,7 @@ bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, b
   // (Or a window under a modal one refused it, and nothing comes back: the limit covers that
   // too.) A key sent to a widget directly, as a test does, is not passed on: it is there.
   if (!reached && receiver != nullptr && receiver->isWindowType()) {
-    const bool movesFocus = command || !RecoveryCredentialField::typesText(event) ||
-                            event.text() == QStringLiteral(" ");
+    const bool movesFocus = command || !isTyping(event) || event.text() == QStringLiteral(" ");
     heldByTheBridge_.push_back(
         {receiver, Signature::of(event), command, movesFocus, std::chrono::steady_clock::now()});
     scheduleExpiry();
@@ -249,16 +259,21 @@ void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
     keyboardLostAfter_.reset();
     forgetKeysDown();
   }
-  // An automatic repeat comes as a release and a press at once: the key stays down.
-  const bool pressed = event.type() == QEvent::KeyPress || event.isAutoRepeat();
-  if (event.key() == Qt::Key_Insert) {
-    insertHeld_ = pressed;
-  } else if (event.key() == Qt::Key_CapsLock) {
-    if (pressed && !capsLockHeld_) {
-      capsLockCommands_ = keyboard_ != nullptr && !keyboard_->capsLockLocks(event);
+  const quint64 identity = identityOf(event);
+  const auto held = std::find(commandModifiersDown_.begin(), commandModifiersDown_.end(), identity);
+  if (event.type() == QEvent::KeyRelease) {
+    // An automatic repeat comes as a release and a press at once: the key stays down.
+    if (!event.isAutoRepeat() && held != commandModifiersDown_.end()) {
+      commandModifiersDown_.erase(held);
     }
-    capsLockHeld_ = pressed;
+  } else if (held == commandModifiersDown_.end() && isCommandModifier(event)) {
+    commandModifiersDown_.push_back(identity);
   }
+}
+
+bool RecoveryCredentialKeyRoute::isCommandModifier(const QKeyEvent& press) const {
+  return press.key() == Qt::Key_Insert || (press.key() == Qt::Key_CapsLock &&
+                                           keyboard_ != nullptr && !keyboard_->capsLockActs(press));
 }
 
 void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
@@ -270,9 +285,7 @@ void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
 }
 
 void RecoveryCredentialKeyRoute::forgetKeysDown() {
-  insertHeld_ = false;
-  capsLockHeld_ = false;
-  capsLockCommands_ = false;
+  commandModifiersDown_.clear();
   down_.clear();
 }
 

@@ -28,16 +28,20 @@ namespace vorlaken {
 // program of the session that registers a key listener would learn the passphrase that way, and
 // a screen reader that does not know that the focus is in a password field speaks it aloud.
 //
-// Here each key comes first. A key that the credential field (the control that the focus of the
-// window it is delivered to is on) types, by the field's own rule, is delivered to the field as
-// the program's own event, which the bridge lets pass without a word; so is its release, wherever
-// the focus is by then. Every other key goes on as before: Return, Tab, the arrows, Escape,
-// Backspace, the modifiers and every combination with Control, Alt or Meta, and what is typed
-// anywhere else; and, while the screen reader's own modifier is held, any key, which is then one
-// of its commands and is never typed into the credential. That modifier is Insert, and Caps Lock
-// where the keymap has left it to the screen reader (pressing it turns no capitals on); a key
-// released where the program does not hear it, once its windows lost the keyboard, is no longer
-// held.
+// Here each key comes first. A key that is part of typing into the credential field (the control
+// that the focus of the window it is delivered to is on) is delivered to the field as the
+// program's own event, which the bridge lets pass without a word; so is its release, wherever the
+// focus is by then. Typing is a key the field types, by the field's own rule, and a dead key,
+// which types nothing itself but puts its accent on the character after it; the release of either
+// comes here also when an input method took its press. Every other key goes on as before: Return,
+// Tab, the arrows, Escape, Backspace, the modifiers and every combination with Control, Alt or
+// Meta, and what is typed anywhere else; and, while the screen reader's own modifier is held, any
+// key, which is then one of its commands and is never typed into the credential. That modifier is
+// a key on the keyboard, held from its press to the release of that same key, whatever the
+// release is named by then (keypad 0 pressed as Insert under Shift comes up as 0 once Shift is
+// up): Insert, and Caps Lock where pressing it does nothing of its own, as where the keymap has
+// left it to the screen reader. A key released where the program does not hear it, once its
+// windows lost the keyboard, is no longer held.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -132,9 +136,11 @@ class RecoveryCredentialKeyRoute {
   // Follows the keys that are down: the screen reader's modifier, and where each press went.
   void noteDown(const QKeyEvent& event);
   void noteWay(const QKeyEvent& event, Way way);
+  // Whether the key `press` goes down as the screen reader's modifier.
+  bool isCommandModifier(const QKeyEvent& press) const;
   // Forgets every key that is down: the windows lost the keyboard, and hear none of their releases.
   void forgetKeysDown();
-  bool commandModifierHeld() const { return insertHeld_ || (capsLockHeld_ && capsLockCommands_); }
+  bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
 
   Delivery deliver_;
   RecoveryKeyboard* keyboard_ = nullptr;
@@ -149,10 +155,8 @@ class RecoveryCredentialKeyRoute {
   bool reached_ = false;
   // The program's own copy of a key being delivered now.
   const QEvent* deliveredOwn_ = nullptr;
-  bool insertHeld_ = false;
-  bool capsLockHeld_ = false;
-  // The Caps Lock held now turned no capitals on: it is the screen reader's modifier.
-  bool capsLockCommands_ = false;
+  // The keys down that went down as the screen reader's modifier, by identity.
+  std::vector<quint64> commandModifiersDown_;
   // The windows lost the keyboard after the key event of this timestamp, and no key delivered
   // since came after that.
   std::optional<quint64> keyboardLostAfter_;

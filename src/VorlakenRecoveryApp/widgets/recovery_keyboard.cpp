@@ -1,5 +1,6 @@
 #include "recovery_keyboard.h"
 
+#include <array>
 #include <utility>
 
 #include <QAbstractNativeEventFilter>
@@ -15,17 +16,11 @@
 
 namespace vorlaken {
 
-namespace {
+void XkbUnref::operator()(xkb_context* context) const noexcept { xkb_context_unref(context); }
+void XkbUnref::operator()(xkb_keymap* keymap) const noexcept { xkb_keymap_unref(keymap); }
+void XkbUnref::operator()(xkb_state* state) const noexcept { xkb_state_unref(state); }
 
-struct ContextFree {
-  void operator()(xkb_context* context) const noexcept { xkb_context_unref(context); }
-};
-struct KeymapFree {
-  void operator()(xkb_keymap* keymap) const noexcept { xkb_keymap_unref(keymap); }
-};
-struct StateFree {
-  void operator()(xkb_state* state) const noexcept { xkb_state_unref(state); }
-};
+namespace {
 
 // Every keyboard: the windows have lost it once none of them has the focus. Qt tells that through
 // the queue the key events come by, so a loss is heard after every key that came before it.
@@ -42,7 +37,7 @@ class FocusKeyboard : public RecoveryKeyboard {
   FocusKeyboard& operator=(const FocusKeyboard&) = delete;
   ~FocusKeyboard() override { QObject::disconnect(focus_); }
 
-  bool capsLockLocks(const QKeyEvent& /*press*/) const override { return true; }
+  bool capsLockActs(const QKeyEvent& /*press*/) const override { return true; }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
 
  protected:
@@ -69,9 +64,9 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     application.installNativeEventFilter(this);
   }
 
-  bool capsLockLocks(const QKeyEvent& press) const override {
+  bool capsLockActs(const QKeyEvent& press) const override {
     // Asked anew each time: a screen reader rewrites the keymap as it starts and ends.
-    const std::unique_ptr<xkb_context, ContextFree> context(
+    const std::unique_ptr<xkb_context, XkbUnref> context(
         xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
                                                        XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
     if (!context || xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
@@ -81,19 +76,16 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       return true;
     }
     const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection_);
-    const std::unique_ptr<xkb_keymap, KeymapFree> keymap(
+    const std::unique_ptr<xkb_keymap, XkbUnref> keymap(
         device < 0 ? nullptr
                    : xkb_x11_keymap_new_from_device(context.get(), connection_, device,
                                                     XKB_KEYMAP_COMPILE_NO_FLAGS));
-    const std::unique_ptr<xkb_state, StateFree> state(keymap ? xkb_state_new(keymap.get())
-                                                             : nullptr);
-    if (!state || press.nativeScanCode() == 0) {
+    if (!keymap || press.nativeScanCode() == 0) {
       return true;
     }
-    // The key pressed on a keyboard that holds nothing: a key that locks capitals (or shifts) turns
-    // a modifier on; one a screen reader took over does nothing.
-    xkb_state_update_key(state.get(), press.nativeScanCode(), XKB_KEY_DOWN);
-    return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_EFFECTIVE) != 0;
+    // Qt hands on the X event's own state: the modifiers and layout as they were when the key
+    // went down, not as they are by the time the program hears of it.
+    return keyActs(*keymap, press.nativeScanCode(), press.nativeModifiers());
   }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
@@ -126,6 +118,37 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
 };
 
 }  // namespace
+
+bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState) {
+  const std::unique_ptr<xkb_state, XkbUnref> state(xkb_state_new(&keymap));
+  if (!state) {
+    return true;
+  }
+  // The X state does not tell a held modifier from a locked one; either way, a key that sets,
+  // latches or locks a modifier or a layout changes some part of the state below.
+  constexpr quint32 modifierBits = 0xff;
+  constexpr int layoutShift = 13;
+  constexpr quint32 layoutBits = 0x3;
+  xkb_state_update_mask(state.get(), xState & modifierBits, 0, 0, 0, 0,
+                        (xState >> layoutShift) & layoutBits);
+  const auto components = [&state] {
+    return std::array{xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED),
+                      xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LATCHED),
+                      xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED),
+                      xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_DEPRESSED),
+                      xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_LATCHED),
+                      xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_LOCKED)};
+  };
+  const auto before = components();
+  // Some keys change the state only as they come up: one that unlocks what was locked before it
+  // went down.
+  xkb_state_update_key(state.get(), keycode, XKB_KEY_DOWN);
+  if (components() != before) {
+    return true;
+  }
+  xkb_state_update_key(state.get(), keycode, XKB_KEY_UP);
+  return components() != before;
+}
 
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application) {
   if (auto* x11 = application.nativeInterface<QNativeInterface::QX11Application>();

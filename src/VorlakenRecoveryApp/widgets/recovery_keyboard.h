@@ -8,10 +8,13 @@
 
 class QGuiApplication;
 class QKeyEvent;
+struct xkb_context;
+struct xkb_keymap;
+struct xkb_state;
 
-// What the desktop's keyboard does that the key events Qt delivers do not tell: whether a key
-// locks, and when the program's windows lost the keyboard, after which they hear no release of
-// a key they heard pressed.
+// What the desktop's keyboard does that the key events Qt delivers do not tell: whether Caps Lock
+// does anything of its own, and when the program's windows lost the keyboard, after which they hear
+// no release of a key they heard pressed.
 namespace vorlaken {
 
 class RecoveryKeyboard {
@@ -24,10 +27,11 @@ class RecoveryKeyboard {
 
   virtual ~RecoveryKeyboard() = default;
 
-  // Whether pressing the Caps Lock key of `press` changes the keyboard's modifiers, as a key that
-  // turns capitals on does. Where it changes none, the desktop's keymap has left it to a screen
-  // reader as its modifier.
-  virtual bool capsLockLocks(const QKeyEvent& press) const = 0;
+  // Whether pressing the Caps Lock key of `press`, with the modifiers held and the layout in use
+  // at that moment, does anything of its own: turns capitals on or off, switches the layout, or
+  // changes any other modifier. Where it does nothing, the desktop's keymap has left it to a
+  // screen reader as its modifier.
+  virtual bool capsLockActs(const QKeyEvent& press) const = 0;
 
   // Replaces the handler told of every loss of the keyboard.
   virtual void onLoss(LossHandler handler) = 0;
@@ -37,6 +41,19 @@ class RecoveryKeyboard {
   RecoveryKeyboard(const RecoveryKeyboard&) = default;
   RecoveryKeyboard& operator=(const RecoveryKeyboard&) = default;
 };
+
+// Gives back what libxkbcommon handed out, as the deleter of a std::unique_ptr.
+struct XkbUnref {
+  void operator()(xkb_context* context) const noexcept;
+  void operator()(xkb_keymap* keymap) const noexcept;
+  void operator()(xkb_state* state) const noexcept;
+};
+
+// Whether pressing and releasing the key of X keycode `keycode` on `keymap` changes any modifier
+// or layout, held, latched or locked, when the modifiers and layout are those that the state
+// `xState` of an X key event tells: its eight modifiers in the low byte, its layout in bits 13
+// and 14.
+bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 
 // The keyboard of the desktop `application` runs on. On an X server it asks the server's keymap
 // what Caps Lock does, and hears the windows lose the keyboard in the order of the key events;

@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,6 +57,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace vorlaken {
 namespace {
@@ -1018,6 +1021,13 @@ class AccessibilityBus {
     return keys;
   }
   std::vector<std::string> keysPressed() const { return keysHeard(/*releasedToo=*/false); }
+  // Every key the listener heard, pressed or released, in order, as the listener wrote it.
+  std::vector<nlohmann::json> keystrokes() const {
+    std::vector<nlohmann::json> keys = received();
+    std::erase_if(
+        keys, [](const nlohmann::json& event) { return event.value("type", "") != "keystroke"; });
+    return keys;
+  }
 
   std::string logs() const {
     std::string text;
@@ -1240,9 +1250,13 @@ struct KeysAsTyped {
   const char* passphrase;
   // A shell command that changes the X server's keymap before the program starts, or nothing.
   const char* keymap;
+  // Waits until the credential field holds `characters` characters; false when it never does.
+  using FieldHolds = std::function<bool(std::size_t characters)>;
   // Types the passphrase on the X server of `display` into `window`, whose credential field has
   // the focus.
-  std::function<bool(const std::string& display, const std::string& window)> type;
+  std::function<bool(const std::string& display, const std::string& window,
+                     const FieldHolds& fieldHolds)>
+      type;
   // What a key listener may hear as a character: a screen reader's commands.
   std::vector<std::string> commands;
 
@@ -1251,10 +1265,19 @@ struct KeysAsTyped {
 
 class KeysOnTheBus : public testing::TestWithParam<KeysAsTyped> {};
 
+// Whether the X keysym `keysym` is a dead key's.
+bool isDeadKey(std::uint32_t keysym) {
+  std::array<char, 64> name{};
+  return xkb_keysym_get_name(keysym, name.data(), name.size()) > 0 &&
+         std::string_view(name.data()).starts_with("dead_");
+}
+
 // Whatever the way the keys come (a roll-over under Caps Lock, the screen reader's modifier let go
-// in another window, a character an auto-typing tool puts on a spare key, a Tab pressed before the
-// last letter came up), every character reaches the field and no key listener, pressed or
-// released, and the credential unlocks the backup. A screen reader's command is never typed.
+// in another window or under another name, a character an auto-typing tool puts on a spare key, a
+// Tab pressed before the last letter came up, a dead key), every character reaches the field and
+// the credential unlocks the backup. A key listener hears no part of the typing: no character
+// pressed and no dead key, and no release of a key whose press it did not hear, as that of a key
+// that typed. A screen reader's command is never typed.
 TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   const testkit::TemporaryDirectory home;
   const PrivateXServer server(QSize(1280, 1024));
@@ -1276,6 +1299,8 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       home.path() / "Family Photos.vorlaken");
   std::vector<std::string> environment = followedOn(bus);
   environment.push_back("DISPLAY=" + display);
+  // Dead keys composed by Qt's own input method, whatever the machine's desktop uses.
+  environment.push_back("QT_IM_MODULE=compose");
   DesktopProgram program(home.path() / "program", onPackage(package.packageURL), environment);
   ASSERT_GT(program.pid(), 0);
   const std::string window = windowOf(program, display);
@@ -1285,20 +1310,50 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   })) << program.log()
       << bus.logs();
 
-  ASSERT_TRUE(GetParam().type(display, window));
+  const auto fieldHolds = [&bus](std::size_t characters) {
+    return eventually([&] {
+      long held = 0;
+      for (const nlohmann::json& event : bus.received()) {
+        if (event.value("role", "") == "password text") {
+          const std::string type = event.value("type", "");
+          held += type == "object:text-changed:insert"   ? event.value("detail2", 0)
+                  : type == "object:text-changed:delete" ? -event.value("detail2", 0)
+                                                         : 0;
+        }
+      }
+      return held == static_cast<long>(characters);
+    });
+  };
+  ASSERT_TRUE(GetParam().type(display, window, fieldHolds));
   ASSERT_TRUE(xdotool({"key", "Return"}, display));
   EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
       << "the typed credential did not unlock the backup\n"
       << program.log();
 
-  const std::vector<std::string> heard = bus.keysHeard();
-  EXPECT_THAT(heard, testing::Contains("Return"));
-  for (const std::string& key : heard) {
-    const std::vector<std::string>& commands = GetParam().commands;
-    if (std::find(commands.begin(), commands.end(), key) == commands.end()) {
-      EXPECT_FALSE(isTypedCharacter(key)) << key;
+  const std::vector<std::string>& commands = GetParam().commands;
+  std::multiset<int> down;
+  for (const nlohmann::json& key : bus.keystrokes()) {
+    SCOPED_TRACE(key.dump());
+    const std::string text = key.value("text", "");
+    EXPECT_FALSE(isDeadKey(key.value("id", std::uint32_t{0})));
+    const int code = key.value("code", 0);
+    if (key.value("pressed", false)) {
+      if (std::find(commands.begin(), commands.end(), text) == commands.end()) {
+        EXPECT_FALSE(isTypedCharacter(text));
+      }
+      down.insert(code);
+    } else {
+      // Keypad 0 pressed as Insert under Shift may come up as 0: its press typed nothing.
+      const auto pressed = down.find(code);
+      const bool heardPressed = pressed != down.end();
+      EXPECT_TRUE(heardPressed) << "released, not heard pressed";
+      if (heardPressed) {
+        down.erase(pressed);
+      }
     }
   }
+  const std::vector<std::string> heard = bus.keysHeard();
+  EXPECT_THAT(heard, testing::Contains("Return"));
   for (const std::string& command : GetParam().commands) {
     EXPECT_THAT(heard, testing::Contains(command));
   }
@@ -1308,13 +1363,45 @@ bool typeOn(const std::string& display, const std::string& text) {
   return xdotool({"type", "--delay", "5", text}, display);
 }
 
+// The codes of keys on an X server's keyboard (evdev), as a keyboard sends them whatever the
+// keymap makes of them.
+namespace keycode {
+inline constexpr const char* shift = "50";
+inline constexpr const char* capsLock = "66";
+inline constexpr const char* numLock = "77";
+inline constexpr const char* keypad0 = "90";
+inline constexpr const char* keypad1 = "87";
+inline constexpr const char* keypad2 = "88";
+// The apostrophe's key, a dead acute in the US international layout.
+inline constexpr const char* apostrophe = "48";
+}  // namespace keycode
+
+// Presses and releases, one after the other, the keys that type `text` (lower-case letters and
+// spaces) on a US keyboard, by their codes.
+bool typeByKeycodes(const std::string& display, const std::string& text) {
+  // The keys of the letters a to z, in their order.
+  constexpr std::array<int, 26> letters = {38, 56, 54, 40, 26, 41, 42, 43, 31, 44, 45, 46, 58,
+                                           57, 32, 33, 24, 27, 39, 28, 30, 55, 25, 53, 29, 52};
+  constexpr int space = 65;
+  std::vector<std::string> command = {"key", "--delay", "5"};
+  for (const char c : text) {
+    if (c != ' ' && (c < 'a' || c > 'z')) {
+      return false;
+    }
+    command.push_back(
+        std::to_string(c == ' ' ? space : letters.at(static_cast<std::size_t>(c - 'a'))));
+  }
+  return xdotool(command, display);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, KeysOnTheBus,
     testing::Values(
         KeysAsTyped{"CapsLockStillDownAsTheNextKeyGoesDown",
                     "Harbour LANTERN orbit Velvet",
                     nullptr,
-                    [](const std::string& display, const std::string& /*window*/) {
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
                       // The capitals between the two roll-overs come from the lock itself.
                       return typeOn(display, "Harbour ") &&
                              xdotool({"keydown", "Caps_Lock", "keydown", "l", "keyup", "Caps_Lock",
@@ -1330,7 +1417,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeysAsTyped{"InsertReleasedInAnotherWindow",
                     "harbour lantern orbit velvet",
                     nullptr,
-                    [](const std::string& display, const std::string& window) {
+                    [](const std::string& display, const std::string& window,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
                       const auto other = [&]() -> std::string {
                         std::string found =
                             commandOutput({"xdotool", "search", "--sync", "--onlyvisible",
@@ -1359,14 +1447,16 @@ INSTANTIATE_TEST_SUITE_P(
             // keymap: Qt 6.4 translates a key pressed the moment after its mapping changed by the
             // old one, and the emoji would be lost before it reached the program.
             "xmodmap -e \"keycode $(xmodmap -pke | awk 'NF == 3 {print $2; exit}') = U1F600\"",
-            [](const std::string& display, const std::string& /*window*/) {
+            [](const std::string& display, const std::string& /*window*/,
+               const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
               return typeOn(display, "harbour \U0001F600 lantern");
             },
             {}},
         KeysAsTyped{"TabDownBeforeTheLastLetterIsUp",
                     "harbour lantern",
                     nullptr,
-                    [](const std::string& display, const std::string& /*window*/) {
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
                       return typeOn(display, "harbour lanter") &&
                              xdotool(
                                  {"keydown", "n", "keydown", "Tab", "keyup", "n", "keyup", "Tab"},
@@ -1381,13 +1471,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "xkbcomp -w0 \"$DISPLAY\" - | sed "
                     "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
                     "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
-                    [](const std::string& display, const std::string& /*window*/) {
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
                       return typeOn(display, "harbour") &&
                              xdotool({"keydown", "Caps_Lock", "key", "t", "keyup", "Caps_Lock"},
                                      display) &&
                              typeOn(display, " lantern");
                     },
-                    {"t"}}),
+                    {"t"}},
+        KeysAsTyped{"ACapsLockThatSwitchesLayoutsUnderShift",
+                    "harbour LANTERN orbit velvet canyon maple",
+                    // Caps Lock alone switches layouts; under Shift it turns capitals on and off,
+                    // and comes up as the switch once Shift is up.
+                    "setxkbmap -layout us,ru -option grp:caps_toggle",
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                      const std::vector<std::string> capitals = {
+                          "keydown", keycode::shift, "keydown", keycode::capsLock,
+                          "keyup",   keycode::shift, "keyup",   keycode::capsLock};
+                      return typeByKeycodes(display, "harbour ") && xdotool(capitals, display) &&
+                             typeByKeycodes(display, "lantern") && xdotool(capitals, display) &&
+                             typeByKeycodes(display, " orbit velvet canyon maple");
+                    },
+                    {}},
+        KeysAsTyped{"ShiftWithKeypadZeroUnderNumLock",
+                    "harbour 12 lantern orbit",
+                    nullptr,
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                      // Under Shift keypad 0 is Insert; released once Shift is up, it is 0.
+                      return typeByKeycodes(display, "harbour ") &&
+                             xdotool({"key", keycode::numLock, "key", keycode::keypad1, "key",
+                                      keycode::keypad2, "keydown", keycode::shift, "keydown",
+                                      keycode::keypad0, "keyup", keycode::shift, "keyup",
+                                      keycode::keypad0},
+                                     display) &&
+                             typeByKeycodes(display, " lantern orbit");
+                    },
+                    {}},
+        KeysAsTyped{"ADeadKeyOfTheUSInternationalLayout",
+                    "harbour caf\u00E9 orbit",
+                    "setxkbmap -layout us -variant intl",
+                    [](const std::string& display, const std::string& /*window*/,
+                       const KeysAsTyped::FieldHolds& fieldHolds) {
+                      // Qt's input method types the accented letter the moment it has it, ahead
+                      // of keys the program has not dealt with yet: the letters before it are
+                      // let in first.
+                      const std::string before = "harbour caf";
+                      return typeByKeycodes(display, before) && fieldHolds(before.size()) &&
+                             xdotool({"key", keycode::apostrophe}, display) &&
+                             typeByKeycodes(display, "e") && fieldHolds(before.size() + 1) &&
+                             typeByKeycodes(display, " orbit");
+                    },
+                    {}}),
     [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
 
 // openbox on the X server of `display`, as a desktop session's window manager; stopped when the

@@ -14,12 +14,15 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -697,18 +700,19 @@ class StandInBridge final : public QObject {
   QStringList heardReleased_;
 };
 
-// Stands in for the desktop's keyboard: its Caps Lock locks or not, and the test says when the
-// windows lose the keyboard. The application uses it while it lives.
+// Stands in for the desktop's keyboard: its Caps Lock does something of its own (locks capitals)
+// or nothing, and the test says when the windows lose the keyboard. The application uses it while
+// it lives.
 class StandInKeyboard final : public RecoveryKeyboard {
  public:
-  explicit StandInKeyboard(bool capsLockLocks) : capsLockLocks_(capsLockLocks) {
+  explicit StandInKeyboard(bool capsLockActs) : capsLockActs_(capsLockActs) {
     application().useKeyboard(this);
   }
   StandInKeyboard(const StandInKeyboard&) = delete;
   StandInKeyboard& operator=(const StandInKeyboard&) = delete;
   ~StandInKeyboard() override { application().useKeyboard(nullptr); }
 
-  bool capsLockLocks(const QKeyEvent& /*press*/) const override { return capsLockLocks_; }
+  bool capsLockActs(const QKeyEvent& /*press*/) const override { return capsLockActs_; }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
   void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
     handler_(lastKeyTimestamp);
@@ -717,7 +721,7 @@ class StandInKeyboard final : public RecoveryKeyboard {
  private:
   static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
 
-  bool capsLockLocks_;
+  bool capsLockActs_;
   LossHandler handler_;
 };
 
@@ -754,6 +758,20 @@ class CredentialKeys : public ScreenReader {
     for (const char c : text) {
       QTest::keyClick(screen_->view().windowHandle(), c);
     }
+  }
+  // A key as an X server names it, and what Qt makes of it.
+  struct KeyAs {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    quint32 keysym;
+    QString text;
+  };
+  // The key of keycode `scanCode` as the desktop delivers it: with its code on the keyboard, which
+  // the test's own keys do not carry.
+  void send(QEvent::Type type, quint32 scanCode, const KeyAs& as) {
+    QWindowSystemInterface::handleExtendedKeyEvent(screen_->view().windowHandle(), type, as.key,
+                                                   as.modifiers, scanCode, as.keysym, 0, as.text);
+    QWindowSystemInterface::flushWindowSystemEvents();
   }
   std::string typed() const { return textOf(h_.model->credential()); }
 
@@ -813,7 +831,7 @@ TEST_F(CredentialKeys, KeysAfterOneAListenerKeptStillCome) {
 // is never typed into the credential, also when they let it go. Caps Lock is that modifier where
 // the keymap left it to the screen reader, and pressing it turns no capitals on.
 TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
-  const StandInKeyboard keyboard(/*capsLockLocks=*/false);
+  const StandInKeyboard keyboard(/*capsLockActs=*/false);
   StandInBridge bridge;
   type("ab");
   for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
@@ -836,7 +854,7 @@ TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
 // A Caps Lock that turns capitals on is a key of typing: a letter or a space pressed while it is
 // still down (a quick typist's roll-over) is typed, and reaches no listener.
 TEST_F(CredentialKeys, UnderACapsLockThatLocksKeysAreTyped) {
-  const StandInKeyboard keyboard(/*capsLockLocks=*/true);
+  const StandInKeyboard keyboard(/*capsLockActs=*/true);
   StandInBridge bridge;
   QWindow* const window = screen_->view().windowHandle();
   type("ab");
@@ -857,7 +875,7 @@ TEST_F(CredentialKeys, UnderACapsLockThatLocksKeysAreTyped) {
 // program does not hear it: the keys typed once the windows have the keyboard again are typed.
 // Keys that were still on their way from before the loss were pressed under it.
 TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard) {
-  const StandInKeyboard keyboard(/*capsLockLocks=*/false);
+  const StandInKeyboard keyboard(/*capsLockActs=*/false);
   StandInBridge bridge;
   std::string expected = "ab";
   type(expected);
@@ -878,6 +896,83 @@ TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard
   }
   EXPECT_EQ(bridge.heard().count("h"), 2);
   EXPECT_FALSE(bridge.heard().contains("c"));
+}
+
+// The screen reader's modifier is a key on the keyboard, held until that same key comes up, under
+// whatever name the keymap gives it by then: keypad 0, pressed as Insert under Shift and Num Lock,
+// comes up as 0 once Shift is up; a Caps Lock that does nothing under Shift, where alone it
+// switches layouts, comes up as the switch. Its release reaches the listeners, which heard its
+// press; the keys typed after it are typed, and reach no listener.
+TEST_F(CredentialKeys, TheScreenReadersModifierIsOneKeyFromItsPressToItsRelease) {
+  struct Case {
+    const char* name;
+    quint32 scanCode;
+    KeyAs press;
+    KeyAs release;
+  };
+  const std::vector<Case> cases = {
+      {"keypad 0 under Shift and Num Lock",
+       90,
+       {Qt::Key_Insert, Qt::ShiftModifier | Qt::KeypadModifier, 0xff9e, {}},
+       {Qt::Key_0, Qt::KeypadModifier, 0xffb0, QStringLiteral("0")}},
+      {"Caps Lock under Shift, where alone it switches layouts",
+       66,
+       {Qt::Key_CapsLock, Qt::ShiftModifier, 0xffe5, {}},
+       {Qt::Key_unknown, Qt::NoModifier, 0xfe08, {}}},
+  };
+  const StandInKeyboard keyboard(/*capsLockActs=*/false);
+  // Shift with Insert pastes, in the credential field as anywhere, once the listeners let it go:
+  // nothing, here.
+  QGuiApplication::clipboard()->clear();
+  std::string expected = "harbour";
+  type(expected);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInBridge bridge;
+    send(QEvent::KeyPress, c.scanCode, c.press);
+    click(Qt::Key_T);
+    send(QEvent::KeyRelease, c.scanCode, c.release);
+    bridge.answerEach();
+    EXPECT_EQ(bridge.heardReleased().size(), 2);
+    bridge.resetHeard();
+    type("ab");
+    expected += "ab";
+    bridge.answerEach();
+    EXPECT_EQ(typed(), expected);
+    EXPECT_THAT(bridge.heard(), testing::IsEmpty());
+    EXPECT_THAT(bridge.heardReleased(), testing::IsEmpty());
+  }
+}
+
+// A dead key is part of typing: it reaches no listener, pressed or released, also where an input
+// method took its press and typed the accented character itself; nor does the release of the
+// letter that completed it. With Control it makes a command, and passes.
+TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
+  StandInBridge bridge;
+  QWindow* const window = screen_->view().windowHandle();
+  type("caf");
+  // As Qt's compose input method does: it takes the presses of the dead key and of the letter, and
+  // types the character they make; their releases come as they are.
+  QTest::sendKeyEvent(QTest::Release, window, Qt::Key_Dead_Acute, QString(), Qt::NoModifier);
+  QInputMethodEvent composed;
+  composed.setCommitString(QStringLiteral("\u00E9"));
+  QApplication::sendEvent(field_, &composed);
+  QTest::sendKeyEvent(QTest::Release, window, Qt::Key_E, QStringLiteral("e"), Qt::NoModifier);
+  // Where no input method takes it, its press comes too, and types nothing.
+  QTest::sendKeyEvent(QTest::Press, window, Qt::Key_Dead_Grave, QString(), Qt::NoModifier);
+  QTest::sendKeyEvent(QTest::Release, window, Qt::Key_Dead_Grave, QString(), Qt::NoModifier);
+  bridge.answerEach();
+  EXPECT_EQ(QString::fromStdString(typed()), QStringLiteral("caf\u00E9"));
+  EXPECT_THAT(bridge.heard(), testing::IsEmpty());
+  EXPECT_THAT(bridge.heardReleased(), testing::IsEmpty());
+
+  QTest::sendKeyEvent(QTest::Press, window, Qt::Key_Dead_Acute, QString(), Qt::ControlModifier);
+  QTest::sendKeyEvent(QTest::Release, window, Qt::Key_Dead_Acute, QString(), Qt::ControlModifier);
+  bridge.answerEach();
+  const QString command = QKeySequence(Qt::ControlModifier | Qt::Key_Dead_Acute).toString();
+  EXPECT_THAT(bridge.heard(), testing::Contains(command));
+  EXPECT_THAT(bridge.heardReleased(), testing::Contains(command));
+  EXPECT_EQ(QString::fromStdString(typed()), QStringLiteral("caf\u00E9"));
 }
 
 // A key's release goes where its press went, whatever the keys between did to the focus: a Tab

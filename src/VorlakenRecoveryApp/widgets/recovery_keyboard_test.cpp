@@ -1,0 +1,95 @@
+// What a key does on the desktop's keymap: whether Caps Lock is a key of typing, or one a screen
+// reader took over as its modifier.
+
+#include "recovery_keyboard.h"
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <xkbcommon/xkbcommon.h>
+
+namespace vorlaken {
+namespace {
+
+using Keymap = std::unique_ptr<xkb_keymap, XkbUnref>;
+
+// The keyboard's own code of Caps Lock, and of the letter A, as an X server numbers them.
+constexpr quint32 capsLockKeycode = 66;
+constexpr quint32 letterAKeycode = 38;
+// The state of an X key event: Shift and Lock among its modifiers, the layout from bit 13 on.
+constexpr quint32 shiftHeld = 0x1;
+constexpr quint32 capitalsOn = 0x2;
+constexpr quint32 secondLayout = 1U << 13;
+
+// The keymap an X server builds from the desktop's layouts and options, as setxkbmap asks for it,
+// from the system's descriptions of keyboards alone (none of the home directory's); with
+// `screenReaderCapsLock`, rewritten as a screen reader's laptop layout rewrites it, so that Caps
+// Lock does nothing of its own.
+Keymap keymapOf(const char* layouts, const char* options, bool screenReaderCapsLock = false) {
+  const std::unique_ptr<xkb_context, XkbUnref> context(
+      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                     XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  if (!context || xkb_context_include_path_append(context.get(), "/usr/share/X11/xkb") == 0) {
+    return nullptr;
+  }
+  const xkb_rule_names names = {"evdev", "pc105", layouts, "", options};
+  Keymap keymap(xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap || !screenReaderCapsLock) {
+    return keymap;
+  }
+  const std::unique_ptr<char, decltype(&std::free)> text(
+      xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1), &std::free);
+  const std::string rewritten = std::regex_replace(
+      std::string(text.get()),
+      std::regex(
+          R"((interpret Caps_Lock\+AnyOfOrNone\(all\) \{\s*action\s*=\s*)LockMods\([^)]*\))"),
+      "$1NoAction()");
+  if (rewritten == text.get()) {
+    return nullptr;
+  }
+  return Keymap(xkb_keymap_new_from_string(context.get(), rewritten.c_str(),
+                                           XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+// Caps Lock acts where it turns capitals on or off, switches the layout, or sets a modifier of
+// its own, judged with the modifiers and layout of the moment it goes down; only where the keymap
+// left it to a screen reader does it do nothing, whatever is held.
+TEST(KeyOnTheKeymap, CapsLockActsUnlessAScreenReaderTookItOver) {
+  struct Case {
+    const char* name;
+    const char* layouts;
+    const char* options;
+    bool screenReaderCapsLock;
+    quint32 keycode;
+    quint32 state;
+    bool acts;
+  };
+  const std::vector<Case> cases = {
+      {"turns capitals on", "us", "", false, capsLockKeycode, 0, true},
+      {"turns them off again", "us", "", false, capsLockKeycode, capitalsOn, true},
+      {"switches layouts", "us,ru", "grp:caps_toggle", false, capsLockKeycode, 0, true},
+      {"turns capitals on under Shift where alone it switches layouts", "us,ru", "grp:caps_toggle",
+       false, capsLockKeycode, shiftHeld, true},
+      {"turns capitals off under Shift in the second layout", "us,ru", "grp:caps_toggle", false,
+       capsLockKeycode, shiftHeld | capitalsOn | secondLayout, true},
+      {"is one more Control", "us", "caps:ctrl_modifier", false, capsLockKeycode, 0, true},
+      {"was left to the screen reader", "us", "", true, capsLockKeycode, 0, false},
+      {"was left to the screen reader, under Shift with capitals on", "us", "", true,
+       capsLockKeycode, shiftHeld | capitalsOn, false},
+      {"a letter does nothing of its own", "us", "", false, letterAKeycode, shiftHeld, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Keymap keymap = keymapOf(c.layouts, c.options, c.screenReaderCapsLock);
+    ASSERT_TRUE(keymap);
+    EXPECT_EQ(keyActs(*keymap, c.keycode, c.state), c.acts);
+  }
+}
+
+}  // namespace
+}  // namespace vorlaken
