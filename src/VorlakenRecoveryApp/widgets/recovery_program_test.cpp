@@ -1009,18 +1009,6 @@ class AccessibilityBus {
            std::find(found->focused.begin(), found->focused.end(), object) != found->focused.end();
   }
 
-  // The text of every key the listener heard pressed, or pressed and released, in order.
-  std::vector<std::string> keysHeard(bool releasedToo = true) const {
-    std::vector<std::string> keys;
-    for (const nlohmann::json& event : received()) {
-      if (event.value("type", "") == "keystroke" &&
-          (releasedToo || event.value("pressed", false))) {
-        keys.push_back(event.value("text", ""));
-      }
-    }
-    return keys;
-  }
-  std::vector<std::string> keysPressed() const { return keysHeard(/*releasedToo=*/false); }
   // Every key the listener heard, pressed or released, in order, as the listener wrote it.
   std::vector<nlohmann::json> keystrokes() const {
     std::vector<nlohmann::json> keys = received();
@@ -1028,6 +1016,17 @@ class AccessibilityBus {
         keys, [](const nlohmann::json& event) { return event.value("type", "") != "keystroke"; });
     return keys;
   }
+  // The text of every key the listener heard pressed, or pressed and released, in order.
+  std::vector<std::string> keysHeard(bool releasedToo = true) const {
+    std::vector<std::string> keys;
+    for (const nlohmann::json& key : keystrokes()) {
+      if (releasedToo || key.value("pressed", false)) {
+        keys.push_back(key.value("text", ""));
+      }
+    }
+    return keys;
+  }
+  std::vector<std::string> keysPressed() const { return keysHeard(/*releasedToo=*/false); }
 
   std::string logs() const {
     std::string text;
