@@ -21,12 +21,10 @@ bool isKeyEvent(const QEvent& event) {
 // with neither Control, Alt nor Meta, which types nothing itself but puts its accent on the
 // character typed after it. An input method takes a dead key's press; its release still comes.
 bool isTyping(const QKeyEvent& event) {
-  constexpr Qt::KeyboardModifiers commandModifiers =
-      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
   const bool deadKey =
       event.key() >= Qt::Key_Dead_Grave && event.key() <= Qt::Key_Dead_Longsolidusoverlay;
   return RecoveryCredentialField::typesText(event) ||
-         (deadKey && (event.modifiers() & commandModifiers) == 0);
+         (deadKey && (event.modifiers() & RecoveryCredentialField::commandModifiers) == 0);
 }
 
 // Whether `event`, delivered to `receiver`, is part of typing into a credential field: a window

@@ -906,8 +906,6 @@ QChar RecoveryCredentialField::maskCharacter() const {
 }
 
 bool RecoveryCredentialField::typesText(const QKeyEvent& event) {
-  constexpr Qt::KeyboardModifiers commandModifiers =
-      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
   const QString text = event.text();
   if ((event.modifiers() & commandModifiers) != 0 || text.isEmpty()) {
     return false;

@@ -301,6 +301,9 @@ class RecoveryCredentialField final : public QLineEdit {
   // learns of that text is as many of them as it holds characters.
   QChar maskCharacter() const;
 
+  // The modifiers that make a key a command rather than typing.
+  static constexpr Qt::KeyboardModifiers commandModifiers =
+      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
   // Whether the field types the text of the key `event`: the key is held with neither Control,
   // Alt nor Meta, and its text starts with a character, taken whole (a code point, which may take
   // two UTF-16 units), that is no control character: a letter, a digit, a space, a symbol, an

@@ -1249,13 +1249,16 @@ struct KeysAsTyped {
   const char* passphrase;
   // A shell command that changes the X server's keymap before the program starts, or nothing.
   const char* keymap;
-  // Waits until the credential field holds `characters` characters; false when it never does.
-  using FieldHolds = std::function<bool(std::size_t characters)>;
-  // Types the passphrase on the X server of `display` into `window`, whose credential field has
-  // the focus.
-  std::function<bool(const std::string& display, const std::string& window,
-                     const FieldHolds& fieldHolds)>
-      type;
+  // Where the passphrase is typed: the X server of `display`, into `window`, whose credential
+  // field has the focus.
+  struct Keyboard {
+    std::string display;
+    std::string window;
+    // Waits until the credential field holds `characters` characters; false when it never does.
+    std::function<bool(std::size_t characters)> fieldHolds;
+  };
+  // Types the passphrase.
+  std::function<bool(const Keyboard& keyboard)> type;
   // What a key listener may hear as a character: a screen reader's commands.
   std::vector<std::string> commands;
 
@@ -1323,7 +1326,7 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       return held == static_cast<long>(characters);
     });
   };
-  ASSERT_TRUE(GetParam().type(display, window, fieldHolds));
+  ASSERT_TRUE(GetParam().type({display, window, fieldHolds}));
   ASSERT_TRUE(xdotool({"key", "Return"}, display));
   EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
       << "the typed credential did not unlock the backup\n"
@@ -1399,44 +1402,43 @@ INSTANTIATE_TEST_SUITE_P(
         KeysAsTyped{"CapsLockStillDownAsTheNextKeyGoesDown",
                     "Harbour LANTERN orbit Velvet",
                     nullptr,
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                    [](const KeysAsTyped::Keyboard& keyboard) {
                       // The capitals between the two roll-overs come from the lock itself.
-                      return typeOn(display, "Harbour ") &&
+                      return typeOn(keyboard.display, "Harbour ") &&
                              xdotool({"keydown", "Caps_Lock", "keydown", "l", "keyup", "Caps_Lock",
                                       "keyup", "l"},
-                                     display) &&
-                             typeOn(display, "antern") &&
+                                     keyboard.display) &&
+                             typeOn(keyboard.display, "antern") &&
                              xdotool({"keydown", "Caps_Lock", "keydown", "space", "keyup",
                                       "Caps_Lock", "keyup", "space"},
-                                     display) &&
-                             typeOn(display, "orbit Velvet");
+                                     keyboard.display) &&
+                             typeOn(keyboard.display, "orbit Velvet");
                     },
                     {}},
         KeysAsTyped{"InsertReleasedInAnotherWindow",
                     "harbour lantern orbit velvet",
                     nullptr,
-                    [](const std::string& display, const std::string& window,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                    [](const KeysAsTyped::Keyboard& keyboard) {
                       const auto other = [&]() -> std::string {
                         std::string found =
                             commandOutput({"xdotool", "search", "--sync", "--onlyvisible",
                                            "--classname", "xmessage"},
-                                          onDisplay(display))
+                                          onDisplay(keyboard.display))
                                 .value_or("");
                         return found.substr(0, found.find('\n'));
                       };
                       // Another program's window, gone with the X server at the latest.
-                      return typeOn(display, "harbour lantern") &&
-                             xdotool({"keydown", "Insert"}, display) &&
+                      return typeOn(keyboard.display, "harbour lantern") &&
+                             xdotool({"keydown", "Insert"}, keyboard.display) &&
                              commandOutput({"sh", "-c",
                                             "xmessage -timeout 600 'another window' "
                                             ">/dev/null 2>&1 &"},
-                                           onDisplay(display)) &&
-                             xdotool({"windowfocus", "--sync", other()}, display) &&
-                             xdotool({"keyup", "Insert"}, display) &&
-                             xdotool({"windowfocus", "--sync", window}, display) &&
-                             typeOn(display, " orbit velvet");
+                                           onDisplay(keyboard.display)) &&
+                             xdotool({"windowfocus", "--sync", other()}, keyboard.display) &&
+                             xdotool({"keyup", "Insert"}, keyboard.display) &&
+                             xdotool({"windowfocus", "--sync", keyboard.window},
+                                     keyboard.display) &&
+                             typeOn(keyboard.display, " orbit velvet");
                     },
                     {}},
         KeysAsTyped{
@@ -1446,21 +1448,19 @@ INSTANTIATE_TEST_SUITE_P(
             // keymap: Qt 6.4 translates a key pressed the moment after its mapping changed by the
             // old one, and the emoji would be lost before it reached the program.
             "xmodmap -e \"keycode $(xmodmap -pke | awk 'NF == 3 {print $2; exit}') = U1F600\"",
-            [](const std::string& display, const std::string& /*window*/,
-               const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
-              return typeOn(display, "harbour \U0001F600 lantern");
+            [](const KeysAsTyped::Keyboard& keyboard) {
+              return typeOn(keyboard.display, "harbour \U0001F600 lantern");
             },
             {}},
         KeysAsTyped{"TabDownBeforeTheLastLetterIsUp",
                     "harbour lantern",
                     nullptr,
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
-                      return typeOn(display, "harbour lanter") &&
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeOn(keyboard.display, "harbour lanter") &&
                              xdotool(
                                  {"keydown", "n", "keydown", "Tab", "keyup", "n", "keyup", "Tab"},
-                                 display) &&
-                             xdotool({"key", "shift+Tab"}, display);
+                                 keyboard.display) &&
+                             xdotool({"key", "shift+Tab"}, keyboard.display);
                     },
                     {}},
         KeysAsTyped{"ACommandUnderTheScreenReadersCapsLock",
@@ -1470,12 +1470,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "xkbcomp -w0 \"$DISPLAY\" - | sed "
                     "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
                     "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
-                      return typeOn(display, "harbour") &&
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeOn(keyboard.display, "harbour") &&
                              xdotool({"keydown", "Caps_Lock", "key", "t", "keyup", "Caps_Lock"},
-                                     display) &&
-                             typeOn(display, " lantern");
+                                     keyboard.display) &&
+                             typeOn(keyboard.display, " lantern");
                     },
                     {"t"}},
         KeysAsTyped{"ACapsLockThatSwitchesLayoutsUnderShift",
@@ -1483,44 +1482,45 @@ INSTANTIATE_TEST_SUITE_P(
                     // Caps Lock alone switches layouts; under Shift it turns capitals on and off,
                     // and comes up as the switch once Shift is up.
                     "setxkbmap -layout us,ru -option grp:caps_toggle",
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                    [](const KeysAsTyped::Keyboard& keyboard) {
                       const std::vector<std::string> capitals = {
                           "keydown", keycode::shift, "keydown", keycode::capsLock,
                           "keyup",   keycode::shift, "keyup",   keycode::capsLock};
-                      return typeByKeycodes(display, "harbour ") && xdotool(capitals, display) &&
-                             typeByKeycodes(display, "lantern") && xdotool(capitals, display) &&
-                             typeByKeycodes(display, " orbit velvet canyon maple");
+                      return typeByKeycodes(keyboard.display, "harbour ") &&
+                             xdotool(capitals, keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "lantern") &&
+                             xdotool(capitals, keyboard.display) &&
+                             typeByKeycodes(keyboard.display, " orbit velvet canyon maple");
                     },
                     {}},
         KeysAsTyped{"ShiftWithKeypadZeroUnderNumLock",
                     "harbour 12 lantern orbit",
                     nullptr,
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& /*fieldHolds*/) {
+                    [](const KeysAsTyped::Keyboard& keyboard) {
                       // Under Shift keypad 0 is Insert; released once Shift is up, it is 0.
-                      return typeByKeycodes(display, "harbour ") &&
+                      return typeByKeycodes(keyboard.display, "harbour ") &&
                              xdotool({"key", keycode::numLock, "key", keycode::keypad1, "key",
                                       keycode::keypad2, "keydown", keycode::shift, "keydown",
                                       keycode::keypad0, "keyup", keycode::shift, "keyup",
                                       keycode::keypad0},
-                                     display) &&
-                             typeByKeycodes(display, " lantern orbit");
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, " lantern orbit");
                     },
                     {}},
         KeysAsTyped{"ADeadKeyOfTheUSInternationalLayout",
                     "harbour caf\u00E9 orbit",
                     "setxkbmap -layout us -variant intl",
-                    [](const std::string& display, const std::string& /*window*/,
-                       const KeysAsTyped::FieldHolds& fieldHolds) {
+                    [](const KeysAsTyped::Keyboard& keyboard) {
                       // Qt's input method types the accented letter the moment it has it, ahead
                       // of keys the program has not dealt with yet: the letters before it are
                       // let in first.
                       const std::string before = "harbour caf";
-                      return typeByKeycodes(display, before) && fieldHolds(before.size()) &&
-                             xdotool({"key", keycode::apostrophe}, display) &&
-                             typeByKeycodes(display, "e") && fieldHolds(before.size() + 1) &&
-                             typeByKeycodes(display, " orbit");
+                      return typeByKeycodes(keyboard.display, before) &&
+                             keyboard.fieldHolds(before.size()) &&
+                             xdotool({"key", keycode::apostrophe}, keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "e") &&
+                             keyboard.fieldHolds(before.size() + 1) &&
+                             typeByKeycodes(keyboard.display, " orbit");
                     },
                     {}}),
     [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
