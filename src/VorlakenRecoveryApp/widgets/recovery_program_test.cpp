@@ -1334,10 +1334,13 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       << program.log();
 
   const std::vector<std::string>& commands = GetParam().commands;
+  // One reading of what the listener heard, for every check below.
+  std::vector<std::string> heard;
   std::multiset<int> down;
   for (const nlohmann::json& key : bus.keystrokes()) {
     SCOPED_TRACE(key.dump());
     const std::string text = key.value("text", "");
+    heard.push_back(text);
     EXPECT_FALSE(isDeadKey(key.value("id", std::uint32_t{0})));
     const int code = key.value("code", 0);
     if (key.value("pressed", false)) {
@@ -1355,9 +1358,8 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       }
     }
   }
-  const std::vector<std::string> heard = bus.keysHeard();
   EXPECT_THAT(heard, testing::Contains("Return"));
-  for (const std::string& command : GetParam().commands) {
+  for (const std::string& command : commands) {
     EXPECT_THAT(heard, testing::Contains(command));
   }
 }
