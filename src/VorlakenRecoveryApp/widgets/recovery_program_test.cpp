@@ -1017,17 +1017,16 @@ class AccessibilityBus {
         keys, [](const nlohmann::json& event) { return event.value("type", "") != "keystroke"; });
     return keys;
   }
-  // The text of every key the listener heard pressed, or pressed and released, in order.
-  std::vector<std::string> keysHeard(bool releasedToo = true) const {
+  // The text of every key the listener heard pressed, in order.
+  std::vector<std::string> keysPressed() const {
     std::vector<std::string> keys;
     for (const nlohmann::json& key : keystrokes()) {
-      if (releasedToo || key.value("pressed", false)) {
+      if (key.value("pressed", false)) {
         keys.push_back(key.value("text", ""));
       }
     }
     return keys;
   }
-  std::vector<std::string> keysPressed() const { return keysHeard(/*releasedToo=*/false); }
 
   std::string logs() const {
     std::string text;
