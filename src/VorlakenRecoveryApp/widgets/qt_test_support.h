@@ -5,6 +5,7 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLayout>
 #include <QList>
 #include <QWidget>
@@ -37,12 +38,15 @@ inline std::string dbusAddressValue(const std::filesystem::path& path) {
 // Lays `window` out as its coming events would, until nothing moves. One pass of posted events is
 // not always enough: a child's layout done in it can change what its parent's layout gives, and
 // that waits for a later pass. A control measured or drawn before then is not where the program
-// shows it.
-inline void settleLayouts(QWidget& window) {
+// shows it. The posted events delivered on the way are all of them, or only those of type
+// `delivered`: QEvent::LayoutRequest lays out a passing state, such as a running check, without
+// also handing the program the work its threads posted since (the check's result), which would
+// move it on.
+inline void settleLayouts(QWidget& window, QEvent::Type delivered = QEvent::None) {
   constexpr int passLimit = 100;
   bool redone = true;
   for (int pass = 0; redone && pass < passLimit; ++pass) {
-    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, delivered);
     redone = false;
     QList<QWidget*> widgets = window.findChildren<QWidget*>();
     widgets.prepend(&window);

@@ -224,21 +224,22 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   }
 
   RecoveryViewModel& model = dynamic_cast<RecoveryRootView&>(*window).model();
-  const auto inspect = [&](Phase until) {
+  const auto inspect = [&](Phase until, QEvent::Type settledBy) {
     model.setCredential(bytesOf(testPassphrase));
     model.inspectBackup();
     EXPECT_TRUE(
         QTest::qWaitFor([&] { return model.phase() == until; },
                         static_cast<int>(std::chrono::milliseconds(journeyDeadline).count())));
     // The views follow the state at once; their layouts on the coming events.
-    settleLayouts(*window);
+    settleLayouts(*window, settledBy);
   };
-  inspect(Phase::snapshots);
+  inspect(Phase::snapshots, QEvent::None);
   places.exportButton = centre("exportButton");
   // A press on "Restore" that comes while the program still checks the backup lands on the
-  // step of the check: nothing there may take it.
+  // step of the check: nothing there may take it. The check's result, however soon it comes on a
+  // busy machine, waits until that step has been looked at.
   model.openPackage(package);
-  inspect(Phase::inspecting);
+  inspect(Phase::inspecting, QEvent::LayoutRequest);
   for (QWidget* widget = window->childAt(places.exportButton); widget != nullptr;
        widget = widget->parentWidget()) {
     EXPECT_FALSE(dynamic_cast<QAbstractButton*>(widget) || dynamic_cast<QLineEdit*>(widget) ||
