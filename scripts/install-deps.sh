@@ -35,7 +35,8 @@ packages=(
   # views are drawn in (Latin, Chinese, Japanese, Korean, Arabic).
   qt6-base-dev qt6-svg-dev xvfb xauth fonts-dejavu-core fonts-noto-core fonts-noto-cjk
   # The offscreen tests deliver keys as the desktop does, with their codes on the keyboard,
-  # through Qt's platform interface.
+  # through Qt's platform interface; the desktop program hands on the keys waiting there before
+  # what an input method typed after them.
   qt6-base-private-dev
   # On an X server the desktop program reads the keymap, to tell a Caps Lock that locks from one
   # a screen reader took over.

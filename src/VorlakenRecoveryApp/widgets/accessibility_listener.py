@@ -7,6 +7,11 @@
 # "pressed": ..., "id": ..., "code": ...}, with the text the program sent for it, its X keysym and
 # its code on the keyboard. It runs until it is sent SIGTERM.
 #
+# With --keep-under, it keeps keys as a screen reader keeps its commands, and the program never
+# gets them back: every key from the press of a key whose X keysym is one of the list (its
+# modifier) to the release of that same key, the modifier's own press and release among them:
+#   accessibility_listener.py --keep-under <keysym>,<keysym>... <output file>
+#
 # With --state, it prints once what a screen reader finds of each window now, as a JSON array:
 #   [{"application": ..., "window": ..., "active": ..., "focused": [{"role": ..., "name": ...}]}]
 import json
@@ -36,16 +41,26 @@ def describe_key(event):
             "id": event.id, "code": event.hw_code}
 
 
-def listen(path):
+def listen(path, modifiers):
     output = open(path, "w", buffering=1, encoding="utf-8")
     pyatspi.Registry.registerEventListener(
         lambda event: output.write(json.dumps(describe(event)) + "\n"),
         "object:", "window:", "focus:")
 
+    # The codes on the keyboard of the modifiers held now: a modifier's release may name another
+    # keysym than its press did.
+    held = set()
+
     def on_key(event):
         output.write(json.dumps(describe_key(event)) + "\n")
-        # Heard, never kept: the program goes on with the key.
-        return False
+        pressed = event.type == pyatspi.KEY_PRESSED_EVENT
+        if pressed and event.id in modifiers:
+            held.add(event.hw_code)
+        kept = bool(held)
+        if not pressed:
+            held.discard(event.hw_code)
+        # Without modifiers, heard and never kept: the program goes on with the key.
+        return kept
 
     pyatspi.Registry.registerKeystrokeListener(
         on_key, mask=range(256),
@@ -89,8 +104,10 @@ def state():
 def main():
     if sys.argv[1] == "--state":
         state()
+    elif sys.argv[1] == "--keep-under":
+        listen(sys.argv[3], {int(keysym) for keysym in sys.argv[2].split(",")})
     else:
-        listen(sys.argv[1])
+        listen(sys.argv[1], set())
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include "recovery_controls.h"
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace vorlaken {
 
@@ -17,25 +19,51 @@ bool isKeyEvent(const QEvent& event) {
   return event.type() == QEvent::KeyPress || event.type() == QEvent::KeyRelease;
 }
 
-// Whether `event` is part of typing text: a key the credential field types, or a dead key held
-// with neither Control, Alt nor Meta, which types nothing itself but puts its accent on the
-// character typed after it. An input method takes a dead key's press; its release still comes.
-bool isTyping(const QKeyEvent& event) {
-  const bool deadKey =
-      event.key() >= Qt::Key_Dead_Grave && event.key() <= Qt::Key_Dead_Longsolidusoverlay;
-  return RecoveryCredentialField::typesText(event) ||
-         (deadKey && (event.modifiers() & RecoveryCredentialField::commandModifiers) == 0);
+// Whether the key of `event` types nothing itself but has the keys after it make one character:
+// a dead key, which puts its accent on the character typed after it, or the Compose key, which
+// starts a sequence of them. An input method takes their presses; their releases still come.
+bool composes(const QKeyEvent& event) {
+  return (event.key() >= Qt::Key_Dead_Grave && event.key() <= Qt::Key_Dead_Longsolidusoverlay) ||
+         event.key() == Qt::Key_Multi_key;
 }
 
-// Whether `event`, delivered to `receiver`, is part of typing into a credential field: a window
-// hands its keys to the control that has its focus, which it keeps also while the program has no
-// active window (between a panel's going and the window's return, say).
-bool typesIntoCredentialOf(QObject* receiver, const QKeyEvent& event) {
+// Whether `event` is part of typing text: a key the credential field types, or a key that composes
+// held with neither Control, Alt nor Meta.
+bool isTyping(const QKeyEvent& event) {
+  return RecoveryCredentialField::typesText(event) ||
+         (composes(event) && (event.modifiers() & RecoveryCredentialField::commandModifiers) == 0);
+}
+
+// Whether the key of `event` is one of typing, whatever modifiers are held with it now: a
+// character's key (Qt names it by its character), or a key that composes.
+bool isKeyOfTyping(const QKeyEvent& event) {
+  return isTyping(event) || composes(event) ||
+         (event.key() >= Qt::Key_Space && event.key() < Qt::Key_Escape);
+}
+
+// Whether the keys delivered to `receiver` go to a credential field: a window hands its keys to
+// the control that has its focus, which it keeps also while the program has no active window
+// (between a panel's going and the window's return, say).
+bool keysGoToCredential(QObject* receiver) {
   QObject* target = receiver;
   if (receiver != nullptr && receiver->isWindowType()) {
     target = static_cast<QWindow*>(receiver)->focusObject();
   }
-  return isTyping(event) && dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
+  return dynamic_cast<const RecoveryCredentialField*>(target) != nullptr;
+}
+
+// Whether `event`, delivered to `receiver`, is part of typing into a credential field.
+bool typesIntoCredentialOf(QObject* receiver, const QKeyEvent& event) {
+  return isTyping(event) && keysGoToCredential(receiver);
+}
+
+// The control that has the focus of the window of `receiver` now, or `receiver` itself where there
+// is none.
+QObject* focusedBeside(QObject* receiver) {
+  const auto* widget = qobject_cast<const QWidget*>(receiver);
+  QWindow* const window = widget != nullptr ? widget->window()->windowHandle() : nullptr;
+  QObject* const focused = window != nullptr ? window->focusObject() : nullptr;
+  return focused != nullptr ? focused : receiver;
 }
 
 // A copy of `event` that is the program's own, not one the desktop delivered.
@@ -102,6 +130,9 @@ void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
 }
 
 bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
+  if (event->type() == QEvent::InputMethod) {
+    return routeComposed(receiver, *event);
+  }
   if (!isKeyEvent(*event)) {
     return deliver_(receiver, event);
   }
@@ -134,6 +165,30 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
   return deliver_(receiver, event);
 }
 
+bool RecoveryCredentialKeyRoute::routeComposed(QObject* receiver, QEvent& event) {
+  // What an input method commits while a key of the program's is being delivered (its unfinished
+  // text, as that key moves the focus) belongs to that key's moment; so does the program's own
+  // delivery of what waited.
+  const bool delivering = handedOn_ != nullptr || deliveredOwn_ != nullptr;
+  if (delivering || dynamic_cast<const RecoveryCredentialField*>(receiver) == nullptr) {
+    return deliver_(receiver, &event);
+  }
+  // The input method types the moment the desktop hands it the key that completes a character,
+  // while the keys the desktop delivered before that one may still wait in Qt's queue: they come
+  // first.
+  const QPointer<QObject> field(receiver);
+  QWindowSystemInterface::flushWindowSystemEvents();
+  if (!field) {
+    return true;
+  }
+  if (arrived_.empty() && heldByTheBridge_.empty()) {
+    return deliver_(receiver, &event);
+  }
+  arrived_.push_back({receiver, std::unique_ptr<QEvent>(event.clone()), false});
+  event.accept();
+  return true;
+}
+
 RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* receiver,
                                                                   const QKeyEvent& event,
                                                                   bool command) const {
@@ -145,26 +200,40 @@ RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* recei
     if (pressed != down_.end()) {
       return pressed->way;
     }
+    // No press of this key came here: an input method took it, or it went down before the
+    // windows had the keyboard. No listener heard it go down from here, so none hears a key of
+    // typing come up either, whatever is held by then.
+    return isKeyOfTyping(event) && keysGoToCredential(receiver) ? Way::field : Way::bridge;
   }
   return !command && typesIntoCredentialOf(receiver, event) ? Way::field : Way::bridge;
 }
 
-bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QKeyEvent& event,
+bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QEvent& event,
                                           bool command) const {
   if (heldByTheBridge_.empty()) {
     return true;
   }
-  if (wayOf(receiver, event, command) == Way::field) {
+  // What an input method typed into the credential waits as a key the field types does.
+  if (!isKeyEvent(event)) {
     return false;
   }
-  if (!isTyping(event)) {
+  const auto& key = static_cast<const QKeyEvent&>(event);
+  if (wayOf(receiver, key, command) == Way::field) {
+    return false;
+  }
+  if (!isTyping(key)) {
     return true;
   }
   return std::none_of(heldByTheBridge_.begin(), heldByTheBridge_.end(),
                       [](const HeldByTheBridge& held) { return held.movesFocus; });
 }
 
-bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, bool command) {
+bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QEvent& arrived, bool command) {
+  if (!isKeyEvent(arrived)) {
+    // Judged at its turn, as a key typed then would be: a key before it may have moved the focus.
+    return deliverMarked(focusedBeside(receiver), arrived);
+  }
+  auto& event = static_cast<QKeyEvent&>(arrived);
   const Way way = wayOf(receiver, event, command);
   noteWay(event, way);
   if (way == Way::field) {
@@ -189,8 +258,12 @@ bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QKeyEvent& event, b
 
 bool RecoveryCredentialKeyRoute::deliverOwn(QObject* receiver, const QKeyEvent& event) {
   const std::unique_ptr<QKeyEvent> own = ownCopyOf(event);
-  const QEvent* const outer = std::exchange(deliveredOwn_, own.get());
-  const bool result = deliver_(receiver, own.get());
+  return deliverMarked(receiver, *own);
+}
+
+bool RecoveryCredentialKeyRoute::deliverMarked(QObject* receiver, QEvent& own) {
+  const QEvent* const outer = std::exchange(deliveredOwn_, &own);
+  const bool result = deliver_(receiver, &own);
   deliveredOwn_ = outer;
   return result;
 }
@@ -270,8 +343,18 @@ void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
 }
 
 bool RecoveryCredentialKeyRoute::isCommandModifier(const QKeyEvent& press) const {
-  return press.key() == Qt::Key_Insert || (press.key() == Qt::Key_CapsLock &&
-                                           keyboard_ != nullptr && !keyboard_->capsLockActs(press));
+  // By the symbol the press has on the keyboard: Qt names keypad Insert Insert too, but the key of
+  // Shift Lock Shift.
+  switch (press.nativeVirtualKey()) {
+    case XKB_KEY_Insert:
+    case XKB_KEY_KP_Insert:
+      return true;
+    case XKB_KEY_Caps_Lock:
+    case XKB_KEY_Shift_Lock:
+      return keyboard_ != nullptr && !keyboard_->lockActs(press);
+    default:
+      return false;
+  }
 }
 
 void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {

@@ -31,17 +31,20 @@ namespace vorlaken {
 // Here each key comes first. A key that is part of typing into the credential field (the control
 // that the focus of the window it is delivered to is on) is delivered to the field as the
 // program's own event, which the bridge lets pass without a word; so is its release, wherever the
-// focus is by then. Typing is a key the field types, by the field's own rule, and a dead key,
-// which types nothing itself but puts its accent on the character after it; the release of either
-// comes here also when an input method took its press. Every other key goes on as before: Return,
-// Tab, the arrows, Escape, Backspace, the modifiers and every combination with Control, Alt or
-// Meta, and what is typed anywhere else; and, while the screen reader's own modifier is held, any
-// key, which is then one of its commands and is never typed into the credential. That modifier is
-// a key on the keyboard, held from its press to the release of that same key, whatever the
+// focus is by then. Typing is a key the field types, by the field's own rule, and a dead key or
+// the Compose key, which type nothing themselves but have an input method make one character of
+// the keys after them. A listener hears a key come up only where it could hear it go down: the
+// release of a key of typing whose press never came here (an input method took it) goes to the
+// field too, whatever modifier is held by then. Every other key goes on as before: Return, Tab,
+// the arrows, Escape, Backspace, the modifiers and every combination with Control, Alt or Meta,
+// and what is typed anywhere else; and, while the screen reader's own modifier is held, any key,
+// which is then one of its commands and is never typed into the credential. That modifier is a
+// key on the keyboard, known by the symbol its press has there (not by Qt's name for it, which is
+// Shift for Shift Lock), held from its press to the release of that same key, whatever the
 // release is named by then (keypad 0 pressed as Insert under Shift comes up as 0 once Shift is
-// up): Insert, and Caps Lock where pressing it does nothing of its own, as where the keymap has
-// left it to the screen reader. A key released where the program does not hear it, once its
-// windows lost the keyboard, is no longer held.
+// up): Insert and keypad Insert, and Caps Lock or Shift Lock where pressing it does nothing of its
+// own, as where the keymap has left it to the screen reader. A key released where the program does
+// not hear it, once its windows lost the keyboard, is no longer held.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -50,8 +53,10 @@ namespace vorlaken {
 // have answered, at most `listenerAnswerLimit` after it was handed over. A character typed while
 // the bridge holds a key that may move the focus (any but a character, and Space, which presses
 // buttons) waits too, and is judged once that key is back, against the focus it left: a Tab may
-// have moved the focus into the field, or out of it. Characters typed elsewhere, one after the
-// other, go to the bridge at once, as they always did.
+// have moved the focus into the field, or out of it. What an input method types into the
+// credential (the accented letter of a dead key, a composed character) keeps its place in the
+// same way: it waits behind every key before it, and is judged at its turn by the focus. Characters
+// typed elsewhere, one after the other, go to the bridge at once, as they always did.
 //
 // Main thread only, as Qt's events are.
 class RecoveryCredentialKeyRoute {
@@ -104,10 +109,11 @@ class RecoveryCredentialKeyRoute {
     bool movesFocus;
     std::chrono::steady_clock::time_point handedOver;
   };
-  // A key that came while others waited, as the desktop delivered it (spontaneous).
+  // A key that came while others waited, as the desktop delivered it (spontaneous); or what an
+  // input method typed into a credential field meanwhile (an input method event).
   struct Arrived {
     QPointer<QObject> receiver;
-    std::unique_ptr<QKeyEvent> event;
+    std::unique_ptr<QEvent> event;
     bool command;
   };
   // A key that is down, and where its press went.
@@ -117,16 +123,22 @@ class RecoveryCredentialKeyRoute {
     Way way;
   };
 
+  // Delivers what an input method typed for `receiver` now, or keeps it for its turn behind the
+  // keys before it.
+  bool routeComposed(QObject* receiver, QEvent& event);
   // Where `event`, delivered to `receiver` now, goes: a release where its press went, any other
   // key by the focus it finds.
   Way wayOf(QObject* receiver, const QKeyEvent& event, bool command) const;
-  // Whether `event`, delivered to `receiver`, may be delivered or handed over now, behind the
-  // keys the bridge holds.
-  bool mayGoNow(QObject* receiver, const QKeyEvent& event, bool command) const;
-  // Delivers `event` to the credential field it types into, or hands it over to the bridge.
-  bool dispatch(QObject* receiver, QKeyEvent& event, bool command);
-  // Delivers `event` as the program's own: the bridge lets it pass.
+  // Whether `event` (an arrived one), delivered to `receiver`, may be delivered or handed over
+  // now, behind the keys the bridge holds.
+  bool mayGoNow(QObject* receiver, const QEvent& event, bool command) const;
+  // Delivers the key `event` to the credential field it types into, or hands it over to the
+  // bridge; delivers what an input method typed to the control that has the focus now.
+  bool dispatch(QObject* receiver, QEvent& event, bool command);
+  // Delivers a copy of `event` as the program's own: the bridge lets it pass.
   bool deliverOwn(QObject* receiver, const QKeyEvent& event);
+  // Delivers `own`, an event of the program's own, without routing it again.
+  bool deliverMarked(QObject* receiver, QEvent& own);
   // Takes a key the bridge gives back; false when it is none the bridge holds.
   bool takeGivenBack(QObject* receiver, const QKeyEvent& event);
   // Forgets the keys that listeners kept, and deals with the arrived keys whose turn has come, in
@@ -153,7 +165,8 @@ class RecoveryCredentialKeyRoute {
   // take it).
   const QEvent* handedOn_ = nullptr;
   bool reached_ = false;
-  // The program's own copy of a key being delivered now.
+  // The program's own event being delivered now: a copy of a key, or what an input method typed
+  // that waited for its turn.
   const QEvent* deliveredOwn_ = nullptr;
   // The keys down that went down as the screen reader's modifier, by identity.
   std::vector<quint64> commandModifiersDown_;

@@ -37,7 +37,7 @@ class FocusKeyboard : public RecoveryKeyboard {
   FocusKeyboard& operator=(const FocusKeyboard&) = delete;
   ~FocusKeyboard() override { QObject::disconnect(focus_); }
 
-  bool capsLockActs(const QKeyEvent& /*press*/) const override { return true; }
+  bool lockActs(const QKeyEvent& /*press*/) const override { return true; }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
 
  protected:
@@ -64,7 +64,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     application.installNativeEventFilter(this);
   }
 
-  bool capsLockActs(const QKeyEvent& press) const override {
+  bool lockActs(const QKeyEvent& press) const override {
     // Asked anew each time: a screen reader rewrites the keymap as it starts and ends.
     const std::unique_ptr<xkb_context, XkbUnref> context(
         xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |

@@ -13,8 +13,8 @@ struct xkb_keymap;
 struct xkb_state;
 
 // What the desktop's keyboard does that the key events Qt delivers do not tell: whether Caps Lock
-// does anything of its own, and when the program's windows lost the keyboard, after which they hear
-// no release of a key they heard pressed.
+// or Shift Lock does anything of its own, and when the program's windows lost the keyboard, after
+// which they hear no release of a key they heard pressed.
 namespace vorlaken {
 
 class RecoveryKeyboard {
@@ -27,11 +27,11 @@ class RecoveryKeyboard {
 
   virtual ~RecoveryKeyboard() = default;
 
-  // Whether pressing the Caps Lock key of `press`, with the modifiers held and the layout in use
-  // at that moment, does anything of its own: turns capitals on or off, switches the layout, or
-  // changes any other modifier. Where it does nothing, the desktop's keymap has left it to a
-  // screen reader as its modifier.
-  virtual bool capsLockActs(const QKeyEvent& press) const = 0;
+  // Whether pressing the Caps Lock or Shift Lock key of `press`, with the modifiers held and the
+  // layout in use at that moment, does anything of its own: turns capitals on or off, switches
+  // the layout, or changes any other modifier. Where it does nothing, the desktop's keymap has
+  // left it to a screen reader as its modifier.
+  virtual bool lockActs(const QKeyEvent& press) const = 0;
 
   // Replaces the handler told of every loss of the keyboard.
   virtual void onLoss(LossHandler handler) = 0;
@@ -56,8 +56,8 @@ struct XkbUnref {
 bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 
 // The keyboard of the desktop `application` runs on. On an X server it asks the server's keymap
-// what Caps Lock does, and hears the windows lose the keyboard in the order of the key events;
-// elsewhere Caps Lock is taken to lock, and a loss is heard once no window of the program is
+// what a lock key does, and hears the windows lose the keyboard in the order of the key events;
+// elsewhere a lock key is taken to lock, and a loss is heard once no window of the program is
 // focused any more.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 

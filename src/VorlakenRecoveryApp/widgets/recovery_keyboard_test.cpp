@@ -1,5 +1,5 @@
-// What a key does on the desktop's keymap: whether Caps Lock is a key of typing, or one a screen
-// reader took over as its modifier.
+// What a key does on the desktop's keymap: whether Caps Lock (or Shift Lock) is a key of typing,
+// or one a screen reader took over as its modifier.
 
 #include "recovery_keyboard.h"
 
@@ -29,7 +29,7 @@ constexpr quint32 secondLayout = 1U << 13;
 // The keymap an X server builds from the desktop's layouts and options, as setxkbmap asks for it,
 // from the system's descriptions of keyboards alone (none of the home directory's); with
 // `screenReaderCapsLock`, rewritten as a screen reader's laptop layout rewrites it, so that Caps
-// Lock does nothing of its own.
+// Lock and Shift Lock do nothing of their own.
 Keymap keymapOf(const char* layouts, const char* options, bool screenReaderCapsLock = false) {
   const std::unique_ptr<xkb_context, XkbUnref> context(
       xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
@@ -46,8 +46,8 @@ Keymap keymapOf(const char* layouts, const char* options, bool screenReaderCapsL
       xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1), &std::free);
   const std::string rewritten = std::regex_replace(
       std::string(text.get()),
-      std::regex(
-          R"((interpret Caps_Lock\+AnyOfOrNone\(all\) \{\s*action\s*=\s*)LockMods\([^)]*\))"),
+      std::regex(R"((interpret (Caps_Lock\+AnyOfOrNone\(all\)|Shift_Lock\+AnyOf\(Shift\+Lock\)) )"
+                 R"(\{\s*action\s*=\s*)LockMods\([^)]*\))"),
       "$1NoAction()");
   if (rewritten == text.get()) {
     return nullptr;
@@ -58,7 +58,8 @@ Keymap keymapOf(const char* layouts, const char* options, bool screenReaderCapsL
 
 // Caps Lock acts where it turns capitals on or off, switches the layout, or sets a modifier of
 // its own, judged with the modifiers and layout of the moment it goes down; only where the keymap
-// left it to a screen reader does it do nothing, whatever is held.
+// left it to a screen reader does it do nothing, whatever is held. So does the key where the keymap
+// makes it Shift Lock.
 TEST(KeyOnTheKeymap, CapsLockActsUnlessAScreenReaderTookItOver) {
   struct Case {
     const char* name;
@@ -81,6 +82,9 @@ TEST(KeyOnTheKeymap, CapsLockActsUnlessAScreenReaderTookItOver) {
       {"was left to the screen reader", "us", "", true, capsLockKeycode, 0, false},
       {"was left to the screen reader, under Shift with capitals on", "us", "", true,
        capsLockKeycode, shiftHeld | capitalsOn, false},
+      {"is Shift Lock, and locks Shift", "us", "caps:shiftlock", false, capsLockKeycode, 0, true},
+      {"is Shift Lock, left to the screen reader", "us", "caps:shiftlock", true, capsLockKeycode, 0,
+       false},
       {"a letter does nothing of its own", "us", "", false, letterAKeycode, shiftHeld, false},
   };
   for (const Case& c : cases) {

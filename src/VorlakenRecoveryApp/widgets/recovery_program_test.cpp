@@ -929,7 +929,10 @@ INSTANTIATE_TEST_SUITE_P(
 // screen reader would hear them. Every process it started ends when it goes.
 class AccessibilityBus {
  public:
-  explicit AccessibilityBus(const Path& directory) : directory_(directory) {
+  // With `keptUnder`, the listener keeps keys as a screen reader keeps its commands: from the
+  // press of a key of one of these X keysyms to its release, and the program never gets them back.
+  explicit AccessibilityBus(const Path& directory, const std::vector<std::uint32_t>& keptUnder = {})
+      : directory_(directory) {
     std::filesystem::create_directories(directory_ / "runtime");
     std::filesystem::permissions(directory_ / "runtime", std::filesystem::perms::owner_all);
     address_ = "unix:path=" + dbusAddressValue(directory_ / "bus");
@@ -946,7 +949,16 @@ class AccessibilityBus {
     if (!answers({"--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress"})) {
       return;
     }
-    start({"/usr/bin/python3", VORLAKEN_ACCESSIBILITY_LISTENER, events().string()}, "listener");
+    std::vector<std::string> listener = {"/usr/bin/python3", VORLAKEN_ACCESSIBILITY_LISTENER};
+    if (!keptUnder.empty()) {
+      std::string keysyms;
+      for (const std::uint32_t keysym : keptUnder) {
+        keysyms += (keysyms.empty() ? "" : ",") + std::to_string(keysym);
+      }
+      listener.insert(listener.end(), {"--keep-under", keysyms});
+    }
+    listener.push_back(events().string());
+    start(listener, "listener");
     ready_ = eventually([this] { return !received().empty(); }, journeyDeadline);
   }
   AccessibilityBus(const AccessibilityBus&) = delete;
@@ -1255,13 +1267,14 @@ struct KeysAsTyped {
   struct Keyboard {
     std::string display;
     std::string window;
-    // Waits until the credential field holds `characters` characters; false when it never does.
-    std::function<bool(std::size_t characters)> fieldHolds;
   };
   // Types the passphrase.
   std::function<bool(const Keyboard& keyboard)> type;
   // What a key listener may hear as a character: a screen reader's commands.
   std::vector<std::string> commands;
+  // The X keysyms of the keys that the listener takes as a screen reader's modifier, keeping them
+  // and every key pressed under them, as Orca does; none: it keeps no key.
+  std::vector<std::uint32_t> screenReaderModifiers = {};
 
   friend void PrintTo(const KeysAsTyped& keys, std::ostream* out) { *out << keys.name; }
 };
@@ -1289,7 +1302,7 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   if (GetParam().keymap != nullptr) {
     ASSERT_TRUE(commandOutput({"sh", "-c", GetParam().keymap}, onDisplay(display)));
   }
-  const AccessibilityBus bus(home.path() / "accessibility");
+  const AccessibilityBus bus(home.path() / "accessibility", GetParam().screenReaderModifiers);
   ASSERT_TRUE(bus.ready()) << bus.logs();
   const testkit::TestPackage package = testkit::writeTestPackage(
       {{"seed", "keys-on-the-bus"},
@@ -1313,21 +1326,7 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   })) << program.log()
       << bus.logs();
 
-  const auto fieldHolds = [&bus](std::size_t characters) {
-    return eventually([&] {
-      long held = 0;
-      for (const nlohmann::json& event : bus.received()) {
-        if (event.value("role", "") == "password text") {
-          const std::string type = event.value("type", "");
-          held += type == "object:text-changed:insert"   ? event.value("detail2", 0)
-                  : type == "object:text-changed:delete" ? -event.value("detail2", 0)
-                                                         : 0;
-        }
-      }
-      return held == static_cast<long>(characters);
-    });
-  };
-  ASSERT_TRUE(GetParam().type({display, window, fieldHolds}));
+  ASSERT_TRUE(GetParam().type({display, window}));
   ASSERT_TRUE(xdotool({"key", "Return"}, display));
   EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
       << "the typed credential did not unlock the backup\n"
@@ -1377,9 +1376,19 @@ inline constexpr const char* numLock = "77";
 inline constexpr const char* keypad0 = "90";
 inline constexpr const char* keypad1 = "87";
 inline constexpr const char* keypad2 = "88";
+inline constexpr const char* insert = "118";
+inline constexpr const char* letterE = "26";
+inline constexpr const char* letterT = "28";
 // The apostrophe's key, a dead acute in the US international layout.
 inline constexpr const char* apostrophe = "48";
+// The right Alt key, the Compose key where the keymap makes it so.
+inline constexpr const char* rightAlt = "108";
 }  // namespace keycode
+
+// The keys Orca takes as its modifier: Insert and keypad Insert in its desktop layout, Caps Lock
+// and Shift Lock in its laptop layout.
+const std::vector<std::uint32_t> orcaDesktopModifiers = {XKB_KEY_Insert, XKB_KEY_KP_Insert};
+const std::vector<std::uint32_t> orcaLaptopModifiers = {XKB_KEY_Caps_Lock, XKB_KEY_Shift_Lock};
 
 // Presses and releases, one after the other, the keys that type `text` (lower-case letters and
 // spaces) on a US keyboard, by their codes.
@@ -1514,18 +1523,73 @@ INSTANTIATE_TEST_SUITE_P(
                     "harbour caf\u00E9 orbit",
                     "setxkbmap -layout us -variant intl",
                     [](const KeysAsTyped::Keyboard& keyboard) {
-                      // Qt's input method types the accented letter the moment it has it, ahead
-                      // of keys the program has not dealt with yet: the letters before it are
-                      // let in first.
-                      const std::string before = "harbour caf";
-                      return typeByKeycodes(keyboard.display, before) &&
-                             keyboard.fieldHolds(before.size()) &&
+                      // Qt's input method types the accented letter the moment it has it, while
+                      // the letters before it may still wait in Qt's queue.
+                      return typeByKeycodes(keyboard.display, "harbour caf") &&
                              xdotool({"key", keycode::apostrophe}, keyboard.display) &&
-                             typeByKeycodes(keyboard.display, "e") &&
-                             keyboard.fieldHolds(before.size() + 1) &&
+                             typeByKeycodes(keyboard.display, "e orbit");
+                    },
+                    {}},
+        KeysAsTyped{"AnAccentsLetterOrADeadKeyStillDownAsInsertGoesDown",
+                    "harbour caf\u00E9 orbit",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      // The input method takes the presses of the dead key and of the letter;
+                      // Insert, pressed while the dead key waits for its letter, ends the accent.
+                      return typeByKeycodes(keyboard.display, "harbour caf") &&
+                             xdotool({"key", keycode::apostrophe, "keydown", keycode::letterE,
+                                      "keydown", keycode::insert, "keyup", keycode::letterE,
+                                      "keyup", keycode::insert},
+                                     keyboard.display) &&
+                             xdotool({"keydown", keycode::apostrophe, "keydown", keycode::insert,
+                                      "keyup", keycode::apostrophe, "keyup", keycode::insert},
+                                     keyboard.display) &&
                              typeByKeycodes(keyboard.display, " orbit");
                     },
-                    {}}),
+                    {},
+                    orcaDesktopModifiers},
+        KeysAsTyped{"TheComposeKey",
+                    "harbour caf\u00E9 orbit",
+                    "setxkbmap -layout us -option compose:ralt",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeByKeycodes(keyboard.display, "harbour caf") &&
+                             xdotool({"key", keycode::rightAlt, "key", keycode::apostrophe},
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "e orbit");
+                    },
+                    {}},
+        KeysAsTyped{"AnAccentTypedRightAfterAScreenReadersCommand",
+                    "harbour caf\u00E9 lagoon",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      // The screen reader keeps the command, so the keys after it wait until it
+                      // must have answered; the accented letter comes in the meantime.
+                      return typeByKeycodes(keyboard.display, "harbour ") &&
+                             xdotool({"keydown", keycode::insert, "key", keycode::letterT, "keyup",
+                                      keycode::insert},
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "caf") &&
+                             xdotool({"key", keycode::apostrophe}, keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "e lagoon");
+                    },
+                    {"t"},
+                    orcaDesktopModifiers},
+        KeysAsTyped{"ACommandUnderTheScreenReadersShiftLock",
+                    "harbour lantern",
+                    // Caps Lock is Shift Lock, whose action Orca's laptop layout makes none.
+                    "setxkbmap -layout us -option caps:shiftlock && "
+                    "xkbcomp -w0 \"$DISPLAY\" - | sed "
+                    "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
+                    "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeByKeycodes(keyboard.display, "harbour") &&
+                             xdotool({"keydown", keycode::capsLock, "key", keycode::letterT,
+                                      "keyup", keycode::capsLock},
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, " lantern");
+                    },
+                    {"t"},
+                    orcaLaptopModifiers}),
     [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
 
 // openbox on the X server of `display`, as a desktop session's window manager; stopped when the

@@ -32,6 +32,7 @@
 #include "recovery_controls.h"
 #include "recovery_test_support.h"
 #include "recovery_views_test_support.h"
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace vorlaken {
 namespace {
@@ -700,19 +701,17 @@ class StandInBridge final : public QObject {
   QStringList heardReleased_;
 };
 
-// Stands in for the desktop's keyboard: its Caps Lock does something of its own (locks capitals)
-// or nothing, and the test says when the windows lose the keyboard. The application uses it while
-// it lives.
+// Stands in for the desktop's keyboard: its Caps Lock and Shift Lock do something of their own
+// (lock capitals) or nothing, and the test says when the windows lose the keyboard. The application
+// uses it while it lives.
 class StandInKeyboard final : public RecoveryKeyboard {
  public:
-  explicit StandInKeyboard(bool capsLockActs) : capsLockActs_(capsLockActs) {
-    application().useKeyboard(this);
-  }
+  explicit StandInKeyboard(bool lockActs) : lockActs_(lockActs) { application().useKeyboard(this); }
   StandInKeyboard(const StandInKeyboard&) = delete;
   StandInKeyboard& operator=(const StandInKeyboard&) = delete;
   ~StandInKeyboard() override { application().useKeyboard(nullptr); }
 
-  bool capsLockActs(const QKeyEvent& /*press*/) const override { return capsLockActs_; }
+  bool lockActs(const QKeyEvent& /*press*/) const override { return lockActs_; }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
   void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
     handler_(lastKeyTimestamp);
@@ -721,7 +720,7 @@ class StandInKeyboard final : public RecoveryKeyboard {
  private:
   static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
 
-  bool capsLockActs_;
+  bool lockActs_;
   LossHandler handler_;
 };
 
@@ -769,11 +768,47 @@ class CredentialKeys : public ScreenReader {
   // The key of keycode `scanCode` as the desktop delivers it: with its code on the keyboard, which
   // the test's own keys do not carry.
   void send(QEvent::Type type, quint32 scanCode, const KeyAs& as) {
-    QWindowSystemInterface::handleExtendedKeyEvent(screen_->view().windowHandle(), type, as.key,
-                                                   as.modifiers, scanCode, as.keysym, 0, as.text);
+    queue(type, scanCode, as);
     QWindowSystemInterface::flushWindowSystemEvents();
   }
+  // The same, left in Qt's queue, as the keys the desktop delivers wait there until the program
+  // next looks.
+  void queue(QEvent::Type type, quint32 scanCode, const KeyAs& as) {
+    QWindowSystemInterface::handleExtendedKeyEvent(screen_->view().windowHandle(), type, as.key,
+                                                   as.modifiers, scanCode, as.keysym, 0, as.text);
+  }
+  // What an input method types into the field, once it has taken the presses that make it.
+  void compose(const QString& text) {
+    QInputMethodEvent composed;
+    composed.setCommitString(text);
+    QApplication::sendEvent(field_, &composed);
+  }
   std::string typed() const { return textOf(h_.model->credential()); }
+
+  // A key a screen reader may take as its modifier, with its code on the keyboard.
+  struct ModifierKey {
+    const char* name;
+    quint32 scanCode;
+    KeyAs as;
+  };
+  // Insert and keypad Insert; and the keys of Caps Lock and Shift Lock, which a screen reader
+  // takes where pressing them does nothing of their own. Qt names Shift Lock's key Shift.
+  static inline const ModifierKey insert{
+      "Insert", 118, {Qt::Key_Insert, Qt::NoModifier, XKB_KEY_Insert, {}}};
+  static inline const ModifierKey keypadInsert{
+      "keypad Insert", 90, {Qt::Key_Insert, Qt::KeypadModifier, XKB_KEY_KP_Insert, {}}};
+  static inline const ModifierKey capsLock{
+      "Caps Lock", 66, {Qt::Key_CapsLock, Qt::NoModifier, XKB_KEY_Caps_Lock, {}}};
+  static inline const ModifierKey shiftLock{
+      "Shift Lock", 66, {Qt::Key_Shift, Qt::NoModifier, XKB_KEY_Shift_Lock, {}}};
+  static inline const std::vector<ModifierKey> modifierKeys = {insert, keypadInsert, capsLock,
+                                                               shiftLock};
+  void press(const ModifierKey& modifier) {
+    send(QEvent::KeyPress, modifier.scanCode, modifier.as);
+  }
+  void release(const ModifierKey& modifier) {
+    send(QEvent::KeyRelease, modifier.scanCode, modifier.as);
+  }
 
   Harness h_;
   std::optional<Screen> screen_;
@@ -828,14 +863,14 @@ TEST_F(CredentialKeys, KeysAfterOneAListenerKeptStillCome) {
 }
 
 // With the screen reader's modifier held, a key is its command: it reaches the listeners, and
-// is never typed into the credential, also when they let it go. Caps Lock is that modifier where
-// the keymap left it to the screen reader, and pressing it turns no capitals on.
+// is never typed into the credential, also when they let it go. Caps Lock and Shift Lock are that
+// modifier where the keymap left them to the screen reader, and pressing them locks nothing.
 TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
-  const StandInKeyboard keyboard(/*capsLockActs=*/false);
+  const StandInKeyboard keyboard(/*lockActs=*/false);
   StandInBridge bridge;
   type("ab");
-  for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
-    SCOPED_TRACE(QKeySequence(modifier).toString().toStdString());
+  for (const ModifierKey& modifier : modifierKeys) {
+    SCOPED_TRACE(modifier.name);
     press(modifier);
     bridge.answer(/*keep=*/true);
     type("h");
@@ -851,36 +886,43 @@ TEST_F(CredentialKeys, AScreenReadersCommandIsNotTyped) {
   EXPECT_FALSE(bridge.heard().contains("c"));
 }
 
-// A Caps Lock that turns capitals on is a key of typing: a letter or a space pressed while it is
-// still down (a quick typist's roll-over) is typed, and reaches no listener.
-TEST_F(CredentialKeys, UnderACapsLockThatLocksKeysAreTyped) {
-  const StandInKeyboard keyboard(/*capsLockActs=*/true);
-  StandInBridge bridge;
+// A Caps Lock or Shift Lock that locks is a key of typing: a letter or a space pressed while it is
+// still down (a quick typist's roll-over) is typed, and reaches no listener; the lock reaches
+// them.
+TEST_F(CredentialKeys, UnderALockThatLocksKeysAreTyped) {
+  const StandInKeyboard keyboard(/*lockActs=*/true);
   QWindow* const window = screen_->view().windowHandle();
-  type("ab");
-  for (const auto& [key, text] :
-       {std::pair{Qt::Key_L, QStringLiteral("L")}, std::pair{Qt::Key_Space, QStringLiteral(" ")}}) {
-    press(Qt::Key_CapsLock);
-    QTest::sendKeyEvent(QTest::Press, window, key, text, Qt::NoModifier);
-    release(Qt::Key_CapsLock);
-    QTest::sendKeyEvent(QTest::Release, window, key, text, Qt::NoModifier);
-    bridge.answerEach();
+  std::string expected = "ab";
+  type(expected);
+  for (const ModifierKey& lock : {capsLock, shiftLock}) {
+    SCOPED_TRACE(lock.name);
+    StandInBridge bridge;
+    for (const auto& [key, text] : {std::pair{Qt::Key_L, QStringLiteral("L")},
+                                    std::pair{Qt::Key_Space, QStringLiteral(" ")}}) {
+      press(lock);
+      QTest::sendKeyEvent(QTest::Press, window, key, text, Qt::NoModifier);
+      release(lock);
+      QTest::sendKeyEvent(QTest::Release, window, key, text, Qt::NoModifier);
+      bridge.answerEach();
+    }
+    expected += "L ";
+    EXPECT_EQ(typed(), expected);
+    EXPECT_EQ(bridge.heard().size(), 2);
+    EXPECT_FALSE(bridge.heard().contains("L"));
+    EXPECT_EQ(bridge.heardReleased(), bridge.heard());
   }
-  EXPECT_EQ(typed(), "abL ");
-  EXPECT_THAT(bridge.heard(), testing::ElementsAre("CapsLock", "CapsLock"));
-  EXPECT_THAT(bridge.heardReleased(), testing::ElementsAre("CapsLock", "CapsLock"));
 }
 
 // The screen reader's modifier held when the windows lost the keyboard is released where the
 // program does not hear it: the keys typed once the windows have the keyboard again are typed.
 // Keys that were still on their way from before the loss were pressed under it.
 TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard) {
-  const StandInKeyboard keyboard(/*capsLockActs=*/false);
+  const StandInKeyboard keyboard(/*lockActs=*/false);
   StandInBridge bridge;
   std::string expected = "ab";
   type(expected);
-  for (const Qt::Key modifier : {Qt::Key_Insert, Qt::Key_CapsLock}) {
-    SCOPED_TRACE(QKeySequence(modifier).toString().toStdString());
+  for (const ModifierKey& modifier : modifierKeys) {
+    SCOPED_TRACE(modifier.name);
     press(modifier);
     bridge.answer(/*keep=*/true);
     // A loss told after a key event the desktop stamped later than any delivered yet.
@@ -894,7 +936,7 @@ TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard
     expected += "c";
     EXPECT_EQ(typed(), expected);
   }
-  EXPECT_EQ(bridge.heard().count("h"), 2);
+  EXPECT_EQ(bridge.heard().count("h"), static_cast<qsizetype>(modifierKeys.size()));
   EXPECT_FALSE(bridge.heard().contains("c"));
 }
 
@@ -920,7 +962,7 @@ TEST_F(CredentialKeys, TheScreenReadersModifierIsOneKeyFromItsPressToItsRelease)
        {Qt::Key_CapsLock, Qt::ShiftModifier, 0xffe5, {}},
        {Qt::Key_unknown, Qt::NoModifier, 0xfe08, {}}},
   };
-  const StandInKeyboard keyboard(/*capsLockActs=*/false);
+  const StandInKeyboard keyboard(/*lockActs=*/false);
   // Shift with Insert pastes, in the credential field as anywhere, once the listeners let it go:
   // nothing, here.
   QGuiApplication::clipboard()->clear();
@@ -954,9 +996,7 @@ TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
   // As Qt's compose input method does: it takes the presses of the dead key and of the letter, and
   // types the character they make; their releases come as they are.
   QTest::sendKeyEvent(QTest::Release, window, Qt::Key_Dead_Acute, QString(), Qt::NoModifier);
-  QInputMethodEvent composed;
-  composed.setCommitString(QStringLiteral("\u00E9"));
-  QApplication::sendEvent(field_, &composed);
+  compose(QStringLiteral("\u00E9"));
   QTest::sendKeyEvent(QTest::Release, window, Qt::Key_E, QStringLiteral("e"), Qt::NoModifier);
   // Where no input method takes it, its press comes too, and types nothing.
   QTest::sendKeyEvent(QTest::Press, window, Qt::Key_Dead_Grave, QString(), Qt::NoModifier);
@@ -973,6 +1013,109 @@ TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
   EXPECT_THAT(bridge.heard(), testing::Contains(command));
   EXPECT_THAT(bridge.heardReleased(), testing::Contains(command));
   EXPECT_EQ(QString::fromStdString(typed()), QStringLiteral("caf\u00E9"));
+}
+
+// A listener hears a key come up only where it heard it go down: a key of typing whose press an
+// input method took (an accent's letter, a dead key, the Compose key) comes up unheard, whatever
+// modifier is held by then. The keys that type nothing come up heard, as they went down.
+TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
+  const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
+  const KeyAs control{Qt::Key_Control, Qt::NoModifier, XKB_KEY_Control_L, {}};
+  struct Case {
+    const char* name;
+    // The keys as the desktop delivers them once the input method has taken its presses.
+    std::function<void()> keys;
+    QString composed;
+  };
+  const std::vector<Case> cases = {
+      {"an accent's letter, still down as Insert goes down",
+       [&] {
+         compose(QStringLiteral("\u00E9"));
+         press(insert);
+         send(QEvent::KeyRelease, 26, letterE);
+         release(insert);
+       },
+       QStringLiteral("\u00E9")},
+      {"a dead key, still down as keypad Insert goes down",
+       [&] {
+         press(keypadInsert);
+         send(QEvent::KeyRelease, 48, {Qt::Key_Dead_Acute, Qt::NoModifier, XKB_KEY_dead_acute, {}});
+         release(keypadInsert);
+       },
+       {}},
+      {"an accent's letter, still down as Control goes down",
+       [&] {
+         compose(QStringLiteral("\u00E9"));
+         send(QEvent::KeyPress, 37, control);
+         send(QEvent::KeyRelease, 26,
+              {Qt::Key_E, Qt::ControlModifier, XKB_KEY_e, QStringLiteral("\x05")});
+         send(QEvent::KeyRelease, 37,
+              {Qt::Key_Control, Qt::ControlModifier, XKB_KEY_Control_L, {}});
+       },
+       QStringLiteral("\u00E9")},
+      {"the Compose key, and the keys of its sequence",
+       [&] {
+         send(QEvent::KeyRelease, 108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
+         send(QEvent::KeyRelease, 48,
+              {Qt::Key_Apostrophe, Qt::NoModifier, XKB_KEY_apostrophe, QStringLiteral("'")});
+         compose(QStringLiteral("\u00E9"));
+         send(QEvent::KeyRelease, 26, letterE);
+       },
+       QStringLiteral("\u00E9")},
+  };
+  QString expected = QStringLiteral("caf");
+  type(expected.toStdString());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInBridge bridge;
+    c.keys();
+    bridge.answerEach();
+    expected += c.composed;
+    EXPECT_EQ(QString::fromStdString(typed()), expected);
+    // Qt names a modifier's press and release apart (Ctrl+Control, Control): they are counted.
+    EXPECT_EQ(bridge.heardReleased().size(), bridge.heard().size())
+        << "pressed: " << bridge.heard().join(' ').toStdString()
+        << "; released: " << bridge.heardReleased().join(' ').toStdString();
+  }
+}
+
+// What an input method types into the credential keeps its place among the keys: it comes after
+// the keys the desktop delivered before it that still wait in Qt's queue, and it waits behind
+// every key the listeners still hold, as a typed character does, also behind a screen reader's
+// command that they keep and never give back.
+TEST_F(CredentialKeys, WhatAnInputMethodTypesKeepsItsPlace) {
+  const std::vector<std::pair<quint32, KeyAs>> letters = {
+      {54, {Qt::Key_C, Qt::NoModifier, XKB_KEY_c, QStringLiteral("c")}},
+      {38, {Qt::Key_A, Qt::NoModifier, XKB_KEY_a, QStringLiteral("a")}},
+      {41, {Qt::Key_F, Qt::NoModifier, XKB_KEY_f, QStringLiteral("f")}}};
+  for (const auto& [scanCode, key] : letters) {
+    queue(QEvent::KeyPress, scanCode, key);
+    queue(QEvent::KeyRelease, scanCode, key);
+  }
+  compose(QStringLiteral("\u00E9"));
+  EXPECT_EQ(QString::fromStdString(typed()), QStringLiteral("caf\u00E9"));
+
+  StandInBridge bridge;
+  type(" harbour ");
+  press(insert);
+  click(Qt::Key_T);
+  release(insert);
+  type("caf");
+  compose(QStringLiteral("\u00E9"));
+  type(" lagoon");
+  // The modifier and the command, pressed and released, each handed over once the one before it
+  // is taken for kept.
+  for (int key = 0; key < 4; ++key) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.holds(); }, answerDeadline));
+    bridge.answer(/*keep=*/true);
+  }
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return QString::fromStdString(typed()) ==
+               QStringLiteral("caf\u00E9 harbour caf\u00E9 lagoon");
+      },
+      answerDeadline))
+      << typed();
 }
 
 // A key's release goes where its press went, whatever the keys between did to the focus: a Tab
@@ -1043,8 +1186,35 @@ TEST_F(CredentialKeys, TheFieldTypesExactlyWhatNoListenerHears) {
   }
 }
 
+// Commits, as an input method commits the text it was still composing, what `text` holds into
+// the field it watches as the field loses the focus.
+class CommitOnFocusOut final : public QObject {
+ public:
+  CommitOnFocusOut(QWidget& field, QString text) : field_(field), text_(std::move(text)) {
+    field_.installEventFilter(this);
+  }
+  CommitOnFocusOut(const CommitOnFocusOut&) = delete;
+  CommitOnFocusOut& operator=(const CommitOnFocusOut&) = delete;
+  ~CommitOnFocusOut() override { field_.removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &field_ && event->type() == QEvent::FocusOut && !text_.isEmpty()) {
+      QInputMethodEvent committed;
+      committed.setCommitString(std::exchange(text_, QString()));
+      QApplication::sendEvent(&field_, &committed);
+    }
+    return false;
+  }
+
+ private:
+  QWidget& field_;
+  QString text_;
+};
+
 // A key is judged when its turn comes: one typed while the listeners still held a Tab goes where
-// that Tab took the focus, into the field or out of it.
+// that Tab took the focus, into the field or out of it; and so does what an input method typed
+// meanwhile. What it commits as the field loses the focus is the field's.
 TEST_F(CredentialKeys, AKeyGoesWhereTheKeysBeforeItTookTheFocus) {
   StandInBridge bridge;
   click(Qt::Key_Backtab, Qt::ShiftModifier);
@@ -1060,6 +1230,14 @@ TEST_F(CredentialKeys, AKeyGoesWhereTheKeysBeforeItTookTheFocus) {
   ASSERT_TRUE(field_->hasFocus());
   EXPECT_FALSE(bridge.heard().contains("y"));
   EXPECT_EQ(typed(), "y");
+
+  const CommitOnFocusOut unfinished(*field_, QStringLiteral("z"));
+  click(Qt::Key_Tab);
+  type("w");
+  compose(QStringLiteral("\u00E9"));
+  bridge.answerEach();
+  ASSERT_FALSE(field_->hasFocus());
+  EXPECT_EQ(typed(), "yz");
 }
 
 // Keys the desktop delivers to the window before the program has made it its active one again (a
