@@ -147,11 +147,13 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
   }
   if (event->spontaneous()) {
     noteDown(key);
-    const bool command = commandModifierHeld();
-    if (arrived_.empty() && mayGoNow(receiver, key, command)) {
-      return dispatch(receiver, key, command);
+    const Moment moment{commandModifierHeld(), key.type() == QEvent::KeyRelease &&
+                                                   keyboard_ != nullptr &&
+                                                   keyboard_->pressCameHere(key)};
+    if (arrived_.empty() && mayGoNow(receiver, key, moment)) {
+      return dispatch(receiver, key, moment);
     }
-    arrived_.push_back({receiver, std::unique_ptr<QKeyEvent>(key.clone()), command});
+    arrived_.push_back({receiver, std::unique_ptr<QKeyEvent>(key.clone()), moment});
     key.accept();
     // The keys before this one may be being delivered further up, one of them having opened a
     // window with an event loop of its own (a file panel) that takes the keys typed into it now.
@@ -184,14 +186,14 @@ bool RecoveryCredentialKeyRoute::routeComposed(QObject* receiver, QEvent& event)
   if (arrived_.empty() && heldByTheBridge_.empty()) {
     return deliver_(receiver, &event);
   }
-  arrived_.push_back({receiver, std::unique_ptr<QEvent>(event.clone()), false});
+  arrived_.push_back({receiver, std::unique_ptr<QEvent>(event.clone()), Moment{}});
   event.accept();
   return true;
 }
 
 RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* receiver,
                                                                   const QKeyEvent& event,
-                                                                  bool command) const {
+                                                                  Moment moment) const {
   if (event.type() == QEvent::KeyRelease) {
     const quint64 identity = identityOf(event);
     const auto pressed = std::find_if(down_.begin(), down_.end(), [identity](const Down& each) {
@@ -200,16 +202,19 @@ RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* recei
     if (pressed != down_.end()) {
       return pressed->way;
     }
-    // No press of this key came here: an input method took it, or it went down before the
-    // windows had the keyboard. No listener heard it go down from here, so none hears a key of
-    // typing come up either, whatever is held by then.
-    return isKeyOfTyping(event) && keysGoToCredential(receiver) ? Way::field : Way::bridge;
+    // The program never heard this key go down: an input method took its press, or it went down
+    // before the windows had the keyboard, where a listener may have heard it from another
+    // program. A listener hears it come up only where it could hear it go down: never after an
+    // input method took its press, and a key of typing not from here either, whatever is held by
+    // then. Any other key comes up on the bus, so that no listener keeps a modifier held.
+    const bool unheard = moment.pressCameHere || isKeyOfTyping(event);
+    return unheard && keysGoToCredential(receiver) ? Way::field : Way::bridge;
   }
-  return !command && typesIntoCredentialOf(receiver, event) ? Way::field : Way::bridge;
+  return !moment.command && typesIntoCredentialOf(receiver, event) ? Way::field : Way::bridge;
 }
 
 bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QEvent& event,
-                                          bool command) const {
+                                          Moment moment) const {
   if (heldByTheBridge_.empty()) {
     return true;
   }
@@ -218,7 +223,7 @@ bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QEvent& event
     return false;
   }
   const auto& key = static_cast<const QKeyEvent&>(event);
-  if (wayOf(receiver, key, command) == Way::field) {
+  if (wayOf(receiver, key, moment) == Way::field) {
     return false;
   }
   if (!isTyping(key)) {
@@ -228,13 +233,13 @@ bool RecoveryCredentialKeyRoute::mayGoNow(QObject* receiver, const QEvent& event
                       [](const HeldByTheBridge& held) { return held.movesFocus; });
 }
 
-bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QEvent& arrived, bool command) {
+bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QEvent& arrived, Moment moment) {
   if (!isKeyEvent(arrived)) {
     // Judged at its turn, as a key typed then would be: a key before it may have moved the focus.
     return deliverMarked(focusedBeside(receiver), arrived);
   }
   auto& event = static_cast<QKeyEvent&>(arrived);
-  const Way way = wayOf(receiver, event, command);
+  const Way way = wayOf(receiver, event, moment);
   noteWay(event, way);
   if (way == Way::field) {
     return deliverOwn(receiver, event);
@@ -248,9 +253,10 @@ bool RecoveryCredentialKeyRoute::dispatch(QObject* receiver, QEvent& arrived, bo
   // (Or a window under a modal one refused it, and nothing comes back: the limit covers that
   // too.) A key sent to a widget directly, as a test does, is not passed on: it is there.
   if (!reached && receiver != nullptr && receiver->isWindowType()) {
-    const bool movesFocus = command || !isTyping(event) || event.text() == QStringLiteral(" ");
-    heldByTheBridge_.push_back(
-        {receiver, Signature::of(event), command, movesFocus, std::chrono::steady_clock::now()});
+    const bool movesFocus =
+        moment.command || !isTyping(event) || event.text() == QStringLiteral(" ");
+    heldByTheBridge_.push_back({receiver, Signature::of(event), moment.command, movesFocus,
+                                std::chrono::steady_clock::now()});
     scheduleExpiry();
   }
   return result;
@@ -300,13 +306,13 @@ void RecoveryCredentialKeyRoute::release() {
   // loop of its own, in which the keys after it go on from here.
   while (!arrived_.empty()) {
     Arrived& next = arrived_.front();
-    if (next.receiver && !mayGoNow(next.receiver, *next.event, next.command)) {
+    if (next.receiver && !mayGoNow(next.receiver, *next.event, next.moment)) {
       break;
     }
     Arrived turn = std::move(next);
     arrived_.pop_front();
     if (turn.receiver) {
-      dispatch(turn.receiver, *turn.event, turn.command);
+      dispatch(turn.receiver, *turn.event, turn.moment);
     }
   }
   scheduleExpiry();

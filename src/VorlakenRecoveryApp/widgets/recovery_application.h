@@ -34,17 +34,19 @@ namespace vorlaken {
 // focus is by then. Typing is a key the field types, by the field's own rule, and a dead key or
 // the Compose key, which type nothing themselves but have an input method make one character of
 // the keys after them. A listener hears a key come up only where it could hear it go down: the
-// release of a key of typing whose press never came here (an input method took it) goes to the
-// field too, whatever modifier is held by then. Every other key goes on as before: Return, Tab,
-// the arrows, Escape, Backspace, the modifiers and every combination with Control, Alt or Meta,
-// and what is typed anywhere else; and, while the screen reader's own modifier is held, any key,
-// which is then one of its commands and is never typed into the credential. That modifier is a
-// key on the keyboard, known by the symbol its press has there (not by Qt's name for it, which is
-// Shift for Shift Lock), held from its press to the release of that same key, whatever the
-// release is named by then (keypad 0 pressed as Insert under Shift comes up as 0 once Shift is
-// up): Insert and keypad Insert, and Caps Lock or Shift Lock where pressing it does nothing of its
-// own, as where the keymap has left it to the screen reader. A key released where the program does
-// not hear it, once its windows lost the keyboard, is no longer held.
+// release of a key whose press never reached the program goes to the field too, whatever modifier
+// is held by then, where that press came to the windows and an input method took it (a dead key,
+// the letter that completed an accent, the Shift of a circumflex in a Compose sequence), and where
+// it is a key of typing that went down before the windows had the keyboard. Every other key goes
+// on as before: Return, Tab, the arrows, Escape, Backspace, the modifiers and every combination
+// with Control, Alt or Meta, and what is typed anywhere else; and, while the screen reader's own
+// modifier is held, any key, which is then one of its commands and is never typed into the
+// credential. That modifier is a key on the keyboard, known by the symbol its press has there (not
+// by Qt's name for it, which is Shift for Shift Lock), held from its press to the release of that
+// same key, whatever the release is named by then (keypad 0 pressed as Insert under Shift comes up
+// as 0 once Shift is up): Insert and keypad Insert, and Caps Lock or Shift Lock where pressing it
+// does nothing of its own, as where the keymap has left it to the screen reader. A key released
+// where the program does not hear it, once its windows lost the keyboard, is no longer held.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -109,12 +111,19 @@ class RecoveryCredentialKeyRoute {
     bool movesFocus;
     std::chrono::steady_clock::time_point handedOver;
   };
+  // What held as a key came: whether the screen reader's modifier was down, and for a release,
+  // whether its press came to the windows (if the program never heard of that press, an input
+  // method took it).
+  struct Moment {
+    bool command = false;
+    bool pressCameHere = false;
+  };
   // A key that came while others waited, as the desktop delivered it (spontaneous); or what an
   // input method typed into a credential field meanwhile (an input method event).
   struct Arrived {
     QPointer<QObject> receiver;
     std::unique_ptr<QEvent> event;
-    bool command;
+    Moment moment;
   };
   // A key that is down, and where its press went.
   struct Down {
@@ -128,13 +137,13 @@ class RecoveryCredentialKeyRoute {
   bool routeComposed(QObject* receiver, QEvent& event);
   // Where `event`, delivered to `receiver` now, goes: a release where its press went, any other
   // key by the focus it finds.
-  Way wayOf(QObject* receiver, const QKeyEvent& event, bool command) const;
+  Way wayOf(QObject* receiver, const QKeyEvent& event, Moment moment) const;
   // Whether `event` (an arrived one), delivered to `receiver`, may be delivered or handed over
   // now, behind the keys the bridge holds.
-  bool mayGoNow(QObject* receiver, const QEvent& event, bool command) const;
+  bool mayGoNow(QObject* receiver, const QEvent& event, Moment moment) const;
   // Delivers the key `event` to the credential field it types into, or hands it over to the
   // bridge; delivers what an input method typed to the control that has the focus now.
-  bool dispatch(QObject* receiver, QEvent& event, bool command);
+  bool dispatch(QObject* receiver, QEvent& event, Moment moment);
   // Delivers a copy of `event` as the program's own: the bridge lets it pass.
   bool deliverOwn(QObject* receiver, const QKeyEvent& event);
   // Delivers `own`, an event of the program's own, without routing it again.

@@ -38,6 +38,7 @@ class FocusKeyboard : public RecoveryKeyboard {
   ~FocusKeyboard() override { QObject::disconnect(focus_); }
 
   bool lockActs(const QKeyEvent& /*press*/) const override { return true; }
+  bool pressCameHere(const QKeyEvent& /*release*/) override { return false; }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
 
  protected:
@@ -88,20 +89,37 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     return keyActs(*keymap, press.nativeScanCode(), press.nativeModifiers());
   }
 
+  bool pressCameHere(const QKeyEvent& release) override {
+    const quint32 keycode = release.nativeScanCode();
+    if (keycode >= pressesUnanswered_.size() || pressesUnanswered_.at(keycode) == 0) {
+      return false;
+    }
+    --pressesUnanswered_.at(keycode);
+    return true;
+  }
+
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
     if (eventType != "xcb_generic_event_t") {
       return false;
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     switch (event->response_type & ~0x80) {
-      case XCB_KEY_PRESS:
+      case XCB_KEY_PRESS: {
+        // Here, before an input method can take it.
+        const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        ++pressesUnanswered_.at(press->detail);
+        lastKeyTimestamp_ = press->time;
+        break;
+      }
       case XCB_KEY_RELEASE:
-        lastKeyTimestamp_ = reinterpret_cast<const xcb_key_press_event_t*>(event)->time;
+        lastKeyTimestamp_ = reinterpret_cast<const xcb_key_release_event_t*>(event)->time;
         break;
       case XCB_FOCUS_OUT: {
         const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
         // Into a window inside this one, or a move of the pointer's: the keyboard stays.
         if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && out->detail != XCB_NOTIFY_DETAIL_POINTER) {
+          // The keys down now come up where the windows do not hear them.
+          pressesUnanswered_.fill(0);
           lose(lastKeyTimestamp_);
         }
         break;
@@ -115,6 +133,9 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
  private:
   xcb_connection_t* connection_;
   quint64 lastKeyTimestamp_ = 0;
+  // By X keycode: the presses the server delivered whose release the program has not heard yet (an
+  // automatic repeat delivers a press for each of its releases).
+  std::array<quint32, 256> pressesUnanswered_{};
 };
 
 }  // namespace

@@ -13,8 +13,9 @@ struct xkb_keymap;
 struct xkb_state;
 
 // What the desktop's keyboard does that the key events Qt delivers do not tell: whether Caps Lock
-// or Shift Lock does anything of its own, and when the program's windows lost the keyboard, after
-// which they hear no release of a key they heard pressed.
+// or Shift Lock does anything of its own, which presses came to the program's windows (an input
+// method takes some before the program hears of them), and when the windows lost the keyboard,
+// after which they hear no release of a key they heard pressed.
 namespace vorlaken {
 
 class RecoveryKeyboard {
@@ -32,6 +33,12 @@ class RecoveryKeyboard {
   // the layout, or changes any other modifier. Where it does nothing, the desktop's keymap has
   // left it to a screen reader as its modifier.
   virtual bool lockActs(const QKeyEvent& press) const = 0;
+
+  // Whether the press of the key that `release` lets up came to the program's windows since they
+  // last had the keyboard, also where an input method took it before the program heard of it.
+  // Asked once for every release the program hears, in order, each answering for one press; false
+  // where the keyboard cannot tell.
+  virtual bool pressCameHere(const QKeyEvent& release) = 0;
 
   // Replaces the handler told of every loss of the keyboard.
   virtual void onLoss(LossHandler handler) = 0;
@@ -56,9 +63,10 @@ struct XkbUnref {
 bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 
 // The keyboard of the desktop `application` runs on. On an X server it asks the server's keymap
-// what a lock key does, and hears the windows lose the keyboard in the order of the key events;
-// elsewhere a lock key is taken to lock, and a loss is heard once no window of the program is
-// focused any more.
+// what a lock key does, counts the presses the server delivers before anything in the program
+// takes them, and hears the windows lose the keyboard in the order of the key events; elsewhere a
+// lock key is taken to lock, no press is known to have come, and a loss is heard once no window of
+// the program is focused any more.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 
 }  // namespace vorlaken

@@ -1379,6 +1379,7 @@ inline constexpr const char* keypad2 = "88";
 inline constexpr const char* insert = "118";
 inline constexpr const char* letterE = "26";
 inline constexpr const char* letterT = "28";
+inline constexpr const char* digit6 = "15";
 // The apostrophe's key, a dead acute in the US international layout.
 inline constexpr const char* apostrophe = "48";
 // The right Alt key, the Compose key where the keymap makes it so.
@@ -1549,13 +1550,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     orcaDesktopModifiers},
         KeysAsTyped{"TheComposeKey",
-                    "harbour caf\u00E9 orbit",
+                    "harbour caf\u00E9 cr\u00EApe",
                     "setxkbmap -layout us -option compose:ralt",
                     [](const KeysAsTyped::Keyboard& keyboard) {
+                      // The input method takes every press of a sequence, the Shift of its
+                      // circumflex among them.
                       return typeByKeycodes(keyboard.display, "harbour caf") &&
                              xdotool({"key", keycode::rightAlt, "key", keycode::apostrophe},
                                      keyboard.display) &&
-                             typeByKeycodes(keyboard.display, "e orbit");
+                             typeByKeycodes(keyboard.display, "e cr") &&
+                             xdotool({"key", keycode::rightAlt, "keydown", keycode::shift, "key",
+                                      keycode::digit6, "keyup", keycode::shift},
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, "epe");
                     },
                     {}},
         KeysAsTyped{"AnAccentTypedRightAfterAScreenReadersCommand",

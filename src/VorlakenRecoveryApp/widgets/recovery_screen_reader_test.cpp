@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -702,8 +703,8 @@ class StandInBridge final : public QObject {
 };
 
 // Stands in for the desktop's keyboard: its Caps Lock and Shift Lock do something of their own
-// (lock capitals) or nothing, and the test says when the windows lose the keyboard. The application
-// uses it while it lives.
+// (lock capitals) or nothing, and the test says which presses came to the windows before an input
+// method took them and when the windows lose the keyboard. The application uses it while it lives.
 class StandInKeyboard final : public RecoveryKeyboard {
  public:
   explicit StandInKeyboard(bool lockActs) : lockActs_(lockActs) { application().useKeyboard(this); }
@@ -712,6 +713,16 @@ class StandInKeyboard final : public RecoveryKeyboard {
   ~StandInKeyboard() override { application().useKeyboard(nullptr); }
 
   bool lockActs(const QKeyEvent& /*press*/) const override { return lockActs_; }
+  bool pressCameHere(const QKeyEvent& release) override {
+    const auto taken = pressesTaken_.find(release.nativeScanCode());
+    if (taken == pressesTaken_.end()) {
+      return false;
+    }
+    pressesTaken_.erase(taken);
+    return true;
+  }
+  // The press of the key of keycode `scanCode` came, and an input method took it.
+  void inputMethodTookPress(quint32 scanCode) { pressesTaken_.insert(scanCode); }
   void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
   void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
     handler_(lastKeyTimestamp);
@@ -721,6 +732,7 @@ class StandInKeyboard final : public RecoveryKeyboard {
   static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
 
   bool lockActs_;
+  std::multiset<quint32> pressesTaken_;
   LossHandler handler_;
 };
 
@@ -1019,6 +1031,7 @@ TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
 // input method took (an accent's letter, a dead key, the Compose key) comes up unheard, whatever
 // modifier is held by then. The keys that type nothing come up heard, as they went down.
 TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
+  StandInKeyboard keyboard(/*lockActs=*/true);
   const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
   const KeyAs control{Qt::Key_Control, Qt::NoModifier, XKB_KEY_Control_L, {}};
   struct Case {
@@ -1062,6 +1075,13 @@ TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
          send(QEvent::KeyRelease, 26, letterE);
        },
        QStringLiteral("\u00E9")},
+      {"Shift, pressed in the middle of a Compose sequence",
+       [&] {
+         keyboard.inputMethodTookPress(50);
+         send(QEvent::KeyRelease, 50, {Qt::Key_Shift, Qt::ShiftModifier, XKB_KEY_Shift_L, {}});
+         compose(QStringLiteral("\u00EA"));
+       },
+       QStringLiteral("\u00EA")},
   };
   QString expected = QStringLiteral("caf");
   type(expected.toStdString());
