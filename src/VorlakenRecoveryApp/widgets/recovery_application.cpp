@@ -37,7 +37,7 @@ bool isTyping(const QKeyEvent& event) {
 // Whether the key of `event` is one of typing, whatever modifiers are held with it now: a
 // character's key (Qt names it by its character), or a key that composes.
 bool isKeyOfTyping(const QKeyEvent& event) {
-  return isTyping(event) || composes(event) ||
+  return RecoveryCredentialField::typesText(event) || composes(event) ||
          (event.key() >= Qt::Key_Space && event.key() < Qt::Key_Escape);
 }
 
@@ -172,7 +172,7 @@ bool RecoveryCredentialKeyRoute::routeComposed(QObject* receiver, QEvent& event)
   // text, as that key moves the focus) belongs to that key's moment; so does the program's own
   // delivery of what waited.
   const bool delivering = handedOn_ != nullptr || deliveredOwn_ != nullptr;
-  if (delivering || dynamic_cast<const RecoveryCredentialField*>(receiver) == nullptr) {
+  if (delivering || !keysGoToCredential(receiver)) {
     return deliver_(receiver, &event);
   }
   // The input method types the moment the desktop hands it the key that completes a character,

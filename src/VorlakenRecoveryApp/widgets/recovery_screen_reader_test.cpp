@@ -1027,9 +1027,10 @@ TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
   EXPECT_EQ(QString::fromStdString(typed()), QStringLiteral("caf\u00E9"));
 }
 
-// A listener hears a key come up only where it heard it go down: a key of typing whose press an
-// input method took (an accent's letter, a dead key, the Compose key) comes up unheard, whatever
-// modifier is held by then. The keys that type nothing come up heard, as they went down.
+// A listener hears a key come up only where it heard it go down: a key whose press an input method
+// took (an accent's letter, a dead key, the Compose key, a Shift inside a Compose sequence) comes
+// up unheard, whatever modifier is held by then. The keys that type nothing and went down heard
+// come up heard.
 TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
   StandInKeyboard keyboard(/*lockActs=*/true);
   const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
