@@ -739,6 +739,13 @@ class StandInKeyboard final : public RecoveryKeyboard {
 // Longer than the listeners are given to answer, with room for a busy machine.
 constexpr int answerDeadline = 10000;
 
+// Commits `text` into `field`, as an input method commits what it made of the keys it took.
+void commitInto(QWidget& field, const QString& text) {
+  QInputMethodEvent committed;
+  committed.setCommitString(text);
+  QApplication::sendEvent(&field, &committed);
+}
+
 // The window with its credential field focused, in an active window, and keys for it as the
 // desktop delivers them.
 class CredentialKeys : public ScreenReader {
@@ -790,11 +797,7 @@ class CredentialKeys : public ScreenReader {
                                                    as.modifiers, scanCode, as.keysym, 0, as.text);
   }
   // What an input method types into the field, once it has taken the presses that make it.
-  void compose(const QString& text) {
-    QInputMethodEvent composed;
-    composed.setCommitString(text);
-    QApplication::sendEvent(field_, &composed);
-  }
+  void compose(const QString& text) { commitInto(*field_, text); }
   std::string typed() const { return textOf(h_.model->credential()); }
 
   // A key a screen reader may take as its modifier, with its code on the keyboard.
@@ -1221,9 +1224,7 @@ class CommitOnFocusOut final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == &field_ && event->type() == QEvent::FocusOut && !text_.isEmpty()) {
-      QInputMethodEvent committed;
-      committed.setCommitString(std::exchange(text_, QString()));
-      QApplication::sendEvent(&field_, &committed);
+      commitInto(field_, std::exchange(text_, QString()));
     }
     return false;
   }
