@@ -13,8 +13,9 @@ if [ ! -e "$socket_directory" ]; then
   made_socket_directory=true
 fi
 # -displayfd: the server picks a free display itself and writes its number once it accepts
-# clients, so parallel runs never collide.
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+# clients, so parallel runs never collide. -r: no automatic repeat, which would type a key again
+# where a busy machine holds xdotool up between the key's press and its release.
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -r 3>"$display_file" 2>/dev/null &
 server=$!
 cleanup() {
   kill "$server" 2>/dev/null || true

@@ -116,12 +116,14 @@ class PrivateXServer {
     // -noreset: an X server starts over whenever its last client leaves, and closes a connection
     // that arrives meanwhile. The tests' own short-lived clients (xdotool, looking for a window)
     // come and go while the program under test connects, which would then be turned away.
+    // -r: no automatic repeat. On a busy machine xdotool may be held up between a key's press and
+    // its release for longer than the repeat delay, and the server would then type that key again.
     std::vector<std::string> arguments = {
         "Xvfb",      "-displayfd",
         "3",         "-screen",
         "0",         std::to_string(size.width()) + "x" + std::to_string(size.height()) + "x24",
         "-nolisten", "tcp",
-        "-noreset"};
+        "-noreset",  "-r"};
     const std::vector<char*> argv = nullTerminated(arguments);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
