@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <QGuiApplication>
+#include <QInputMethod>
+#include <QInputMethodQueryEvent>
 #include <QWidget>
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
@@ -113,14 +115,19 @@ RecoveryCredentialKeyRoute::~RecoveryCredentialKeyRoute() { useKeyboard(nullptr)
 
 void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
   if (keyboard_ != nullptr) {
+    keyboard_->onKey({});
     keyboard_->onLoss({});
   }
   keyboard_ = keyboard;
   // Another keyboard: nothing is known to be down on it.
   keyboardLostAfter_.reset();
   forgetKeysDown();
+  pressesCame_.clear();
+  forgetKeysCame();
   if (keyboard_ != nullptr) {
+    keyboard_->onKey([this](const RecoveryKeyboard::KeyCame& key) { keyCame(key); });
     keyboard_->onLoss([this](std::optional<quint64> lastKeyTimestamp) {
+      forgetKeysCame();
       keyboardLostAfter_ = lastKeyTimestamp;
       if (!lastKeyTimestamp) {
         forgetKeysDown();
@@ -132,6 +139,15 @@ void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
 bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
   if (event->type() == QEvent::InputMethod) {
     return routeComposed(receiver, *event);
+  }
+  if (event->type() == QEvent::InputMethodQuery) {
+    const bool result = deliver_(receiver, event);
+    auto& query = static_cast<QInputMethodQueryEvent&>(*event);
+    if (!commandModifiersCame_.empty() && (query.queries() & Qt::ImEnabled) != 0 &&
+        keysGoToCredential(receiver)) {
+      query.setValue(Qt::ImEnabled, false);
+    }
+    return result;
   }
   if (!isKeyEvent(*event)) {
     return deliver_(receiver, event);
@@ -147,9 +163,7 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
   }
   if (event->spontaneous()) {
     noteDown(key);
-    const Moment moment{commandModifierHeld(), key.type() == QEvent::KeyRelease &&
-                                                   keyboard_ != nullptr &&
-                                                   keyboard_->pressCameHere(key)};
+    const Moment moment = momentOf(key);
     if (arrived_.empty() && mayGoNow(receiver, key, moment)) {
       return dispatch(receiver, key, moment);
     }
@@ -195,6 +209,9 @@ RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* recei
                                                                   const QKeyEvent& event,
                                                                   Moment moment) const {
   if (event.type() == QEvent::KeyRelease) {
+    if (moment.pressTaken) {
+      return *moment.pressTaken;
+    }
     const quint64 identity = identityOf(event);
     const auto pressed = std::find_if(down_.begin(), down_.end(), [identity](const Down& each) {
       return each.identity == identity;
@@ -202,13 +219,11 @@ RecoveryCredentialKeyRoute::Way RecoveryCredentialKeyRoute::wayOf(QObject* recei
     if (pressed != down_.end()) {
       return pressed->way;
     }
-    // The program never heard this key go down: an input method took its press, or it went down
-    // before the windows had the keyboard, where a listener may have heard it from another
-    // program. A listener hears it come up only where it could hear it go down: never after an
-    // input method took its press, and a key of typing not from here either, whatever is held by
-    // then. Any other key comes up on the bus, so that no listener keeps a modifier held.
-    const bool unheard = moment.pressCameHere || isKeyOfTyping(event);
-    return unheard && keysGoToCredential(receiver) ? Way::field : Way::bridge;
+    // The program never heard this key go down: it went down before the windows had the keyboard,
+    // where a listener may have heard it from another program, or the keyboard cannot tell that an
+    // input method took its press. A key of typing comes up unheard all the same; any other key on
+    // the bus, so that no listener keeps a modifier held.
+    return isKeyOfTyping(event) && keysGoToCredential(receiver) ? Way::field : Way::bridge;
   }
   return !moment.command && typesIntoCredentialOf(receiver, event) ? Way::field : Way::bridge;
 }
@@ -343,24 +358,105 @@ void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
     if (!event.isAutoRepeat() && held != commandModifiersDown_.end()) {
       commandModifiersDown_.erase(held);
     }
-  } else if (held == commandModifiersDown_.end() && isCommandModifier(event)) {
+  } else if (held == commandModifiersDown_.end() &&
+             isCommandModifier(event.nativeVirtualKey(), event.nativeScanCode(),
+                               event.nativeModifiers())) {
     commandModifiersDown_.push_back(identity);
   }
 }
 
-bool RecoveryCredentialKeyRoute::isCommandModifier(const QKeyEvent& press) const {
+bool RecoveryCredentialKeyRoute::isCommandModifier(quint32 keysym, quint32 keycode,
+                                                   quint32 state) const {
   // By the symbol the press has on the keyboard: Qt names keypad Insert Insert too, but the key of
   // Shift Lock Shift.
-  switch (press.nativeVirtualKey()) {
+  switch (keysym) {
     case XKB_KEY_Insert:
     case XKB_KEY_KP_Insert:
       return true;
     case XKB_KEY_Caps_Lock:
     case XKB_KEY_Shift_Lock:
-      return keyboard_ != nullptr && !keyboard_->lockActs(press);
+      return keyboard_ != nullptr && !keyboard_->lockActs(keycode, state);
     default:
       return false;
   }
+}
+
+void RecoveryCredentialKeyRoute::keyCame(const RecoveryKeyboard::KeyCame& key) {
+  const auto held =
+      std::find(commandModifiersCame_.begin(), commandModifiersCame_.end(), key.keycode);
+  if (key.type == QEvent::KeyRelease) {
+    const auto pressed = std::find_if(
+        pressesCame_.rbegin(), pressesCame_.rend(),
+        [&key](const PressCame& each) { return each.keycode == key.keycode && !each.releasedAt; });
+    if (pressed != pressesCame_.rend()) {
+      pressed->releasedAt = key.timestamp;
+    }
+    if (held != commandModifiersCame_.end()) {
+      commandModifiersCame_.erase(held);
+      if (commandModifiersCame_.empty()) {
+        updateInputMethod();
+      }
+    }
+    return;
+  }
+  if (held == commandModifiersCame_.end() &&
+      isCommandModifier(key.keysym, key.keycode, key.state)) {
+    // The command starts here: an accent begun before it is over, and nothing the input method
+    // would make of the keys from here on goes into the credential.
+    QGuiApplication::inputMethod()->reset();
+    commandModifiersCame_.push_back(key.keycode);
+    updateInputMethod();
+  }
+  // Should an input method take it now, it takes it for the control that has its focus.
+  pressesCame_.push_back(
+      {key.keycode, key.timestamp, std::nullopt,
+       keysGoToCredential(QGuiApplication::focusObject()) ? Way::field : Way::bridge});
+  // Presses whose release never reached the program (an input method kept it) are forgotten in
+  // the end.
+  constexpr std::size_t remembered = 64;
+  while (pressesCame_.size() > remembered) {
+    pressesCame_.pop_front();
+  }
+}
+
+RecoveryCredentialKeyRoute::Moment RecoveryCredentialKeyRoute::momentOf(const QKeyEvent& event) {
+  Moment moment{commandModifierHeld(), std::nullopt};
+  const bool press = event.type() == QEvent::KeyPress;
+  const auto came =
+      std::find_if(pressesCame_.begin(), pressesCame_.end(), [&](const PressCame& each) {
+        return each.keycode == event.nativeScanCode() &&
+               (press ? !each.reached && each.pressedAt == event.timestamp()
+                      : each.releasedAt == event.timestamp());
+      });
+  if (came == pressesCame_.end()) {
+    return moment;
+  }
+  if (press) {
+    came->reached = true;
+    return moment;
+  }
+  if (!came->reached) {
+    moment.pressTaken = came->way;
+  }
+  // The press is over, and so is any earlier one of the same key whose release never came here.
+  const quint32 keycode = came->keycode;
+  pressesCame_.erase(
+      std::remove_if(pressesCame_.begin(), std::next(came),
+                     [keycode](const PressCame& each) { return each.keycode == keycode; }),
+      std::next(came));
+  return moment;
+}
+
+void RecoveryCredentialKeyRoute::forgetKeysCame() {
+  std::erase_if(pressesCame_, [](const PressCame& each) { return !each.releasedAt; });
+  if (!commandModifiersCame_.empty()) {
+    commandModifiersCame_.clear();
+    updateInputMethod();
+  }
+}
+
+void RecoveryCredentialKeyRoute::updateInputMethod() {
+  QGuiApplication::inputMethod()->update(Qt::ImEnabled);
 }
 
 void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {

@@ -33,20 +33,34 @@ namespace vorlaken {
 // program's own event, which the bridge lets pass without a word; so is its release, wherever the
 // focus is by then. Typing is a key the field types, by the field's own rule, and a dead key or
 // the Compose key, which type nothing themselves but have an input method make one character of
-// the keys after them. A listener hears a key come up only where it could hear it go down: the
-// release of a key whose press never reached the program goes to the field too, whatever modifier
-// is held by then, where that press came to the windows and an input method took it (a dead key,
-// the letter that completed an accent, the Shift of a circumflex in a Compose sequence), and where
-// it is a key of typing that went down before the windows had the keyboard. Every other key goes
-// on as before: Return, Tab, the arrows, Escape, Backspace, the modifiers and every combination
-// with Control, Alt or Meta, and what is typed anywhere else; and, while the screen reader's own
-// modifier is held, any key, which is then one of its commands and is never typed into the
-// credential. That modifier is a key on the keyboard, known by the symbol its press has there (not
-// by Qt's name for it, which is Shift for Shift Lock), held from its press to the release of that
-// same key, whatever the release is named by then (keypad 0 pressed as Insert under Shift comes up
-// as 0 once Shift is up): Insert and keypad Insert, and Caps Lock or Shift Lock where pressing it
-// does nothing of its own, as where the keymap has left it to the screen reader. A key released
-// where the program does not hear it, once its windows lost the keyboard, is no longer held.
+// the keys after them. Every other key goes on as before: Return, Tab, the arrows, Escape,
+// Backspace, the modifiers and every combination with Control, Alt or Meta, and what is typed
+// anywhere else; and, while the screen reader's own modifier is held, any key, which is then one
+// of its commands and is never typed into the credential. That modifier is a key on the keyboard,
+// known by the symbol its press has there (not by Qt's name for it, which is Shift for Shift Lock),
+// held from its press to the release of that same key, whatever the release is named by then
+// (keypad 0 pressed as Insert under Shift comes up as 0 once Shift is up): Insert and keypad
+// Insert, and Caps Lock or Shift Lock where pressing it does nothing of its own, as where the
+// keymap has left it to the screen reader. A key released where the program does not hear it, once
+// its windows lost the keyboard, is no longer held.
+//
+// Each key is judged once, at its press, and its release and whatever an input method makes of it
+// follow that judgement. Where the keyboard tells of each key as it comes to the windows (an X
+// server), the route hears every press there, before an input method can take it:
+// - While the screen reader's modifier is held, no input method takes a key for the credential:
+//   the field accepts none from that modifier's press on (which ends an accent begun before it, as
+//   Insert always did) to its release, so a dead key, the Compose key and the keys after them come
+//   as keys, to the bus, as the command they are, and nothing is composed of them.
+// - A press that an input method then takes (a dead key, the Compose key, the keys of a Compose
+//   sequence, the Shift among them, the letter that completes an accent) never comes as a key: it
+//   went into the credential field if that had the input method's focus at that moment. Its release
+//   goes there too, wherever the focus is by then (Tab, Shift+Tab, a click, a panel), and a
+//   listener hears it come up no more than it heard it go down.
+// A release whose press the program never heard at all went down before the windows had the
+// keyboard, where a listener may have heard it from another program: a key of typing comes up in
+// the credential field all the same, any other key on the bus, so that no listener keeps a
+// modifier held. Elsewhere (a Wayland compositor) each press is judged as its key event reaches the
+// route, and a release whose press never came is judged as one that went down before.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -75,9 +89,9 @@ class RecoveryCredentialKeyRoute {
   RecoveryCredentialKeyRoute& operator=(const RecoveryCredentialKeyRoute&) = delete;
   ~RecoveryCredentialKeyRoute();
 
-  // The keyboard the keys come from, which tells what Caps Lock does and when the windows lose
-  // the keyboard; nothing: Caps Lock locks, and no loss is heard. It must outlive the route, or
-  // be replaced first.
+  // The keyboard the keys come from, which tells what Caps Lock does, the keys as they come to the
+  // windows and when the windows lose the keyboard; nothing: Caps Lock locks, and no key is told of
+  // as it comes, nor any loss. It must outlive the route, or be replaced first.
   void useKeyboard(RecoveryKeyboard* keyboard);
 
   // Every event of the application, before any filter sees it; returns what delivering it
@@ -111,12 +125,11 @@ class RecoveryCredentialKeyRoute {
     bool movesFocus;
     std::chrono::steady_clock::time_point handedOver;
   };
-  // What held as a key came: whether the screen reader's modifier was down, and for a release,
-  // whether its press came to the windows (if the program never heard of that press, an input
-  // method took it).
+  // What held as a key came: whether the screen reader's modifier was down, and for a release
+  // whose press an input method took, where that press went.
   struct Moment {
     bool command = false;
-    bool pressCameHere = false;
+    std::optional<Way> pressTaken;
   };
   // A key that came while others waited, as the desktop delivered it (spontaneous); or what an
   // input method typed into a credential field meanwhile (an input method event).
@@ -124,6 +137,18 @@ class RecoveryCredentialKeyRoute {
     QPointer<QObject> receiver;
     std::unique_ptr<QEvent> event;
     Moment moment;
+  };
+  // A press as the keyboard told of it, before an input method could take it, until the program
+  // hears its release.
+  struct PressCame {
+    quint32 keycode;
+    quint64 pressedAt;
+    std::optional<quint64> releasedAt;
+    // Where it went if an input method took it: into the credential that had the input method's
+    // focus then, or elsewhere.
+    Way way;
+    // It came on as a key event: no input method took it.
+    bool reached = false;
   };
   // A key that is down, and where its press went.
   struct Down {
@@ -157,11 +182,21 @@ class RecoveryCredentialKeyRoute {
   // Follows the keys that are down: the screen reader's modifier, and where each press went.
   void noteDown(const QKeyEvent& event);
   void noteWay(const QKeyEvent& event, Way way);
-  // Whether the key `press` goes down as the screen reader's modifier.
-  bool isCommandModifier(const QKeyEvent& press) const;
+  // Whether the key of X keycode `keycode`, pressed as `keysym` with the key event state `state`,
+  // goes down as the screen reader's modifier.
+  bool isCommandModifier(quint32 keysym, quint32 keycode, quint32 state) const;
   // Forgets every key that is down: the windows lost the keyboard, and hear none of their releases.
   void forgetKeysDown();
   bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
+  // Follows a key as the keyboard tells of it, before an input method can take it.
+  void keyCame(const RecoveryKeyboard::KeyCame& key);
+  // What holds as the spontaneous key event `event` comes, by what the keyboard told of its press.
+  Moment momentOf(const QKeyEvent& event);
+  // Forgets the keys that the keyboard told are down: their releases come where the windows do
+  // not hear them.
+  void forgetKeysCame();
+  // Tells the input method whether the credential takes anything from it now.
+  static void updateInputMethod();
 
   Delivery deliver_;
   RecoveryKeyboard* keyboard_ = nullptr;
@@ -179,6 +214,12 @@ class RecoveryCredentialKeyRoute {
   const QEvent* deliveredOwn_ = nullptr;
   // The keys down that went down as the screen reader's modifier, by identity.
   std::vector<quint64> commandModifiersDown_;
+  // In the order they came, the presses the keyboard told of whose release the program has not
+  // heard yet.
+  std::deque<PressCame> pressesCame_;
+  // The keycodes of the keys the keyboard told of that are down as the screen reader's modifier:
+  // while any is, the credential takes nothing from an input method.
+  std::vector<quint32> commandModifiersCame_;
   // The windows lost the keyboard after the key event of this timestamp, and no key delivered
   // since came after that.
   std::optional<quint64> keyboardLostAfter_;

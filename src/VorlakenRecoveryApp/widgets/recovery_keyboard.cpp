@@ -1,6 +1,8 @@
 #include "recovery_keyboard.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <QAbstractNativeEventFilter>
@@ -37,65 +39,58 @@ class FocusKeyboard : public RecoveryKeyboard {
   FocusKeyboard& operator=(const FocusKeyboard&) = delete;
   ~FocusKeyboard() override { QObject::disconnect(focus_); }
 
-  bool lockActs(const QKeyEvent& /*press*/) const override { return true; }
-  bool pressCameHere(const QKeyEvent& /*release*/) override { return false; }
-  void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
+  bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return true; }
+  void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
+  void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
 
  protected:
+  void tell(const KeyCame& key) const {
+    if (keyHandler_) {
+      keyHandler_(key);
+    }
+  }
   void lose(std::optional<quint64> lastKeyTimestamp) const {
-    if (handler_) {
-      handler_(lastKeyTimestamp);
+    if (lossHandler_) {
+      lossHandler_(lastKeyTimestamp);
     }
   }
 
  private:
   QMetaObject::Connection focus_;
-  LossHandler handler_;
+  KeyHandler keyHandler_;
+  LossHandler lossHandler_;
 };
 
-// The keyboard of an X server. Qt tells the windows' loss of the focus only once no other window
-// of the program has taken it within a moment, and not at all when the focus comes back in that
-// moment: a key released in another window would go unheard. The server's own focus events come
-// at once, in order with its key events; the key events reach the program later, through Qt's
-// queue, so a loss names the last key event that came before it.
+// The keyboard of an X server. Its key events come to the program first, through the native event
+// filter, and an input method may take a press there before the program hears of it. Qt tells the
+// windows' loss of the focus only once no other window of the program has taken it within a
+// moment, and not at all when the focus comes back in that moment: a key released in another
+// window would go unheard. The server's own focus events come at once, in order with its key
+// events; the key events reach the program later, through Qt's queue, so a loss names the last key
+// event that came before it.
 class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilter {
  public:
+  // The kinds of the XKB extension's events that tell of a new keymap, in the byte after an
+  // event's code (its header does not build as C++).
+  static constexpr std::uint8_t xkbNewKeyboardNotify = 0;
+  static constexpr std::uint8_t xkbMapNotify = 1;
+
   X11Keyboard(QGuiApplication& application, xcb_connection_t* connection)
       : FocusKeyboard(application), connection_(connection) {
+    std::uint8_t xkbEvents = 0;
+    if (xkb_x11_setup_xkb_extension(
+            connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+            XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &xkbEvents, nullptr) != 0) {
+      xkbEvents_ = xkbEvents;
+    }
     application.installNativeEventFilter(this);
   }
 
-  bool lockActs(const QKeyEvent& press) const override {
-    // Asked anew each time: a screen reader rewrites the keymap as it starts and ends.
-    const std::unique_ptr<xkb_context, XkbUnref> context(
-        xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                       XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-    if (!context || xkb_x11_setup_xkb_extension(connection_, XKB_X11_MIN_MAJOR_XKB_VERSION,
-                                                XKB_X11_MIN_MINOR_XKB_VERSION,
-                                                XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr,
-                                                nullptr, nullptr, nullptr) == 0) {
-      return true;
-    }
-    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection_);
-    const std::unique_ptr<xkb_keymap, XkbUnref> keymap(
-        device < 0 ? nullptr
-                   : xkb_x11_keymap_new_from_device(context.get(), connection_, device,
-                                                    XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!keymap || press.nativeScanCode() == 0) {
-      return true;
-    }
+  bool lockActs(quint32 keycode, quint32 state) const override {
+    xkb_keymap* const keymap = this->keymap();
     // Qt hands on the X event's own state: the modifiers and layout as they were when the key
     // went down, not as they are by the time the program hears of it.
-    return keyActs(*keymap, press.nativeScanCode(), press.nativeModifiers());
-  }
-
-  bool pressCameHere(const QKeyEvent& release) override {
-    const quint32 keycode = release.nativeScanCode();
-    if (keycode >= pressesUnanswered_.size() || pressesUnanswered_.at(keycode) == 0) {
-      return false;
-    }
-    --pressesUnanswered_.at(keycode);
-    return true;
+    return keymap == nullptr || keycode == 0 || keyActs(*keymap, keycode, state);
   }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
@@ -103,55 +98,93 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       return false;
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    switch (event->response_type & ~0x80) {
-      case XCB_KEY_PRESS: {
-        // Here, before an input method can take it.
-        const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
-        ++pressesUnanswered_.at(press->detail);
-        lastKeyTimestamp_ = press->time;
+    const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+    switch (type) {
+      case XCB_KEY_PRESS:
+      case XCB_KEY_RELEASE: {
+        // Here, before an input method can take it. A release has the layout of a press.
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        lastKeyTimestamp_ = key->time;
+        xkb_keymap* const keymap = this->keymap();
+        tell({type == XCB_KEY_PRESS ? QEvent::KeyPress : QEvent::KeyRelease, key->detail,
+              keymap != nullptr ? keysymOf(*keymap, key->detail, key->state) : XKB_KEY_NoSymbol,
+              key->state, key->time});
         break;
       }
-      case XCB_KEY_RELEASE:
-        lastKeyTimestamp_ = reinterpret_cast<const xcb_key_release_event_t*>(event)->time;
-        break;
       case XCB_FOCUS_OUT: {
         const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
         // Into a window inside this one, or a move of the pointer's: the keyboard stays.
         if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && out->detail != XCB_NOTIFY_DETAIL_POINTER) {
-          // The keys down now come up where the windows do not hear them.
-          pressesUnanswered_.fill(0);
           lose(lastKeyTimestamp_);
         }
         break;
       }
+      case XCB_MAPPING_NOTIFY:
+        keymap_.reset();
+        break;
       default:
+        // A new keymap (a screen reader rewrites it as it starts and ends), which Qt asks the
+        // server to tell of.
+        if (xkbEvents_ && type == *xkbEvents_ &&
+            (event->pad0 == xkbNewKeyboardNotify || event->pad0 == xkbMapNotify)) {
+          keymap_.reset();
+        }
         break;
     }
     return false;
   }
 
  private:
+  // The server's keymap, asked for once it is needed after each change.
+  xkb_keymap* keymap() const {
+    if (keymap_ || !xkbEvents_) {
+      return keymap_.get();
+    }
+    const std::unique_ptr<xkb_context, XkbUnref> context(
+        xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                       XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+    const std::int32_t device = xkb_x11_get_core_keyboard_device_id(connection_);
+    if (context && device >= 0) {
+      keymap_.reset(xkb_x11_keymap_new_from_device(context.get(), connection_, device,
+                                                   XKB_KEYMAP_COMPILE_NO_FLAGS));
+    }
+    return keymap_.get();
+  }
+
   xcb_connection_t* connection_;
+  // The code of the XKB extension's events, where the server has it.
+  std::optional<std::uint8_t> xkbEvents_;
+  mutable std::unique_ptr<xkb_keymap, XkbUnref> keymap_;
   quint64 lastKeyTimestamp_ = 0;
-  // By X keycode: the presses the server delivered whose release the program has not heard yet (an
-  // automatic repeat delivers a press for each of its releases).
-  std::array<quint32, 256> pressesUnanswered_{};
 };
 
 }  // namespace
 
+namespace {
+
+// A state of `keymap` with the modifiers and layout of the X key event state `xState`. The X state
+// does not tell a held modifier from a locked one: each is taken as held.
+std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState) {
+  std::unique_ptr<xkb_state, XkbUnref> state(xkb_state_new(&keymap));
+  if (state) {
+    constexpr quint32 modifierBits = 0xff;
+    constexpr int layoutShift = 13;
+    constexpr quint32 layoutBits = 0x3;
+    xkb_state_update_mask(state.get(), xState & modifierBits, 0, 0, 0, 0,
+                          (xState >> layoutShift) & layoutBits);
+  }
+  return state;
+}
+
+}  // namespace
+
 bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState) {
-  const std::unique_ptr<xkb_state, XkbUnref> state(xkb_state_new(&keymap));
+  const std::unique_ptr<xkb_state, XkbUnref> state = stateOf(keymap, xState);
   if (!state) {
     return true;
   }
-  // The X state does not tell a held modifier from a locked one; either way, a key that sets,
-  // latches or locks a modifier or a layout changes some part of the state below.
-  constexpr quint32 modifierBits = 0xff;
-  constexpr int layoutShift = 13;
-  constexpr quint32 layoutBits = 0x3;
-  xkb_state_update_mask(state.get(), xState & modifierBits, 0, 0, 0, 0,
-                        (xState >> layoutShift) & layoutBits);
+  // A key that sets, latches or locks a modifier or a layout changes some part of the state below,
+  // whether the modifiers before it were held or locked.
   const auto components = [&state] {
     return std::array{xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED),
                       xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LATCHED),
@@ -169,6 +202,11 @@ bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState) {
   }
   xkb_state_update_key(state.get(), keycode, XKB_KEY_UP);
   return components() != before;
+}
+
+quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState) {
+  const std::unique_ptr<xkb_state, XkbUnref> state = stateOf(keymap, xState);
+  return state ? xkb_state_key_get_one_sym(state.get(), keycode) : XKB_KEY_NoSymbol;
 }
 
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application) {

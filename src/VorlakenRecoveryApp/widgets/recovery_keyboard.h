@@ -4,22 +4,38 @@
 #include <memory>
 #include <optional>
 
+#include <QEvent>
 #include <QtGlobal>
 
 class QGuiApplication;
-class QKeyEvent;
 struct xkb_context;
 struct xkb_keymap;
 struct xkb_state;
 
 // What the desktop's keyboard does that the key events Qt delivers do not tell: whether Caps Lock
-// or Shift Lock does anything of its own, which presses came to the program's windows (an input
-// method takes some before the program hears of them), and when the windows lost the keyboard,
-// after which they hear no release of a key they heard pressed.
+// or Shift Lock does anything of its own, each key as it comes to the program's windows (before an
+// input method can take it, and the program never hears of it), and when the windows lost the
+// keyboard, after which they hear no release of a key they heard pressed.
 namespace vorlaken {
 
 class RecoveryKeyboard {
  public:
+  // A key pressed or released as it comes to the program's windows, before anything in the
+  // program sees it: named as the key event Qt makes of it names it.
+  struct KeyCame {
+    QEvent::Type type;
+    // QKeyEvent::nativeScanCode().
+    quint32 keycode;
+    // QKeyEvent::nativeVirtualKey(): the symbol the key has with the modifiers and the layout of
+    // that moment.
+    quint32 keysym;
+    // QKeyEvent::nativeModifiers(): those modifiers and that layout.
+    quint32 state;
+    // QKeyEvent::timestamp().
+    quint64 timestamp;
+  };
+  // Called with every key as it comes, in order, before an input method sees it.
+  using KeyHandler = std::function<void(const KeyCame& key)>;
   // Called when the program's windows have lost the keyboard to another program, with the
   // timestamp of the last key event they heard before (keys delivered later with that timestamp
   // or an earlier one came before the loss); nothing when every key delivered from now on comes
@@ -28,17 +44,15 @@ class RecoveryKeyboard {
 
   virtual ~RecoveryKeyboard() = default;
 
-  // Whether pressing the Caps Lock or Shift Lock key of `press`, with the modifiers held and the
-  // layout in use at that moment, does anything of its own: turns capitals on or off, switches
-  // the layout, or changes any other modifier. Where it does nothing, the desktop's keymap has
-  // left it to a screen reader as its modifier.
-  virtual bool lockActs(const QKeyEvent& press) const = 0;
+  // Whether pressing the Caps Lock or Shift Lock key of X keycode `keycode`, with the modifiers
+  // and the layout of the key event state `state`, does anything of its own: turns capitals on or
+  // off, switches the layout, or changes any other modifier. Where it does nothing, the desktop's
+  // keymap has left it to a screen reader as its modifier.
+  virtual bool lockActs(quint32 keycode, quint32 state) const = 0;
 
-  // Whether the press of the key that `release` lets up came to the program's windows since they
-  // last had the keyboard, also where an input method took it before the program heard of it.
-  // Asked once for every release the program hears, in order, each answering for one press; false
-  // where the keyboard cannot tell.
-  virtual bool pressCameHere(const QKeyEvent& release) = 0;
+  // Replaces the handler told of every key as it comes; a keyboard that cannot tell never calls
+  // it.
+  virtual void onKey(KeyHandler handler) = 0;
 
   // Replaces the handler told of every loss of the keyboard.
   virtual void onLoss(LossHandler handler) = 0;
@@ -62,10 +76,14 @@ struct XkbUnref {
 // and 14.
 bool keyActs(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 
+// The symbol of the key of X keycode `keycode` on `keymap` with the modifiers and layout that the
+// state `xState` of an X key event tells, as Qt names it in the key event's native virtual key.
+quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState);
+
 // The keyboard of the desktop `application` runs on. On an X server it asks the server's keymap
-// what a lock key does, counts the presses the server delivers before anything in the program
-// takes them, and hears the windows lose the keyboard in the order of the key events; elsewhere a
-// lock key is taken to lock, no press is known to have come, and a loss is heard once no window of
+// what a lock key does, tells of every key the server delivers before anything in the program
+// takes it, and hears the windows lose the keyboard in the order of the key events; elsewhere a
+// lock key is taken to lock, no key is told of as it comes, and a loss is heard once no window of
 // the program is focused any more.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 

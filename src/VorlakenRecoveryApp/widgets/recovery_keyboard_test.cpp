@@ -1,5 +1,5 @@
 // What a key does on the desktop's keymap: whether Caps Lock (or Shift Lock) is a key of typing,
-// or one a screen reader took over as its modifier.
+// or one a screen reader took over as its modifier; and the symbol a key has as it comes.
 
 #include "recovery_keyboard.h"
 
@@ -18,12 +18,17 @@ namespace {
 
 using Keymap = std::unique_ptr<xkb_keymap, XkbUnref>;
 
-// The keyboard's own code of Caps Lock, and of the letter A, as an X server numbers them.
+// The keyboard's own codes of some keys, as an X server numbers them.
 constexpr quint32 capsLockKeycode = 66;
 constexpr quint32 letterAKeycode = 38;
-// The state of an X key event: Shift and Lock among its modifiers, the layout from bit 13 on.
+constexpr quint32 insertKeycode = 118;
+constexpr quint32 keypad0Keycode = 90;
+constexpr quint32 apostropheKeycode = 48;
+// The state of an X key event: Shift, Lock and Num Lock (Mod2) among its modifiers, the layout from
+// bit 13 on.
 constexpr quint32 shiftHeld = 0x1;
 constexpr quint32 capitalsOn = 0x2;
+constexpr quint32 numLockOn = 0x10;
 constexpr quint32 secondLayout = 1U << 13;
 
 // The keymap an X server builds from the desktop's layouts and options, as setxkbmap asks for it,
@@ -92,6 +97,39 @@ TEST(KeyOnTheKeymap, CapsLockActsUnlessAScreenReaderTookItOver) {
     const Keymap keymap = keymapOf(c.layouts, c.options, c.screenReaderCapsLock);
     ASSERT_TRUE(keymap);
     EXPECT_EQ(keyActs(*keymap, c.keycode, c.state), c.acts);
+  }
+}
+
+// A key's symbol as the program hears it come, before Qt makes a key event of it, is the one of the
+// modifiers and layout of that moment, as Qt's own is: what tells the screen reader's modifier
+// there (keypad 0 is Insert without Num Lock, and again under Shift with it).
+TEST(KeyOnTheKeymap, ASymbolIsTheOneOfTheModifiersAndLayoutOfItsMoment) {
+  struct Case {
+    const char* name;
+    const char* layouts;
+    const char* options;
+    quint32 keycode;
+    quint32 state;
+    quint32 keysym;
+  };
+  const std::vector<Case> cases = {
+      {"Insert", "us", "", insertKeycode, 0, XKB_KEY_Insert},
+      {"keypad 0 without Num Lock", "us", "", keypad0Keycode, 0, XKB_KEY_KP_Insert},
+      {"keypad 0 under Num Lock", "us", "", keypad0Keycode, numLockOn, XKB_KEY_KP_0},
+      {"keypad 0 under Shift and Num Lock", "us", "", keypad0Keycode, shiftHeld | numLockOn,
+       XKB_KEY_KP_Insert},
+      {"Caps Lock made Shift Lock", "us", "caps:shiftlock", capsLockKeycode, 0, XKB_KEY_Shift_Lock},
+      {"the apostrophe of the US international layout", "us(intl)", "", apostropheKeycode, 0,
+       XKB_KEY_dead_acute},
+      {"a letter under Shift", "us", "", letterAKeycode, shiftHeld, XKB_KEY_A},
+      {"a letter of the second layout", "us,ru", "", letterAKeycode, secondLayout,
+       XKB_KEY_Cyrillic_ef},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Keymap keymap = keymapOf(c.layouts, c.options);
+    ASSERT_TRUE(keymap);
+    EXPECT_EQ(keysymOf(*keymap, c.keycode, c.state), c.keysym);
   }
 }
 

@@ -1270,7 +1270,8 @@ struct KeysAsTyped {
   };
   // Types the passphrase.
   std::function<bool(const Keyboard& keyboard)> type;
-  // What a key listener may hear as a character: a screen reader's commands.
+  // What a key listener hears as a character: a screen reader's commands. (Every key pressed
+  // under the screen reader's modifier below is one.)
   std::vector<std::string> commands;
   // The X keysyms of the keys that the listener takes as a screen reader's modifier, keeping them
   // and every key pressed under them, as Orca does; none: it keeps no key.
@@ -1293,7 +1294,8 @@ bool isDeadKey(std::uint32_t keysym) {
 // Tab pressed before the last letter came up, a dead key), every character reaches the field and
 // the credential unlocks the backup. A key listener hears no part of the typing: no character
 // pressed and no dead key, and no release of a key whose press it did not hear, as that of a key
-// that typed. A screen reader's command is never typed.
+// that typed. A screen reader's command, an accent among its keys, is never typed: the listener
+// hears its keys.
 TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   const testkit::TemporaryDirectory home;
   const PrivateXServer server(QSize(1280, 1024));
@@ -1333,17 +1335,31 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       << program.log();
 
   const std::vector<std::string>& commands = GetParam().commands;
+  const std::vector<std::uint32_t>& modifiers = GetParam().screenReaderModifiers;
   // One reading of what the listener heard, for every check below.
   std::vector<std::string> heard;
   std::multiset<int> down;
+  // The codes of the screen reader's modifiers held: every key under them is its command.
+  std::set<int> commanding;
   for (const nlohmann::json& key : bus.keystrokes()) {
     SCOPED_TRACE(key.dump());
     const std::string text = key.value("text", "");
     heard.push_back(text);
-    EXPECT_FALSE(isDeadKey(key.value("id", std::uint32_t{0})));
+    const auto id = key.value("id", std::uint32_t{0});
     const int code = key.value("code", 0);
-    if (key.value("pressed", false)) {
-      if (std::find(commands.begin(), commands.end(), text) == commands.end()) {
+    const bool isPress = key.value("pressed", false);
+    if (isPress && std::find(modifiers.begin(), modifiers.end(), id) != modifiers.end()) {
+      commanding.insert(code);
+    }
+    if (commanding.empty()) {
+      EXPECT_FALSE(isDeadKey(id));
+    }
+    if (!isPress) {
+      commanding.erase(code);
+    }
+    if (isPress) {
+      if (std::find(commands.begin(), commands.end(), text) == commands.end() &&
+          commanding.empty()) {
         EXPECT_FALSE(isTypedCharacter(text));
       }
       down.insert(code);
@@ -1379,12 +1395,20 @@ inline constexpr const char* keypad2 = "88";
 inline constexpr const char* insert = "118";
 inline constexpr const char* letterE = "26";
 inline constexpr const char* letterT = "28";
+inline constexpr const char* tab = "23";
 inline constexpr const char* digit6 = "15";
 // The apostrophe's key, a dead acute in the US international layout.
 inline constexpr const char* apostrophe = "48";
 // The right Alt key, the Compose key where the keymap makes it so.
 inline constexpr const char* rightAlt = "108";
 }  // namespace keycode
+
+// The keymap rewritten as Orca's laptop layout rewrites it: Caps Lock's action becomes none, and
+// pressing it turns no capitals on.
+inline constexpr const char* orcaLaptopKeymap =
+    "xkbcomp -w0 \"$DISPLAY\" - | sed "
+    "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
+    "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"";
 
 // The keys Orca takes as its modifier: Insert and keypad Insert in its desktop layout, Caps Lock
 // and Shift Lock in its laptop layout.
@@ -1407,6 +1431,19 @@ bool typeByKeycodes(const std::string& display, const std::string& text) {
         std::to_string(c == ' ' ? space : letters.at(static_cast<std::size_t>(c - 'a'))));
   }
   return xdotool(command, display);
+}
+
+// Types "harbour", then the keys of `keycodes` with the key of `modifier` held over them (the
+// screen reader's command), then " lagoon", one key at a time as a person types.
+bool typeUnder(const std::string& display, const char* modifier,
+               const std::vector<const char*>& keycodes) {
+  std::vector<std::string> command = {"keydown", modifier};
+  for (const char* each : keycodes) {
+    command.insert(command.end(), {"key", each});
+  }
+  command.insert(command.end(), {"keyup", modifier});
+  return typeByKeycodes(display, "harbour") && xdotool(command, display) &&
+         typeByKeycodes(display, " lagoon");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1478,11 +1515,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         KeysAsTyped{"ACommandUnderTheScreenReadersCapsLock",
                     "harbour lantern",
-                    // As Orca's laptop layout does: Caps Lock's action becomes none, and pressing
-                    // it turns no capitals on.
-                    "xkbcomp -w0 \"$DISPLAY\" - | sed "
-                    "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
-                    "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
+                    orcaLaptopKeymap,
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       return typeOn(keyboard.display, "harbour") &&
                              xdotool({"keydown", "Caps_Lock", "key", "t", "keyup", "Caps_Lock"},
@@ -1590,6 +1623,87 @@ INSTANTIATE_TEST_SUITE_P(
                     "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       return typeByKeycodes(keyboard.display, "harbour") &&
+                             xdotool({"keydown", keycode::capsLock, "key", keycode::letterT,
+                                      "keyup", keycode::capsLock},
+                                     keyboard.display) &&
+                             typeByKeycodes(keyboard.display, " lantern");
+                    },
+                    {"t"},
+                    orcaLaptopModifiers},
+        KeysAsTyped{"AnAccentsLetterStillDownAsTabGoesDown",
+                    "harbour caf\u00E9",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      // A quick typist's roll-over from the last letter to Tab: the input method
+                      // took the letter's press, and it comes up with the focus on a button.
+                      return typeByKeycodes(keyboard.display, "harbour caf") &&
+                             xdotool({"key", keycode::apostrophe, "keydown", keycode::letterE,
+                                      "keydown", keycode::tab, "keyup", keycode::letterE, "keyup",
+                                      keycode::tab},
+                                     keyboard.display) &&
+                             xdotool({"key", "shift+Tab"}, keyboard.display);
+                    },
+                    {}},
+        KeysAsTyped{"ADeadKeyStillDownAsTabGoesDown",
+                    "harbour lagoon",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeByKeycodes(keyboard.display, "harbour lagoon") &&
+                             xdotool({"keydown", keycode::apostrophe, "key", keycode::tab, "keyup",
+                                      keycode::apostrophe},
+                                     keyboard.display) &&
+                             xdotool({"key", "shift+Tab"}, keyboard.display);
+                    },
+                    {}},
+        KeysAsTyped{"AnAccentUnderTheScreenReadersInsert",
+                    "harbour lagoon",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeUnder(keyboard.display, keycode::insert,
+                                       {keycode::apostrophe, keycode::letterE});
+                    },
+                    {"e"},
+                    orcaDesktopModifiers},
+        KeysAsTyped{"AnAccentUnderTheScreenReadersKeypadInsert",
+                    "harbour lagoon",
+                    "setxkbmap -layout us -variant intl",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeUnder(keyboard.display, keycode::keypad0,
+                                       {keycode::apostrophe, keycode::letterE});
+                    },
+                    {"e"},
+                    orcaDesktopModifiers},
+        KeysAsTyped{"AComposeSequenceUnderTheScreenReadersInsert",
+                    "harbour lagoon",
+                    "setxkbmap -layout us -option compose:ralt",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeUnder(keyboard.display, keycode::insert,
+                                       {keycode::rightAlt, keycode::apostrophe, keycode::letterE});
+                    },
+                    {"e"},
+                    orcaDesktopModifiers},
+        KeysAsTyped{"AnAccentUnderTheScreenReadersShiftLock",
+                    "harbour lagoon",
+                    "setxkbmap -layout us -variant intl -option caps:shiftlock && "
+                    "xkbcomp -w0 \"$DISPLAY\" - | sed "
+                    "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
+                    "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      return typeUnder(keyboard.display, keycode::capsLock,
+                                       {keycode::apostrophe, keycode::letterE});
+                    },
+                    {"e"},
+                    orcaLaptopModifiers},
+        KeysAsTyped{"ACommandUnderACapsLockTheScreenReaderTookOverLater",
+                    "harbour lantern",
+                    nullptr,
+                    [](const KeysAsTyped::Keyboard& keyboard) {
+                      // The screen reader starts once keys have been typed, and rewrites the
+                      // keymap the program read for them.
+                      return typeByKeycodes(keyboard.display, "harbour") &&
+                             commandOutput({"sh", "-c", orcaLaptopKeymap},
+                                           onDisplay(keyboard.display))
+                                 .has_value() &&
                              xdotool({"keydown", keycode::capsLock, "key", keycode::letterT,
                                       "keyup", keycode::capsLock},
                                      keyboard.display) &&

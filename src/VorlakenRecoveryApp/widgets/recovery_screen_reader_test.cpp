@@ -17,12 +17,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QInputMethod>
 #include <QInputMethodEvent>
+#include <QInputMethodQueryEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <qpa/qplatforminputcontext.h>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <gmock/gmock.h>
@@ -33,6 +36,7 @@
 #include "recovery_controls.h"
 #include "recovery_test_support.h"
 #include "recovery_views_test_support.h"
+#include <private/qinputmethod_p.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace vorlaken {
@@ -703,8 +707,9 @@ class StandInBridge final : public QObject {
 };
 
 // Stands in for the desktop's keyboard: its Caps Lock and Shift Lock do something of their own
-// (lock capitals) or nothing, and the test says which presses came to the windows before an input
-// method took them and when the windows lose the keyboard. The application uses it while it lives.
+// (lock capitals) or nothing, and the test tells the keys as they come to the windows, before an
+// input method can take them, and when the windows lose the keyboard. The application uses it
+// while it lives.
 class StandInKeyboard final : public RecoveryKeyboard {
  public:
   explicit StandInKeyboard(bool lockActs) : lockActs_(lockActs) { application().useKeyboard(this); }
@@ -712,28 +717,20 @@ class StandInKeyboard final : public RecoveryKeyboard {
   StandInKeyboard& operator=(const StandInKeyboard&) = delete;
   ~StandInKeyboard() override { application().useKeyboard(nullptr); }
 
-  bool lockActs(const QKeyEvent& /*press*/) const override { return lockActs_; }
-  bool pressCameHere(const QKeyEvent& release) override {
-    const auto taken = pressesTaken_.find(release.nativeScanCode());
-    if (taken == pressesTaken_.end()) {
-      return false;
-    }
-    pressesTaken_.erase(taken);
-    return true;
-  }
-  // The press of the key of keycode `scanCode` came, and an input method took it.
-  void inputMethodTookPress(quint32 scanCode) { pressesTaken_.insert(scanCode); }
-  void onLoss(LossHandler handler) override { handler_ = std::move(handler); }
+  bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return lockActs_; }
+  void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
+  void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
+  void comes(const KeyCame& key) const { keyHandler_(key); }
   void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
-    handler_(lastKeyTimestamp);
+    lossHandler_(lastKeyTimestamp);
   }
 
  private:
   static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
 
   bool lockActs_;
-  std::multiset<quint32> pressesTaken_;
-  LossHandler handler_;
+  KeyHandler keyHandler_;
+  LossHandler lossHandler_;
 };
 
 // Longer than the listeners are given to answer, with room for a busy machine.
@@ -793,8 +790,22 @@ class CredentialKeys : public ScreenReader {
   // The same, left in Qt's queue, as the keys the desktop delivers wait there until the program
   // next looks.
   void queue(QEvent::Type type, quint32 scanCode, const KeyAs& as) {
-    QWindowSystemInterface::handleExtendedKeyEvent(screen_->view().windowHandle(), type, as.key,
-                                                   as.modifiers, scanCode, as.keysym, 0, as.text);
+    QWindowSystemInterface::handleExtendedKeyEvent(screen_->view().windowHandle(), ++clock_, type,
+                                                   as.key, as.modifiers, scanCode, as.keysym, 0,
+                                                   as.text);
+  }
+  // Whether an input method takes a press as it comes.
+  enum class Taken : std::uint8_t { no, byTheInputMethod };
+  // The key of keycode `scanCode` as it comes to the windows: `keyboard` tells of it, and then,
+  // unless an input method takes it, Qt delivers it.
+  void arrive(const StandInKeyboard& keyboard, QEvent::Type type, quint32 scanCode, const KeyAs& as,
+              Taken taken = Taken::no) {
+    keyboard.comes({type, scanCode, as.keysym, 0, clock_ + 1});
+    if (taken == Taken::byTheInputMethod) {
+      ++clock_;
+      return;
+    }
+    send(type, scanCode, as);
   }
   // What an input method types into the field, once it has taken the presses that make it.
   void compose(const QString& text) { commitInto(*field_, text); }
@@ -828,6 +839,8 @@ class CredentialKeys : public ScreenReader {
   Harness h_;
   std::optional<Screen> screen_;
   RecoveryCredentialField* field_ = nullptr;
+  // The desktop's clock, which stamps the keys it delivers.
+  quint64 clock_ = 0;
 };
 
 // Keys that type into the field go to it alone; every other key reaches the listeners, and the
@@ -1031,59 +1044,115 @@ TEST_F(CredentialKeys, ADeadKeyReachesNoListener) {
 }
 
 // A listener hears a key come up only where it heard it go down: a key whose press an input method
-// took (an accent's letter, a dead key, the Compose key, a Shift inside a Compose sequence) comes
-// up unheard, whatever modifier is held by then. The keys that type nothing and went down heard
-// come up heard.
+// took for the credential (an accent's letter, a dead key, the Compose key, a Shift inside a
+// Compose sequence) comes up unheard, whatever modifier is held by then and wherever a Tab took
+// the focus meanwhile. The keys that type nothing and went down heard come up heard.
 TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
-  StandInKeyboard keyboard(/*lockActs=*/true);
+  const StandInKeyboard keyboard(/*lockActs=*/true);
   const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
+  const KeyAs deadAcute{Qt::Key_Dead_Acute, Qt::NoModifier, XKB_KEY_dead_acute, {}};
   const KeyAs control{Qt::Key_Control, Qt::NoModifier, XKB_KEY_Control_L, {}};
+  const KeyAs tab{Qt::Key_Tab, Qt::NoModifier, XKB_KEY_Tab, QStringLiteral("\t")};
+  constexpr quint32 keyE = 26;
+  constexpr quint32 keyApostrophe = 48;
+  constexpr quint32 keyTab = 23;
+  const auto pressTaken = [&](quint32 scanCode, const KeyAs& as) {
+    arrive(keyboard, QEvent::KeyPress, scanCode, as, Taken::byTheInputMethod);
+  };
+  const auto press = [&](quint32 scanCode, const KeyAs& as) {
+    arrive(keyboard, QEvent::KeyPress, scanCode, as);
+  };
+  const auto release = [&](quint32 scanCode, const KeyAs& as) {
+    arrive(keyboard, QEvent::KeyRelease, scanCode, as);
+  };
+  const auto pressModifier = [&](const ModifierKey& modifier) {
+    press(modifier.scanCode, modifier.as);
+  };
+  const auto releaseModifier = [&](const ModifierKey& modifier) {
+    release(modifier.scanCode, modifier.as);
+  };
   struct Case {
     const char* name;
-    // The keys as the desktop delivers them once the input method has taken its presses.
+    // The keys as they come, the input method taking the presses it makes a character of.
     std::function<void()> keys;
     QString composed;
   };
   const std::vector<Case> cases = {
       {"an accent's letter, still down as Insert goes down",
        [&] {
+         pressTaken(keyApostrophe, deadAcute);
+         release(keyApostrophe, deadAcute);
+         pressTaken(keyE, letterE);
          compose(QStringLiteral("\u00E9"));
-         press(insert);
-         send(QEvent::KeyRelease, 26, letterE);
-         release(insert);
+         pressModifier(insert);
+         release(keyE, letterE);
+         releaseModifier(insert);
        },
        QStringLiteral("\u00E9")},
       {"a dead key, still down as keypad Insert goes down",
        [&] {
-         press(keypadInsert);
-         send(QEvent::KeyRelease, 48, {Qt::Key_Dead_Acute, Qt::NoModifier, XKB_KEY_dead_acute, {}});
-         release(keypadInsert);
+         pressTaken(keyApostrophe, deadAcute);
+         pressModifier(keypadInsert);
+         release(keyApostrophe, deadAcute);
+         releaseModifier(keypadInsert);
        },
        {}},
       {"an accent's letter, still down as Control goes down",
        [&] {
+         pressTaken(keyApostrophe, deadAcute);
+         release(keyApostrophe, deadAcute);
+         pressTaken(keyE, letterE);
          compose(QStringLiteral("\u00E9"));
-         send(QEvent::KeyPress, 37, control);
-         send(QEvent::KeyRelease, 26,
-              {Qt::Key_E, Qt::ControlModifier, XKB_KEY_e, QStringLiteral("\x05")});
-         send(QEvent::KeyRelease, 37,
-              {Qt::Key_Control, Qt::ControlModifier, XKB_KEY_Control_L, {}});
+         press(37, control);
+         release(keyE, {Qt::Key_E, Qt::ControlModifier, XKB_KEY_e, QStringLiteral("\x05")});
+         release(37, {Qt::Key_Control, Qt::ControlModifier, XKB_KEY_Control_L, {}});
        },
        QStringLiteral("\u00E9")},
+      {"an accent's letter, still down as Tab goes down",
+       [&] {
+         pressTaken(keyApostrophe, deadAcute);
+         release(keyApostrophe, deadAcute);
+         pressTaken(keyE, letterE);
+         compose(QStringLiteral("\u00E9"));
+         press(keyTab, tab);
+         release(keyE, letterE);
+         release(keyTab, tab);
+       },
+       QStringLiteral("\u00E9")},
+      {"a dead key, still down as Tab goes down",
+       [&] {
+         pressTaken(keyApostrophe, deadAcute);
+         press(keyTab, tab);
+         release(keyTab, tab);
+         release(keyApostrophe, deadAcute);
+       },
+       {}},
       {"the Compose key, and the keys of its sequence",
        [&] {
-         send(QEvent::KeyRelease, 108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
-         send(QEvent::KeyRelease, 48,
-              {Qt::Key_Apostrophe, Qt::NoModifier, XKB_KEY_apostrophe, QStringLiteral("'")});
+         pressTaken(108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
+         release(108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
+         const KeyAs apostrophe{Qt::Key_Apostrophe, Qt::NoModifier, XKB_KEY_apostrophe,
+                                QStringLiteral("'")};
+         pressTaken(keyApostrophe, apostrophe);
+         release(keyApostrophe, apostrophe);
+         pressTaken(keyE, letterE);
          compose(QStringLiteral("\u00E9"));
-         send(QEvent::KeyRelease, 26, letterE);
+         release(keyE, letterE);
        },
        QStringLiteral("\u00E9")},
       {"Shift, pressed in the middle of a Compose sequence",
        [&] {
-         keyboard.inputMethodTookPress(50);
-         send(QEvent::KeyRelease, 50, {Qt::Key_Shift, Qt::ShiftModifier, XKB_KEY_Shift_L, {}});
+         pressTaken(108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
+         release(108, {Qt::Key_Multi_key, Qt::NoModifier, XKB_KEY_Multi_key, {}});
+         pressTaken(50, {Qt::Key_Shift, Qt::NoModifier, XKB_KEY_Shift_L, {}});
+         const KeyAs circumflex{Qt::Key_AsciiCircum, Qt::ShiftModifier, XKB_KEY_asciicircum,
+                                QStringLiteral("^")};
+         pressTaken(15, circumflex);
+         release(15, circumflex);
+         release(50, {Qt::Key_Shift, Qt::ShiftModifier, XKB_KEY_Shift_L, {}});
+         pressTaken(keyE, letterE);
          compose(QStringLiteral("\u00EA"));
+         release(keyE, letterE);
        },
        QStringLiteral("\u00EA")},
   };
@@ -1094,6 +1163,13 @@ TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
     StandInBridge bridge;
     c.keys();
     bridge.answerEach();
+    // Back into the field, where a Tab took the focus, and past the text it selects there.
+    if (!field_->hasFocus()) {
+      click(Qt::Key_Backtab, Qt::ShiftModifier);
+      click(Qt::Key_End);
+      bridge.answerEach();
+      ASSERT_TRUE(field_->hasFocus());
+    }
     expected += c.composed;
     EXPECT_EQ(QString::fromStdString(typed()), expected);
     // Qt names a modifier's press and release apart (Ctrl+Control, Control): they are counted.
@@ -1101,6 +1177,86 @@ TEST_F(CredentialKeys, AKeyAnInputMethodTookComesUpUnheard) {
         << "pressed: " << bridge.heard().join(' ').toStdString()
         << "; released: " << bridge.heardReleased().join(' ').toStdString();
   }
+}
+
+// Stands in for the desktop's input method where the program tells it to begin anew or to ask the
+// focused control again what it takes. The application tells it while it lives.
+class StandInInputMethod final : public QPlatformInputContext {
+ public:
+  StandInInputMethod() {
+    QInputMethodPrivate::get(QGuiApplication::inputMethod())->testContext = this;
+  }
+  StandInInputMethod(const StandInInputMethod&) = delete;
+  StandInInputMethod& operator=(const StandInInputMethod&) = delete;
+  ~StandInInputMethod() override {
+    QInputMethodPrivate::get(QGuiApplication::inputMethod())->testContext = nullptr;
+  }
+
+  bool isValid() const override { return true; }
+  void reset() override { ++resets_; }
+  void update(Qt::InputMethodQueries queries) override {
+    if ((queries & Qt::ImEnabled) != 0) {
+      ++asked_;
+    }
+  }
+  // How often an accent or sequence begun was to be dropped.
+  int resets() const { return resets_; }
+  // How often it was to ask again whether the focused control takes what it types.
+  int asked() const { return asked_; }
+  // Whether the focused control takes what an input method types, as it answers every input
+  // method (through an event), before the input method takes a key.
+  static bool focusTakesInput() {
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(QGuiApplication::focusObject(), &query);
+    return query.value(Qt::ImEnabled).toBool();
+  }
+
+ private:
+  int resets_ = 0;
+  int asked_ = 0;
+};
+
+// Under the screen reader's modifier every key is its command, a dead key and the letter after it
+// too: from the modifier's press, which ends an accent begun before it, to its release (or the
+// windows' loss of the keyboard), the credential takes nothing from an input method, so each key
+// comes to the listeners as a key, and none is typed, whether they keep it or let it go. Then the
+// field takes what an input method types again.
+TEST_F(CredentialKeys, UnderTheScreenReadersModifierNoInputMethodTakesAKey) {
+  const StandInKeyboard keyboard(/*lockActs=*/false);
+  const StandInInputMethod inputMethod;
+  const KeyAs deadAcute{Qt::Key_Dead_Acute, Qt::NoModifier, XKB_KEY_dead_acute, {}};
+  const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
+  type("harbour");
+  ASSERT_TRUE(StandInInputMethod::focusTakesInput());
+  for (const ModifierKey& modifier : modifierKeys) {
+    SCOPED_TRACE(modifier.name);
+    StandInBridge bridge;
+    const int resets = inputMethod.resets();
+    const int asked = inputMethod.asked();
+    arrive(keyboard, QEvent::KeyPress, modifier.scanCode, modifier.as);
+    EXPECT_EQ(inputMethod.resets(), resets + 1);
+    EXPECT_EQ(inputMethod.asked(), asked + 1);
+    EXPECT_FALSE(StandInInputMethod::focusTakesInput());
+    for (const auto& [scanCode, key] : {std::pair{48U, deadAcute}, std::pair{26U, letterE}}) {
+      arrive(keyboard, QEvent::KeyPress, scanCode, key);
+      arrive(keyboard, QEvent::KeyRelease, scanCode, key);
+    }
+    arrive(keyboard, QEvent::KeyRelease, modifier.scanCode, modifier.as);
+    EXPECT_EQ(inputMethod.asked(), asked + 2);
+    EXPECT_TRUE(StandInInputMethod::focusTakesInput());
+    bridge.answerEach();
+    EXPECT_TRUE(bridge.heard().contains(QKeySequence(Qt::Key_Dead_Acute).toString()))
+        << bridge.heard().join(' ').toStdString();
+    EXPECT_TRUE(bridge.heard().contains("e"));
+    EXPECT_EQ(bridge.heardReleased().size(), bridge.heard().size());
+    EXPECT_EQ(typed(), "harbour");
+  }
+  arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
+  EXPECT_FALSE(StandInInputMethod::focusTakesInput());
+  keyboard.lose();
+  EXPECT_TRUE(StandInInputMethod::focusTakesInput());
+  type(" lagoon");
+  EXPECT_EQ(typed(), "harbour lagoon");
 }
 
 // What an input method types into the credential keeps its place among the keys: it comes after
