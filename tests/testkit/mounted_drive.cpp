@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <system_error>
 
@@ -39,6 +40,18 @@ bool holdsFuseDevice(const std::filesystem::path& process) {
   return false;
 }
 
+// The arguments of the process of the /proc entry `process`, each ended by a NUL; none when the
+// process ended as it was read (beside other tests, processes come and go all the time), where the
+// read fails and the stream throws whatever its exception mask.
+std::string argumentsOf(const std::filesystem::path& process) {
+  std::ifstream file(process / "cmdline");
+  try {
+    return {std::istreambuf_iterator<char>(file), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
+}
+
 // The daemon that serves the FUSE drive mounted at `at`: the process that holds /dev/fuse and was
 // given the mount point as an argument (mount(8) hands its helper the canonical path); -1 when
 // there is none.
@@ -50,8 +63,7 @@ pid_t fuseDaemonOf(const std::filesystem::path& at) {
     if (name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream file(entry.path() / "cmdline");
-    const std::string arguments((std::istreambuf_iterator<char>(file)), {});
+    const std::string arguments = argumentsOf(entry.path());
     bool named = false;
     for (std::size_t start = 0; start < arguments.size();) {
       const std::size_t end = arguments.find('\0', start);
