@@ -8,7 +8,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QObject>
 #include <QWindow>
 
@@ -23,6 +22,20 @@ void XkbUnref::operator()(xkb_keymap* keymap) const noexcept { xkb_keymap_unref(
 void XkbUnref::operator()(xkb_state* state) const noexcept { xkb_state_unref(state); }
 
 namespace {
+
+// A state of `keymap` with the modifiers and layout of the X key event state `xState`. The X state
+// does not tell a held modifier from a locked one: each is taken as held.
+std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState) {
+  std::unique_ptr<xkb_state, XkbUnref> state(xkb_state_new(&keymap));
+  if (state) {
+    constexpr quint32 modifierBits = 0xff;
+    constexpr int layoutShift = 13;
+    constexpr quint32 layoutBits = 0x3;
+    xkb_state_update_mask(state.get(), xState & modifierBits, 0, 0, 0, 0,
+                          (xState >> layoutShift) & layoutBits);
+  }
+  return state;
+}
 
 // Every keyboard: the windows have lost it once none of them has the focus. Qt tells that through
 // the queue the key events come by, so a loss is heard after every key that came before it.
@@ -157,24 +170,6 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   mutable std::unique_ptr<xkb_keymap, XkbUnref> keymap_;
   quint64 lastKeyTimestamp_ = 0;
 };
-
-}  // namespace
-
-namespace {
-
-// A state of `keymap` with the modifiers and layout of the X key event state `xState`. The X state
-// does not tell a held modifier from a locked one: each is taken as held.
-std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState) {
-  std::unique_ptr<xkb_state, XkbUnref> state(xkb_state_new(&keymap));
-  if (state) {
-    constexpr quint32 modifierBits = 0xff;
-    constexpr int layoutShift = 13;
-    constexpr quint32 layoutBits = 0x3;
-    xkb_state_update_mask(state.get(), xState & modifierBits, 0, 0, 0, 0,
-                          (xState >> layoutShift) & layoutBits);
-  }
-  return state;
-}
 
 }  // namespace
 
