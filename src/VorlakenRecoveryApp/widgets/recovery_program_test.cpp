@@ -1260,8 +1260,8 @@ struct KeysAsTyped {
   const char* name;
   // The package's passphrase, which the keys type.
   const char* passphrase;
-  // A shell command that changes the X server's keymap before the program starts, or nothing.
-  const char* keymap;
+  // A shell command that changes the X server's keymap before the program starts, or none.
+  std::string keymap;
   // Where the passphrase is typed: the X server of `display`, into `window`, whose credential
   // field has the focus.
   struct Keyboard {
@@ -1301,7 +1301,7 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   const PrivateXServer server(QSize(1280, 1024));
   ASSERT_FALSE(server.display().empty());
   const std::string display = server.display();
-  if (GetParam().keymap != nullptr) {
+  if (!GetParam().keymap.empty()) {
     ASSERT_TRUE(commandOutput({"sh", "-c", GetParam().keymap}, onDisplay(display)));
   }
   const AccessibilityBus bus(home.path() / "accessibility", GetParam().screenReaderModifiers);
@@ -1410,6 +1410,15 @@ inline constexpr const char* orcaLaptopKeymap =
     "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
     "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"";
 
+// The keymap `setxkbmap` sets, whose Caps Lock is Shift Lock, then rewritten as Orca's laptop
+// layout rewrites it: Shift Lock's action becomes none.
+std::string withShiftLockLeftToTheScreenReader(const char* setxkbmap) {
+  return std::string(setxkbmap) +
+         " && xkbcomp -w0 \"$DISPLAY\" - | sed "
+         "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
+         "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"";
+}
+
 // The keys Orca takes as its modifier: Insert and keypad Insert in its desktop layout, Caps Lock
 // and Shift Lock in its laptop layout.
 const std::vector<std::uint32_t> orcaDesktopModifiers = {XKB_KEY_Insert, XKB_KEY_KP_Insert};
@@ -1451,7 +1460,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeysAsTyped{"CapsLockStillDownAsTheNextKeyGoesDown",
                     "Harbour LANTERN orbit Velvet",
-                    nullptr,
+                    {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       // The capitals between the two roll-overs come from the lock itself.
                       return typeOn(keyboard.display, "Harbour ") &&
@@ -1467,7 +1476,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         KeysAsTyped{"InsertReleasedInAnotherWindow",
                     "harbour lantern orbit velvet",
-                    nullptr,
+                    {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       const auto other = [&]() -> std::string {
                         std::string found =
@@ -1504,7 +1513,7 @@ INSTANTIATE_TEST_SUITE_P(
             {}},
         KeysAsTyped{"TabDownBeforeTheLastLetterIsUp",
                     "harbour lantern",
-                    nullptr,
+                    {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       return typeOn(keyboard.display, "harbour lanter") &&
                              xdotool(
@@ -1541,7 +1550,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}},
         KeysAsTyped{"ShiftWithKeypadZeroUnderNumLock",
                     "harbour 12 lantern orbit",
-                    nullptr,
+                    {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       // Under Shift keypad 0 is Insert; released once Shift is up, it is 0.
                       return typeByKeycodes(keyboard.display, "harbour ") &&
@@ -1614,22 +1623,20 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"t"},
                     orcaDesktopModifiers},
-        KeysAsTyped{"ACommandUnderTheScreenReadersShiftLock",
-                    "harbour lantern",
-                    // Caps Lock is Shift Lock, whose action Orca's laptop layout makes none.
-                    "setxkbmap -layout us -option caps:shiftlock && "
-                    "xkbcomp -w0 \"$DISPLAY\" - | sed "
-                    "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
-                    "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
-                    [](const KeysAsTyped::Keyboard& keyboard) {
-                      return typeByKeycodes(keyboard.display, "harbour") &&
-                             xdotool({"keydown", keycode::capsLock, "key", keycode::letterT,
-                                      "keyup", keycode::capsLock},
-                                     keyboard.display) &&
-                             typeByKeycodes(keyboard.display, " lantern");
-                    },
-                    {"t"},
-                    orcaLaptopModifiers},
+        KeysAsTyped{
+            "ACommandUnderTheScreenReadersShiftLock",
+            "harbour lantern",
+            // Caps Lock is Shift Lock, whose action Orca's laptop layout makes none.
+            withShiftLockLeftToTheScreenReader("setxkbmap -layout us -option caps:shiftlock"),
+            [](const KeysAsTyped::Keyboard& keyboard) {
+              return typeByKeycodes(keyboard.display, "harbour") &&
+                     xdotool({"keydown", keycode::capsLock, "key", keycode::letterT, "keyup",
+                              keycode::capsLock},
+                             keyboard.display) &&
+                     typeByKeycodes(keyboard.display, " lantern");
+            },
+            {"t"},
+            orcaLaptopModifiers},
         KeysAsTyped{"AnAccentsLetterStillDownAsTabGoesDown",
                     "harbour caf\u00E9",
                     "setxkbmap -layout us -variant intl",
@@ -1684,10 +1691,8 @@ INSTANTIATE_TEST_SUITE_P(
                     orcaDesktopModifiers},
         KeysAsTyped{"AnAccentUnderTheScreenReadersShiftLock",
                     "harbour lagoon",
-                    "setxkbmap -layout us -variant intl -option caps:shiftlock && "
-                    "xkbcomp -w0 \"$DISPLAY\" - | sed "
-                    "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
-                    "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"",
+                    withShiftLockLeftToTheScreenReader(
+                        "setxkbmap -layout us -variant intl -option caps:shiftlock"),
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       return typeUnder(keyboard.display, keycode::capsLock,
                                        {keycode::apostrophe, keycode::letterE});
@@ -1696,7 +1701,7 @@ INSTANTIATE_TEST_SUITE_P(
                     orcaLaptopModifiers},
         KeysAsTyped{"ACommandUnderACapsLockTheScreenReaderTookOverLater",
                     "harbour lantern",
-                    nullptr,
+                    {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
                       // The screen reader starts once keys have been typed, and rewrites the
                       // keymap the program read for them.
