@@ -1403,20 +1403,24 @@ inline constexpr const char* apostrophe = "48";
 inline constexpr const char* rightAlt = "108";
 }  // namespace keycode
 
-// The keymap rewritten as Orca's laptop layout rewrites it: Caps Lock's action becomes none, and
-// pressing it turns no capitals on.
-inline constexpr const char* orcaLaptopKeymap =
-    "xkbcomp -w0 \"$DISPLAY\" - | sed "
-    "'/interpret Caps_Lock+AnyOfOrNone(all)/,/}/"
-    "s/LockMods(modifiers=Lock)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"";
+// The X server's keymap as it is now, read, edited by the sed script `edit`, and set again, as
+// Orca's laptop layout rewrites it.
+std::string keymapEditedBy(const char* edit) {
+  return std::string("xkbcomp -w0 \"$DISPLAY\" - | sed '") + edit +
+         "' | xkbcomp -w0 - \"$DISPLAY\"";
+}
 
-// The keymap `setxkbmap` sets, whose Caps Lock is Shift Lock, then rewritten as Orca's laptop
-// layout rewrites it: Shift Lock's action becomes none.
+// The keymap with Caps Lock left to the screen reader: its action becomes none, and pressing it
+// turns no capitals on.
+const std::string orcaLaptopKeymap = keymapEditedBy(
+    "/interpret Caps_Lock+AnyOfOrNone(all)/,/}/s/LockMods(modifiers=Lock)/NoAction()/");
+
+// The keymap `setxkbmap` sets, whose Caps Lock is Shift Lock, then with Shift Lock left to the
+// screen reader: its action becomes none.
 std::string withShiftLockLeftToTheScreenReader(const char* setxkbmap) {
-  return std::string(setxkbmap) +
-         " && xkbcomp -w0 \"$DISPLAY\" - | sed "
-         "'/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/"
-         "s/LockMods(modifiers=Shift)/NoAction()/' | xkbcomp -w0 - \"$DISPLAY\"";
+  return std::string(setxkbmap) + " && " +
+         keymapEditedBy(
+             "/interpret Shift_Lock+AnyOf(Shift+Lock)/,/}/s/LockMods(modifiers=Shift)/NoAction()/");
 }
 
 // The keys Orca takes as its modifier: Insert and keypad Insert in its desktop layout, Caps Lock
