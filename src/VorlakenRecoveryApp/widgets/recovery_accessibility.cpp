@@ -8,6 +8,8 @@
 #include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QFontMetrics>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringView>
 #include <QVariant>
 
@@ -282,6 +284,48 @@ class CredentialFieldAccessible final : public QAccessibleWidget, public QAccess
   }
 };
 
+// A scrolling area as assistive technology sees it: its viewport, then those of its scroll bars and
+// its corner that show, as Qt's own presents it. Which show changes as the window or its content
+// does, while a screen reader may ask for a child by a count it read before: Qt's own reads past
+// the end of its list for a child the area no longer has, and the program crashes on the pointer
+// it finds there. This one answers that there is no such child.
+class ScrollAreaAccessible final : public QAccessibleWidget {
+ public:
+  explicit ScrollAreaAccessible(QScrollArea* area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+  int childCount() const override { return static_cast<int>(children().size()); }
+
+  QAccessibleInterface* child(int index) const override {
+    const QWidgetList all = children();
+    return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index))
+                                            : nullptr;
+  }
+
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    auto* const widget = child == nullptr ? nullptr : qobject_cast<QWidget*>(child->object());
+    return widget == nullptr ? -1 : static_cast<int>(children().indexOf(widget));
+  }
+
+ private:
+  QWidgetList children() const {
+    QWidgetList all;
+    auto* const area = qobject_cast<QScrollArea*>(widget());
+    if (area == nullptr) {
+      return all;
+    }
+    all.append(area->viewport());
+    for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()}) {
+      if (bar->isVisible()) {
+        all.append(bar->parentWidget());
+      }
+    }
+    if (QWidget* corner = area->cornerWidget(); corner != nullptr && corner->isVisible()) {
+      all.append(corner);
+    }
+    return all;
+  }
+};
+
 // One status said: nothing to see or to press, it exists only for the screen reader.
 class RecoveryAnnouncement final : public QWidget, public RecoveryAccessibleNature {
  public:
@@ -309,6 +353,9 @@ QAccessibleInterface* recoveryAccessibleFactory(const QString& /*className*/, QO
   const QVariant role = widget->property(roleProperty);
   if (role.isValid()) {
     return new QAccessibleWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
+  }
+  if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+    return new ScrollAreaAccessible(area);
   }
   return nullptr;
 }

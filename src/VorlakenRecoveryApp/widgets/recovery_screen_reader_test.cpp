@@ -2,6 +2,7 @@
 // accessible tree of every step, the states of its choices, and what the window hands on to the
 // accessibility bus. The bus itself, with a real listener, is in recovery_program_test.cpp.
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -23,6 +24,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <qpa/qplatforminputcontext.h>
@@ -444,6 +447,45 @@ TEST_F(ScreenReader, TheStepsSayWhichIsDoneCurrentAndToCome) {
       EXPECT_EQ(step->state().selected, c.steps[static_cast<std::size_t>(number - 1)].selected);
     }
   }
+}
+
+// The scrolling column's children are its viewport and, while it shows, its scroll bar. A screen
+// reader that counted them while the bar showed asks for the bar after it went (the window grew,
+// the next step is shorter): it is told that there is no such child, and the window stays.
+TEST_F(ScreenReader, TheScrollingColumnAnswersForAChildItNoLongerHas) {
+  Harness h;
+  h.choosePackage();
+  Screen screen(h);
+  auto* scroll = screen.find<QScrollArea>("mainScroll");
+  ASSERT_TRUE(scroll);
+  QAccessibleInterface* column = accessibleOf(scroll);
+  ASSERT_TRUE(column);
+  EXPECT_EQ(column->role(), QAccessible::Client);
+
+  screen.view().resize(RecoveryMetrics::minimumWindowWidth, RecoveryMetrics::minimumWindowHeight);
+  Screen::settle();
+  ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+  ASSERT_EQ(column->childCount(), 2);
+  const std::array<QWidget*, 2> children = {scroll->viewport(),
+                                            scroll->verticalScrollBar()->parentWidget()};
+  for (int index = 0; index < 2; ++index) {
+    QAccessibleInterface* child = column->child(index);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->object(), children.at(static_cast<std::size_t>(index)));
+    EXPECT_EQ(column->indexOfChild(child), index);
+    EXPECT_EQ(child->parent()->object(), scroll);
+  }
+  QAccessibleInterface* bar = column->child(1);
+
+  screen.view().resize(RecoveryMetrics::windowWidth, 2 * RecoveryMetrics::windowHeight);
+  Screen::settle();
+  ASSERT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(column->childCount(), 1);
+  EXPECT_EQ(column->indexOfChild(bar), -1);
+  for (const int gone : {1, 2, 64, -1}) {
+    EXPECT_EQ(column->child(gone), nullptr) << gone;
+  }
+  EXPECT_EQ(column->child(0)->object(), scroll->viewport());
 }
 
 // While work runs, its indicator is a progress indicator named by the status: busy while it has
