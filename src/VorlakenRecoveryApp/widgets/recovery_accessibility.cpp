@@ -295,10 +295,9 @@ class ScrollAreaAccessible final : public QAccessibleWidget {
 
   int childCount() const override { return static_cast<int>(children().size()); }
 
+  // No widget, and so no interface, for an index past either end.
   QAccessibleInterface* child(int index) const override {
-    const QWidgetList all = children();
-    return index >= 0 && index < all.size() ? QAccessible::queryAccessibleInterface(all.at(index))
-                                            : nullptr;
+    return QAccessible::queryAccessibleInterface(children().value(index));
   }
 
   int indexOfChild(const QAccessibleInterface* child) const override {
