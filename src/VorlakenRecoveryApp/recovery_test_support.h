@@ -3,6 +3,7 @@
 // Fakes of the view model's services and a harness that drives a model through the journey;
 // included by the tests of this module only.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "VorlakenRecoveryApp/recovery_services.h"
 #include "VorlakenRecoveryApp/recovery_view_model.h"
 #include "VorlakenRecoveryAppSupport/recovery_executable_locator.h"
+#include "VorlakenTestKit/test_bytes.h"
 #include "VorlakenTestKit/trusted_bundle.h"
 
 #include <sys/stat.h>
@@ -243,6 +246,32 @@ inline Path programDirectory() {
 // The bundle around the running test program, as the desktop program finds its own.
 inline VorlakenRecoveryBundle testProgramBundle() {
   return VorlakenRecoveryBundle::atDirectory(programDirectory());
+}
+
+// The hidden staging folders `vorlaken-recovery` made in `directory`.
+inline std::vector<std::string> stagingIn(const Path& directory) {
+  std::vector<std::string> names;
+  for (const std::string& name : testkit::directoryNames(directory)) {
+    if (name.rfind(".vorlaken-recovery-", 0) == 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// The staging folder in `directory` that is not among `known` and has begun to fill. The tool
+// makes the folder a moment before the one inside it that fills, and a restore may end and take
+// its folder away at any time: a folder not there is one that has not begun to fill.
+inline std::optional<std::string> fillingStagingFolder(const Path& directory,
+                                                       const std::vector<std::string>& known) {
+  for (const std::string& name : stagingIn(directory)) {
+    std::error_code error;
+    if (std::find(known.begin(), known.end(), name) == known.end() &&
+        !std::filesystem::is_empty(directory / name / "All Items", error) && !error) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 class FixedSystemLanguage final : public VorlakenSystemLanguage {

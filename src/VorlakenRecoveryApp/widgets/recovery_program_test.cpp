@@ -177,17 +177,6 @@ std::optional<pid_t> childOf(pid_t parent, const std::string& command = "") {
   return std::nullopt;
 }
 
-// The hidden staging directories `vorlaken-recovery` makes beside a destination in `directory`.
-std::vector<std::string> stagingIn(const Path& directory) {
-  std::vector<std::string> names;
-  for (const std::string& name : testkit::directoryNames(directory)) {
-    if (name.rfind(".vorlaken-recovery-", 0) == 0) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
 // The places of the controls the test presses, in the coordinates of the program's window.
 struct ControlPlaces {
   QPoint credentialField;
@@ -642,9 +631,7 @@ TEST_P(RealProgramOnADrive, StoppingToAnswerAsTheProgramEndsLeavesNoDecryptedPho
   }
   ASSERT_NO_FATAL_FAILURE(startARestore());
   ASSERT_TRUE(eventually([&] {
-    const std::vector<std::string> staging = stagingIn(restores_);
-    return staging.size() == 1 &&
-           !testkit::directoryNames(restores_ / staging.front() / "All Items").empty();
+    return stagingIn(restores_).size() == 1 && fillingStagingFolder(restores_, {});
   })) << program_->log();
   ASSERT_FALSE(std::filesystem::exists(restores_ / "Vorlaken Recovered"))
       << "the export ended before the drive stopped answering";

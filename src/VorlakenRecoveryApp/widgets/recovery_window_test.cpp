@@ -325,17 +325,6 @@ std::optional<pid_t> runningChild(const std::string& command) {
 // window removes that folder, and where it can not, its alert names it.
 class KilledRestore : public RealWindow {};
 
-// The staging folders `vorlaken-recovery` made in `directory`.
-std::vector<std::string> stagingIn(const Path& directory) {
-  std::vector<std::string> names;
-  for (const std::string& name : testkit::directoryNames(directory)) {
-    if (name.rfind(".vorlaken-recovery-", 0) == 0) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
 TEST_F(KilledRestore, LeavesNoDecryptedPhotosBehind) {
   ASSERT_TRUE(root_);
   struct Case {
@@ -362,12 +351,11 @@ TEST_F(KilledRestore, LeavesNoDecryptedPhotosBehind) {
     std::optional<pid_t> child;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-          const std::vector<std::string> names = stagingIn(restores.path());
-          if (names.empty() || !std::filesystem::exists(restores.path() / names[0] / "All Items") ||
-              testkit::directoryNames(restores.path() / names[0] / "All Items").empty()) {
+          const std::optional<std::string> filling = fillingStagingFolder(restores.path(), {});
+          if (!filling) {
             return false;
           }
-          staging = restores.path() / names[0];
+          staging = restores.path() / *filling;
           child = runningChild("export");
           return child.has_value();
         },
@@ -473,19 +461,6 @@ pid_t startCommandLineExport(const Path& work, const std::string& code, const Pa
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(error, 0);
   return pid;
-}
-
-// The staging folder in `directory` that is not among `known` and has begun to fill.
-std::optional<std::string> fillingStagingFolder(const Path& directory,
-                                                const std::vector<std::string>& known) {
-  for (const std::string& name : stagingIn(directory)) {
-    std::error_code error;
-    if (std::find(known.begin(), known.end(), name) == known.end() &&
-        !std::filesystem::is_empty(directory / name / "All Items", error) && !error) {
-      return name;
-    }
-  }
-  return std::nullopt;
 }
 
 // Two restores into one folder at once: one in the window, one by the command line beside it; and
