@@ -162,6 +162,12 @@ bool RecoveryCredentialKeyRoute::route(QObject* receiver, QEvent* event) {
     return deliver_(receiver, event);
   }
   if (event->spontaneous()) {
+    if ((keyboard_ == nullptr || !keyboard_->tellsKeys()) && !key.isAutoRepeat()) {
+      // The keyboard told of no key as it came: its key event is the first the program hears of
+      // it, and the screen reader's command starts, or ends, here.
+      followCommand({key.type(), key.nativeScanCode(), key.nativeVirtualKey(),
+                     key.nativeModifiers(), key.timestamp()});
+    }
     noteDown(key);
     const Moment moment = momentOf(key);
     if (arrived_.empty() && mayGoNow(receiver, key, moment)) {
@@ -382,8 +388,7 @@ bool RecoveryCredentialKeyRoute::isCommandModifier(quint32 keysym, quint32 keyco
 }
 
 void RecoveryCredentialKeyRoute::keyCame(const RecoveryKeyboard::KeyCame& key) {
-  const auto held =
-      std::find(commandModifiersCame_.begin(), commandModifiersCame_.end(), key.keycode);
+  followCommand(key);
   if (key.type == QEvent::KeyRelease) {
     const auto pressed = std::find_if(
         pressesCame_.rbegin(), pressesCame_.rend(),
@@ -391,6 +396,24 @@ void RecoveryCredentialKeyRoute::keyCame(const RecoveryKeyboard::KeyCame& key) {
     if (pressed != pressesCame_.rend()) {
       pressed->releasedAt = key.timestamp;
     }
+    return;
+  }
+  // Should an input method take it now, it takes it for the control that has its focus.
+  pressesCame_.push_back(
+      {key.keycode, key.timestamp, std::nullopt,
+       keysGoToCredential(QGuiApplication::focusObject()) ? Way::field : Way::bridge});
+  // Presses whose release never reached the program (an input method kept it) are forgotten in
+  // the end.
+  constexpr std::size_t remembered = 64;
+  while (pressesCame_.size() > remembered) {
+    pressesCame_.pop_front();
+  }
+}
+
+void RecoveryCredentialKeyRoute::followCommand(const RecoveryKeyboard::KeyCame& key) {
+  const auto held =
+      std::find(commandModifiersCame_.begin(), commandModifiersCame_.end(), key.keycode);
+  if (key.type == QEvent::KeyRelease) {
     if (held != commandModifiersCame_.end()) {
       commandModifiersCame_.erase(held);
       if (commandModifiersCame_.empty()) {
@@ -406,16 +429,6 @@ void RecoveryCredentialKeyRoute::keyCame(const RecoveryKeyboard::KeyCame& key) {
     QGuiApplication::inputMethod()->reset();
     commandModifiersCame_.push_back(key.keycode);
     updateInputMethod();
-  }
-  // Should an input method take it now, it takes it for the control that has its focus.
-  pressesCame_.push_back(
-      {key.keycode, key.timestamp, std::nullopt,
-       keysGoToCredential(QGuiApplication::focusObject()) ? Way::field : Way::bridge});
-  // Presses whose release never reached the program (an input method kept it) are forgotten in
-  // the end.
-  constexpr std::size_t remembered = 64;
-  while (pressesCame_.size() > remembered) {
-    pressesCame_.pop_front();
   }
 }
 

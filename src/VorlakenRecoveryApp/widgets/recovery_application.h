@@ -60,7 +60,9 @@ namespace vorlaken {
 // keyboard, where a listener may have heard it from another program: a key of typing comes up in
 // the credential field all the same, any other key on the bus, so that no listener keeps a
 // modifier held. Elsewhere (a Wayland compositor) each press is judged as its key event reaches the
-// route, and a release whose press never came is judged as one that went down before.
+// route, and a release whose press never came is judged as one that went down before; the screen
+// reader's modifier is heard as its key event comes, and from then on, as above, no input method
+// takes a key for the credential until it comes up.
 //
 // Keys keep their order. The bridge may hold several keys at once for the listeners, and gives
 // them back in order a moment later; a key for the credential waits until those before it are
@@ -190,6 +192,9 @@ class RecoveryCredentialKeyRoute {
   bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
   // Follows a key as the keyboard tells of it, before an input method can take it.
   void keyCame(const RecoveryKeyboard::KeyCame& key);
+  // Follows the screen reader's modifier by `key`, the first the program hears of a key: from the
+  // modifier's press to its release the credential takes nothing from an input method.
+  void followCommand(const RecoveryKeyboard::KeyCame& key);
   // What holds as the spontaneous key event `event` comes, by what the keyboard told of its press.
   Moment momentOf(const QKeyEvent& event);
   // Forgets the keys that the keyboard told are down: their releases come where the windows do
@@ -217,8 +222,9 @@ class RecoveryCredentialKeyRoute {
   // In the order they came, the presses the keyboard told of whose release the program has not
   // heard yet.
   std::deque<PressCame> pressesCame_;
-  // The keycodes of the keys the keyboard told of that are down as the screen reader's modifier:
-  // while any is, the credential takes nothing from an input method.
+  // The keycodes of the keys down as the screen reader's modifier, as the keyboard told of them
+  // (or, where it tells of none, as their key events came): while any is, the credential takes
+  // nothing from an input method.
   std::vector<quint32> commandModifiersCame_;
   // The windows lost the keyboard after the key event of this timestamp, and no key delivered
   // since came after that.

@@ -53,6 +53,7 @@ class FocusKeyboard : public RecoveryKeyboard {
   ~FocusKeyboard() override { QObject::disconnect(focus_); }
 
   bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return true; }
+  bool tellsKeys() const override { return false; }
   void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
   void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
 
@@ -105,6 +106,8 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     // went down, not as they are by the time the program hears of it.
     return keymap == nullptr || keycode == 0 || keyActs(*keymap, keycode, state);
   }
+
+  bool tellsKeys() const override { return true; }
 
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* /*result*/) override {
     if (eventType != "xcb_generic_event_t") {

@@ -50,6 +50,10 @@ class RecoveryKeyboard {
   // keymap has left it to a screen reader as its modifier.
   virtual bool lockActs(quint32 keycode, quint32 state) const = 0;
 
+  // Whether it tells of every key as it comes, before an input method can take it; where it does
+  // not, a key event is the first the program hears of a key.
+  virtual bool tellsKeys() const = 0;
+
   // Replaces the handler told of every key as it comes; a keyboard that cannot tell never calls
   // it.
   virtual void onKey(KeyHandler handler) = 0;

@@ -750,16 +750,21 @@ class StandInBridge final : public QObject {
 
 // Stands in for the desktop's keyboard: its Caps Lock and Shift Lock do something of their own
 // (lock capitals) or nothing, and the test tells the keys as they come to the windows, before an
-// input method can take them, and when the windows lose the keyboard. The application uses it
-// while it lives.
+// input method can take them (unless it stands in for a keyboard that tells of none, as a
+// Wayland compositor's), and when the windows lose the keyboard. The application uses it while it
+// lives.
 class StandInKeyboard final : public RecoveryKeyboard {
  public:
-  explicit StandInKeyboard(bool lockActs) : lockActs_(lockActs) { application().useKeyboard(this); }
+  explicit StandInKeyboard(bool lockActs, bool tellsKeys = true)
+      : lockActs_(lockActs), tellsKeys_(tellsKeys) {
+    application().useKeyboard(this);
+  }
   StandInKeyboard(const StandInKeyboard&) = delete;
   StandInKeyboard& operator=(const StandInKeyboard&) = delete;
   ~StandInKeyboard() override { application().useKeyboard(nullptr); }
 
   bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return lockActs_; }
+  bool tellsKeys() const override { return tellsKeys_; }
   void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
   void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
   void comes(const KeyCame& key) const { keyHandler_(key); }
@@ -771,6 +776,7 @@ class StandInKeyboard final : public RecoveryKeyboard {
   static RecoveryApplication& application() { return *static_cast<RecoveryApplication*>(qApp); }
 
   bool lockActs_;
+  bool tellsKeys_;
   KeyHandler keyHandler_;
   LossHandler lossHandler_;
 };
@@ -838,11 +844,13 @@ class CredentialKeys : public ScreenReader {
   }
   // Whether an input method takes a press as it comes.
   enum class Taken : std::uint8_t { no, byTheInputMethod };
-  // The key of keycode `scanCode` as it comes to the windows: `keyboard` tells of it, and then,
-  // unless an input method takes it, Qt delivers it.
+  // The key of keycode `scanCode` as it comes to the windows: `keyboard` tells of it, if it tells
+  // of keys, and then, unless an input method takes it, Qt delivers it.
   void arrive(const StandInKeyboard& keyboard, QEvent::Type type, quint32 scanCode, const KeyAs& as,
               Taken taken = Taken::no) {
-    keyboard.comes({type, scanCode, as.keysym, 0, clock_ + 1});
+    if (keyboard.tellsKeys()) {
+      keyboard.comes({type, scanCode, as.keysym, 0, clock_ + 1});
+    }
     if (taken == Taken::byTheInputMethod) {
       ++clock_;
       return;
@@ -1262,43 +1270,50 @@ class StandInInputMethod final : public QPlatformInputContext {
 // too: from the modifier's press, which ends an accent begun before it, to its release (or the
 // windows' loss of the keyboard), the credential takes nothing from an input method, so each key
 // comes to the listeners as a key, and none is typed, whether they keep it or let it go. Then the
-// field takes what an input method types again.
+// field takes what an input method types again. So it is where the keyboard tells of each key as it
+// comes, and where the modifier's key event is the first the program hears of it.
 TEST_F(CredentialKeys, UnderTheScreenReadersModifierNoInputMethodTakesAKey) {
-  const StandInKeyboard keyboard(/*lockActs=*/false);
   const StandInInputMethod inputMethod;
   const KeyAs deadAcute{Qt::Key_Dead_Acute, Qt::NoModifier, XKB_KEY_dead_acute, {}};
   const KeyAs letterE{Qt::Key_E, Qt::NoModifier, XKB_KEY_e, QStringLiteral("e")};
-  type("harbour");
+  std::string expected = "harbour";
+  type(expected);
   ASSERT_TRUE(StandInInputMethod::focusTakesInput());
-  for (const ModifierKey& modifier : modifierKeys) {
-    SCOPED_TRACE(modifier.name);
-    StandInBridge bridge;
-    const int resets = inputMethod.resets();
-    const int asked = inputMethod.asked();
-    arrive(keyboard, QEvent::KeyPress, modifier.scanCode, modifier.as);
-    EXPECT_EQ(inputMethod.resets(), resets + 1);
-    EXPECT_EQ(inputMethod.asked(), asked + 1);
-    EXPECT_FALSE(StandInInputMethod::focusTakesInput());
-    for (const auto& [scanCode, key] : {std::pair{48U, deadAcute}, std::pair{26U, letterE}}) {
-      arrive(keyboard, QEvent::KeyPress, scanCode, key);
-      arrive(keyboard, QEvent::KeyRelease, scanCode, key);
+  for (const bool tellsKeys : {true, false}) {
+    SCOPED_TRACE(tellsKeys ? "a keyboard that tells of each key" : "a keyboard that tells of none");
+    const StandInKeyboard keyboard(/*lockActs=*/false, tellsKeys);
+    for (const ModifierKey& modifier : modifierKeys) {
+      SCOPED_TRACE(modifier.name);
+      StandInBridge bridge;
+      const int resets = inputMethod.resets();
+      const int asked = inputMethod.asked();
+      arrive(keyboard, QEvent::KeyPress, modifier.scanCode, modifier.as);
+      EXPECT_EQ(inputMethod.resets(), resets + 1);
+      EXPECT_EQ(inputMethod.asked(), asked + 1);
+      EXPECT_FALSE(StandInInputMethod::focusTakesInput());
+      for (const auto& [scanCode, key] : {std::pair{48U, deadAcute}, std::pair{26U, letterE}}) {
+        arrive(keyboard, QEvent::KeyPress, scanCode, key);
+        arrive(keyboard, QEvent::KeyRelease, scanCode, key);
+      }
+      arrive(keyboard, QEvent::KeyRelease, modifier.scanCode, modifier.as);
+      EXPECT_EQ(inputMethod.asked(), asked + 2);
+      EXPECT_TRUE(StandInInputMethod::focusTakesInput());
+      bridge.answerEach();
+      EXPECT_TRUE(bridge.heard().contains(QKeySequence(Qt::Key_Dead_Acute).toString()))
+          << bridge.heard().join(' ').toStdString();
+      EXPECT_TRUE(bridge.heard().contains("e"));
+      EXPECT_EQ(bridge.heardReleased().size(), bridge.heard().size());
+      EXPECT_EQ(typed(), expected);
     }
-    arrive(keyboard, QEvent::KeyRelease, modifier.scanCode, modifier.as);
-    EXPECT_EQ(inputMethod.asked(), asked + 2);
+    arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
+    EXPECT_FALSE(StandInInputMethod::focusTakesInput());
+    keyboard.lose();
     EXPECT_TRUE(StandInInputMethod::focusTakesInput());
-    bridge.answerEach();
-    EXPECT_TRUE(bridge.heard().contains(QKeySequence(Qt::Key_Dead_Acute).toString()))
-        << bridge.heard().join(' ').toStdString();
-    EXPECT_TRUE(bridge.heard().contains("e"));
-    EXPECT_EQ(bridge.heardReleased().size(), bridge.heard().size());
-    EXPECT_EQ(typed(), "harbour");
+    const std::string more = tellsKeys ? " lagoon" : " orbit";
+    type(more);
+    expected += more;
+    EXPECT_EQ(typed(), expected);
   }
-  arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
-  EXPECT_FALSE(StandInInputMethod::focusTakesInput());
-  keyboard.lose();
-  EXPECT_TRUE(StandInInputMethod::focusTakesInput());
-  type(" lagoon");
-  EXPECT_EQ(typed(), "harbour lagoon");
 }
 
 // What an input method types into the credential keeps its place among the keys: it comes after
