@@ -1309,9 +1309,8 @@ TEST_F(CredentialKeys, UnderTheScreenReadersModifierNoInputMethodTakesAKey) {
     EXPECT_FALSE(StandInInputMethod::focusTakesInput());
     keyboard.lose();
     EXPECT_TRUE(StandInInputMethod::focusTakesInput());
-    const std::string more = tellsKeys ? " lagoon" : " orbit";
-    type(more);
-    expected += more;
+    type(" lagoon");
+    expected += " lagoon";
     EXPECT_EQ(typed(), expected);
   }
 }
