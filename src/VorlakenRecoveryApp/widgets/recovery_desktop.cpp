@@ -26,6 +26,7 @@
 #include <QStyleFactory>
 #include <QTranslator>
 #include <QUrl>
+#include <QWindow>
 
 #include "VorlakenLocalization/strings.h"
 #include "VorlakenRecoveryApp/recovery_view_model.h"
@@ -83,6 +84,14 @@ std::optional<std::filesystem::path> chosenPath(const QFileDialog& dialog) {
 
 std::optional<std::filesystem::path> runDialog(QFileDialog& dialog) {
   const int result = dialog.exec();
+  // Closing the panel destroyed its native window while that had the keyboard, and Qt forgot it as
+  // the focused window without unhooking it from the application's record of the focused control.
+  // The panel's controls, destroyed with it, would tell that record that nothing has the focus,
+  // after the window under it took the keyboard back: the input method would then take no key
+  // for the credential field until the focus moved, and the first accent typed there would be lost.
+  if (QWindow* window = dialog.windowHandle()) {
+    QObject::disconnect(window, &QWindow::focusObjectChanged, qApp, nullptr);
+  }
   // The window the panel was over takes the keyboard back, with the focus where it was or where
   // the choice puts it. Without a window manager to do it, the closed panel would leave no window
   // of the program active, and every key typed next would be lost.

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QObject>
+#include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
@@ -82,6 +83,14 @@ class FocusKeyboard : public RecoveryKeyboard {
 // window would go unheard. The server's own focus events come at once, in order with its key
 // events; the key events reach the program later, through Qt's queue, so a loss names the last key
 // event that came before it.
+//
+// The focus moving from one window of the program to another (a panel opening over the window, or
+// closing) is no loss: the server tells that change as one window's focus-out followed at once by
+// another's focus-in, with nothing between them. A focus-out is therefore a loss only once anything
+// else comes after it, or the events that came with it are all dealt with and no focus-in was among
+// them. Leaving for another program and coming back always has something between: the window
+// manager's note of the active window on the root window, or the time the program took to deal with
+// what it had already received.
 class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilter {
  public:
   // The kinds of the XKB extension's events that tell of a new keymap, in the byte after an
@@ -91,6 +100,10 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
 
   X11Keyboard(QGuiApplication& application, xcb_connection_t* connection)
       : FocusKeyboard(application), connection_(connection) {
+    // Zero: once the events that came with the focus-out have all been dealt with.
+    settling_.setSingleShot(true);
+    settling_.setInterval(0);
+    QObject::connect(&settling_, &QTimer::timeout, [this] { settle(); });
     std::uint8_t xkbEvents = 0;
     if (xkb_x11_setup_xkb_extension(
             connection_, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -115,6 +128,9 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+    if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) {
+      settle();
+    }
     switch (type) {
       case XCB_KEY_PRESS:
       case XCB_KEY_RELEASE: {
@@ -130,11 +146,19 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       case XCB_FOCUS_OUT: {
         const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
         // Into a window inside this one, or a move of the pointer's: the keyboard stays.
-        if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && out->detail != XCB_NOTIFY_DETAIL_POINTER) {
-          lose(lastKeyTimestamp_);
+        if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && out->detail != XCB_NOTIFY_DETAIL_POINTER &&
+            !leftAfter_) {
+          leftAfter_ = lastKeyTimestamp_;
+          settling_.start();
         }
         break;
       }
+      case XCB_FOCUS_IN:
+        // A window of the program has the keyboard, or the pointer over it does: the focus-out
+        // before it moved the keyboard between the program's own windows.
+        leftAfter_.reset();
+        settling_.stop();
+        break;
       case XCB_MAPPING_NOTIFY:
         keymap_.reset();
         break;
@@ -151,6 +175,15 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   }
 
  private:
+  // Tells the loss that the last focus-out was, once nothing of the program took the keyboard with
+  // it.
+  void settle() {
+    settling_.stop();
+    if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
+      lose(*leftAfter);
+    }
+  }
+
   // The server's keymap, asked for once it is needed after each change.
   xkb_keymap* keymap() const {
     if (keymap_ || !xkbEvents_) {
@@ -172,6 +205,10 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   std::optional<std::uint8_t> xkbEvents_;
   mutable std::unique_ptr<xkb_keymap, XkbUnref> keymap_;
   quint64 lastKeyTimestamp_ = 0;
+  // A window of the program lost the focus after the key event of this timestamp, and no other
+  // window of it has taken the keyboard since, as far as the events dealt with so far tell.
+  std::optional<quint64> leftAfter_;
+  QTimer settling_;
 };
 
 }  // namespace

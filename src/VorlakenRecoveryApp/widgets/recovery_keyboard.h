@@ -88,7 +88,8 @@ quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 // what a lock key does, tells of every key the server delivers before anything in the program
 // takes it, and hears the windows lose the keyboard in the order of the key events; elsewhere a
 // lock key is taken to lock, no key is told of as it comes, and a loss is heard once no window of
-// the program is focused any more.
+// the program is focused any more. Either way the focus moving from one window of the program to
+// another, as a panel opens or closes, is no loss: the windows share the keyboard.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 
 }  // namespace vorlaken

@@ -112,9 +112,11 @@ std::string focusedWindow() {
   return focused;
 }
 
-bool click(const std::string& window, QPoint place) {
+// Clicks `place` in `window`, on the X server of DISPLAY or of `display`.
+bool click(const std::string& window, QPoint place, const std::string& display = "") {
   return xdotool({"mousemove", "--window", window, std::to_string(place.x()),
-                  std::to_string(place.y()), "click", "1"});
+                  std::to_string(place.y()), "click", "1"},
+                 display);
 }
 
 // The process's status line: its state and its parent.
@@ -180,6 +182,10 @@ std::optional<pid_t> childOf(pid_t parent, const std::string& command = "") {
 // The places of the controls the test presses, in the coordinates of the program's window.
 struct ControlPlaces {
   QPoint credentialField;
+  // Inside the credential field, past the end of any credential the tests type: a click there puts
+  // the cursor at the end.
+  QPoint credentialFieldEnd;
+  QPoint chooseButton;
   QPoint inspectButton;
   QPoint exportButton;
 };
@@ -207,6 +213,12 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   };
   ControlPlaces places;
   places.credentialField = centre("credentialField");
+  if (const auto* field = window->findChild<QWidget*>(QStringLiteral("credentialField"))) {
+    constexpr int insideTheEnd = 8;
+    places.credentialFieldEnd = field->mapTo(
+        window.get(), QPoint(field->rect().right() - insideTheEnd, field->rect().center().y()));
+  }
+  places.chooseButton = centre("chooseButton");
   places.inspectButton = centre("inspectButton");
   if (!throughTheInspection) {
     return places;
@@ -1242,6 +1254,63 @@ INSTANTIATE_TEST_SUITE_P(Factors, CredentialOnTheBus,
                            return std::string(each.param.name);
                          });
 
+// openbox on the X server of `display`, as a desktop session's window manager; stopped when the
+// object goes.
+class WindowManager {
+ public:
+  WindowManager(const std::string& display, const Path& home) : display_(display) {
+    std::filesystem::create_directories(home);
+    std::vector<std::string> command = {"openbox"};
+    std::vector<std::string> environment =
+        environmentWith({"DISPLAY=" + display, "HOME=" + home.string(),
+                         "XDG_CONFIG_HOME=" + (home / "config").string(),
+                         "XDG_CACHE_HOME=" + (home / "cache").string()});
+    const std::vector<char*> argv = nullTerminated(command);
+    const std::vector<char*> envp = nullTerminated(environment);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    // Managing once it names itself on the root window.
+    ready_ = pid_ > 0 && eventually([&] {
+               return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
+                                    {"DISPLAY=" + display})
+                          .value_or("")
+                          .find("window id") != std::string::npos;
+             });
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ready() const noexcept { return ready_; }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// Whether a file panel of the program of process `pid`, beside its `window`, has the keyboard focus
+// on the X server of `display`.
+bool aPanelHasTheFocus(pid_t pid, const std::string& window, const std::string& display) {
+  const std::vector<std::string> windows = windowsOf(pid, display);
+  std::string focused =
+      commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
+  focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
+  return windows.size() == 2 && focused != window &&
+         std::find(windows.begin(), windows.end(), focused) != windows.end();
+}
+
 // A way of typing the credential that takes more than one key at a time, or keys no keyboard has.
 struct KeysAsTyped {
   const char* name;
@@ -1249,11 +1318,13 @@ struct KeysAsTyped {
   const char* passphrase;
   // A shell command that changes the X server's keymap before the program starts, or none.
   std::string keymap;
-  // Where the passphrase is typed: the X server of `display`, into `window`, whose credential
-  // field has the focus.
+  // Where the passphrase is typed: the X server of `display`, into `window` of the program of
+  // process `program`, whose credential field has the focus, with its controls at `at`.
   struct Keyboard {
     std::string display;
     std::string window;
+    pid_t program;
+    ControlPlaces at;
   };
   // Types the passphrase.
   std::function<bool(const Keyboard& keyboard)> type;
@@ -1263,6 +1334,9 @@ struct KeysAsTyped {
   // The X keysyms of the keys that the listener takes as a screen reader's modifier, keeping them
   // and every key pressed under them, as Orca does; none: it keeps no key.
   std::vector<std::uint32_t> screenReaderModifiers = {};
+  // The keys are typed under a window manager, which gives the program's window the keyboard back
+  // once a panel has gone.
+  bool underAWindowManager = false;
 
   friend void PrintTo(const KeysAsTyped& keys, std::ostream* out) { *out << keys.name; }
 };
@@ -1291,6 +1365,11 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   if (!GetParam().keymap.empty()) {
     ASSERT_TRUE(commandOutput({"sh", "-c", GetParam().keymap}, onDisplay(display)));
   }
+  std::optional<WindowManager> manager;
+  if (GetParam().underAWindowManager) {
+    manager.emplace(display, home.path() / "openbox");
+    ASSERT_TRUE(manager->ready());
+  }
   const AccessibilityBus bus(home.path() / "accessibility", GetParam().screenReaderModifiers);
   ASSERT_TRUE(bus.ready()) << bus.logs();
   const testkit::TestPackage package = testkit::writeTestPackage(
@@ -1315,7 +1394,9 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   })) << program.log()
       << bus.logs();
 
-  ASSERT_TRUE(GetParam().type({display, window}));
+  ASSERT_TRUE(
+      GetParam().type({display, window, program.pid(),
+                       placesInTheSameWindow(package.packageURL, /*throughTheInspection=*/false)}));
   ASSERT_TRUE(xdotool({"key", "Return"}, display));
   EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
       << "the typed credential did not unlock the backup\n"
@@ -1382,6 +1463,7 @@ inline constexpr const char* keypad2 = "88";
 inline constexpr const char* insert = "118";
 inline constexpr const char* letterE = "26";
 inline constexpr const char* letterT = "28";
+inline constexpr const char* letterN = "57";
 inline constexpr const char* tab = "23";
 inline constexpr const char* digit6 = "15";
 // The apostrophe's key, a dead acute in the US international layout.
@@ -1444,6 +1526,78 @@ bool typeUnder(const std::string& display, const char* modifier,
   command.insert(command.end(), {"keyup", modifier});
   return typeByKeycodes(display, "harbour") && xdotool(command, display) &&
          typeByKeycodes(display, " lagoon");
+}
+
+// Opens the open panel by a click on "Choose backup", and waits until the panel has the keyboard.
+bool openThePanelByAClick(const KeysAsTyped::Keyboard& keyboard) {
+  return click(keyboard.window, keyboard.at.chooseButton, keyboard.display) && eventually([&] {
+           return aPanelHasTheFocus(keyboard.program, keyboard.window, keyboard.display);
+         });
+}
+
+// Opens the open panel from the credential field by keys, as a person does: back to "Choose
+// backup", then Return; and waits until the panel has the keyboard.
+bool openThePanelByKeys(const KeysAsTyped::Keyboard& keyboard) {
+  return xdotool({"key", "--delay", "60", "shift+Tab", "shift+Tab", "Return"}, keyboard.display) &&
+         eventually([&] {
+           return aPanelHasTheFocus(keyboard.program, keyboard.window, keyboard.display);
+         });
+}
+
+// Cancels the open panel by Escape, and waits until it has gone.
+bool cancelThePanel(const KeysAsTyped::Keyboard& keyboard) {
+  return xdotool({"key", "Escape"}, keyboard.display) &&
+         eventually([&] { return windowsOf(keyboard.program, keyboard.display).size() == 1; });
+}
+
+// Puts the cursor at the end of the credential field by a click there.
+bool clickTheFieldsEnd(const KeysAsTyped::Keyboard& keyboard) {
+  return click(keyboard.window, keyboard.at.credentialFieldEnd, keyboard.display);
+}
+
+using PanelOpening = bool (*)(const KeysAsTyped::Keyboard& keyboard);
+
+// Types `typed`, then holds the key of `held` down as `open` opens the open panel, under a window
+// manager; the key comes up in the panel, or else once the panel has been cancelled and is gone,
+// and a click puts the cursor back at the end of the field. The passphrase is "harbour lagoon".
+KeysAsTyped heldAsThePanelOpens(const char* name, std::string keymap, const char* typed,
+                                const char* held, PanelOpening open,
+                                bool releasedInThePanel = true) {
+  return {name,
+          "harbour lagoon",
+          std::move(keymap),
+          [=](const KeysAsTyped::Keyboard& keyboard) {
+            const auto release = [&] { return xdotool({"keyup", held}, keyboard.display); };
+            return typeByKeycodes(keyboard.display, typed) &&
+                   xdotool({"keydown", held}, keyboard.display) && open(keyboard) &&
+                   (!releasedInThePanel || release()) && cancelThePanel(keyboard) &&
+                   (releasedInThePanel || release()) && clickTheFieldsEnd(keyboard);
+          },
+          {},
+          {},
+          /*underAWindowManager=*/true};
+}
+
+// Types "harbour caf", opens the open panel by `open` under a window manager, cancels it, clicks
+// back at the end of the credential field and types the keys of `accent` (which put an acute on the
+// next letter) and "e lagoon": "harbour café lagoon".
+KeysAsTyped accentAfterThePanel(const char* name, std::string keymap, PanelOpening open,
+                                std::vector<const char*> accent) {
+  return {name,
+          "harbour caf\u00E9 lagoon",
+          std::move(keymap),
+          [=](const KeysAsTyped::Keyboard& keyboard) {
+            std::vector<std::string> keys;
+            for (const char* each : accent) {
+              keys.insert(keys.end(), {"key", each});
+            }
+            return typeByKeycodes(keyboard.display, "harbour caf") && open(keyboard) &&
+                   cancelThePanel(keyboard) && clickTheFieldsEnd(keyboard) &&
+                   xdotool(keys, keyboard.display) && typeByKeycodes(keyboard.display, "e lagoon");
+          },
+          {},
+          {},
+          /*underAWindowManager=*/true};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1706,66 +1860,25 @@ INSTANTIATE_TEST_SUITE_P(
                              typeByKeycodes(keyboard.display, " lantern");
                     },
                     {"t"},
-                    orcaLaptopModifiers}),
+                    orcaLaptopModifiers},
+        heldAsThePanelOpens("AKeyStillDownAsAClickOpensThePanel", {}, "harbour lagoo",
+                            keycode::letterN, openThePanelByAClick),
+        heldAsThePanelOpens("ADeadKeyStillDownAsAClickOpensThePanel",
+                            "setxkbmap -layout us -variant intl", "harbour lagoon",
+                            keycode::apostrophe, openThePanelByAClick),
+        heldAsThePanelOpens("AKeyStillDownAsKeysOpenThePanel", {}, "harbour lagoo",
+                            keycode::letterN, openThePanelByKeys),
+        heldAsThePanelOpens("AKeyHeldAcrossThePanel", {}, "harbour lagoo", keycode::letterN,
+                            openThePanelByAClick, /*releasedInThePanel=*/false),
+        accentAfterThePanel("AnAccentAfterAClickOpenedThePanel",
+                            "setxkbmap -layout us -variant intl", openThePanelByAClick,
+                            {keycode::apostrophe}),
+        accentAfterThePanel("AnAccentAfterKeysOpenedThePanel", "setxkbmap -layout us -variant intl",
+                            openThePanelByKeys, {keycode::apostrophe}),
+        accentAfterThePanel("AComposeSequenceAfterAClickOpenedThePanel",
+                            "setxkbmap -layout us -option compose:ralt", openThePanelByAClick,
+                            {keycode::rightAlt, keycode::apostrophe})),
     [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
-
-// openbox on the X server of `display`, as a desktop session's window manager; stopped when the
-// object goes.
-class WindowManager {
- public:
-  WindowManager(const std::string& display, const Path& home) : display_(display) {
-    std::filesystem::create_directories(home);
-    std::vector<std::string> command = {"openbox"};
-    std::vector<std::string> environment =
-        environmentWith({"DISPLAY=" + display, "HOME=" + home.string(),
-                         "XDG_CONFIG_HOME=" + (home / "config").string(),
-                         "XDG_CACHE_HOME=" + (home / "cache").string()});
-    const std::vector<char*> argv = nullTerminated(command);
-    const std::vector<char*> envp = nullTerminated(environment);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    ::posix_spawn_file_actions_destroy(&actions);
-    // Managing once it names itself on the root window.
-    ready_ = pid_ > 0 && eventually([&] {
-               return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"},
-                                    {"DISPLAY=" + display})
-                          .value_or("")
-                          .find("window id") != std::string::npos;
-             });
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-  ~WindowManager() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool ready() const noexcept { return ready_; }
-
- private:
-  std::string display_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
-
-// Whether a file panel of `program`, beside its `window`, has the keyboard focus on the X server of
-// `display`.
-bool aPanelHasTheFocus(const DesktopProgram& program, const std::string& window,
-                       const std::string& display) {
-  const std::vector<std::string> windows = windowsOf(program.pid(), display);
-  std::string focused =
-      commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
-  focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
-  return windows.size() == 2 && focused != window &&
-         std::find(windows.begin(), windows.end(), focused) != windows.end();
-}
 
 // Rounds of the whole journey through both panels: the window's return after a panel races the
 // panel's own going, and one round could pass by luck.
@@ -1786,7 +1899,7 @@ TEST(PanelsOnTheBus, GiveTheWindowAndItsFocusBack) {
   ASSERT_TRUE(bus.ready()) << bus.logs();
   const auto keys = [&](std::vector<std::string> arguments) { return xdotool(arguments, display); };
   const auto panelHasTheFocus = [&](const DesktopProgram& program, const std::string& window) {
-    return aPanelHasTheFocus(program, window, display);
+    return aPanelHasTheFocus(program.pid(), window, display);
   };
 
   for (int round = 0; round < panelRounds; ++round) {
@@ -1916,7 +2029,7 @@ TEST_P(OutcomesOnTheBus, TheFirstControlFocusedAfterTheEndSaysIt) {
   ASSERT_TRUE(keys({"key", "Return"}));
   ASSERT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); })) << program.log();
   ASSERT_TRUE(keys({"key", "Return"}));
-  ASSERT_TRUE(eventually([&] { return aPanelHasTheFocus(program, window, display); }))
+  ASSERT_TRUE(eventually([&] { return aPanelHasTheFocus(program.pid(), window, display); }))
       << program.log();
   ASSERT_TRUE(keys({"type", "--delay", "5", (restores / "Restored Photos").string()}));
   const std::size_t beforeTheEnd = bus.received().size();
