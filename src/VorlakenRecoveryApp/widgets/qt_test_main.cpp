@@ -16,6 +16,8 @@
 
 #include <gmock/gmock.h>
 
+#include "VorlakenTestKit/loaded_libraries.h"
+
 #include "qt_test_support.h"
 #include "recovery_application.h"
 #include "recovery_desktop.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
     vorlaken::applyRecoveryAppearance(application);
     testing::InitGoogleMock(&argc, argv);
     status = RUN_ALL_TESTS();
+    // The application unloads EGL's driver as it goes (Qt's Wayland platform loads it), and the
+    // memory that driver keeps would then read as an unnamed leak to the check at the end.
+    vorlaken::testkit::keepLoadedLibrariesMapped();
   }
   return status;
 }
