@@ -106,8 +106,10 @@ std::vector<std::string> windowsOf(pid_t pid, const std::string& display = "") {
   return windows;
 }
 
-std::string focusedWindow() {
-  std::string focused = commandOutput({"xdotool", "getwindowfocus"}).value_or("");
+// The window with the keyboard focus on the X server of DISPLAY or of `display`.
+std::string focusedWindow(const std::string& display = "") {
+  std::string focused =
+      commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
   focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
   return focused;
 }
@@ -1304,9 +1306,7 @@ class WindowManager {
 // on the X server of `display`.
 bool aPanelHasTheFocus(pid_t pid, const std::string& window, const std::string& display) {
   const std::vector<std::string> windows = windowsOf(pid, display);
-  std::string focused =
-      commandOutput({"xdotool", "getwindowfocus"}, onDisplay(display)).value_or("");
-  focused.erase(std::remove(focused.begin(), focused.end(), '\n'), focused.end());
+  const std::string focused = focusedWindow(display);
   return windows.size() == 2 && focused != window &&
          std::find(windows.begin(), windows.end(), focused) != windows.end();
 }
@@ -1544,10 +1544,13 @@ bool openThePanelByKeys(const KeysAsTyped::Keyboard& keyboard) {
          });
 }
 
-// Cancels the open panel by Escape, and waits until it has gone.
+// Cancels the open panel by Escape, and waits until it has gone and the window has the keyboard
+// again: the keys typed next would otherwise race the window manager's giving it back.
 bool cancelThePanel(const KeysAsTyped::Keyboard& keyboard) {
-  return xdotool({"key", "Escape"}, keyboard.display) &&
-         eventually([&] { return windowsOf(keyboard.program, keyboard.display).size() == 1; });
+  return xdotool({"key", "Escape"}, keyboard.display) && eventually([&] {
+           return windowsOf(keyboard.program, keyboard.display).size() == 1 &&
+                  focusedWindow(keyboard.display) == keyboard.window;
+         });
 }
 
 // Puts the cursor at the end of the credential field by a click there.
