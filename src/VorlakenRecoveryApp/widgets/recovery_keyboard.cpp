@@ -178,8 +178,8 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   // Tells the loss that the last focus-out was, once nothing of the program took the keyboard with
   // it.
   void settle() {
-    settling_.stop();
     if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
+      settling_.stop();
       lose(*leftAfter);
     }
   }
