@@ -39,8 +39,9 @@ packages=(
   # what an input method typed after them.
   qt6-base-private-dev
   # On an X server the desktop program reads the keymap, to tell a Caps Lock that locks from one
-  # a screen reader took over.
-  libxkbcommon-x11-dev
+  # a screen reader took over, and asks which keys are down as its windows take the keyboard back
+  # (its tests grab the keyboard as another client).
+  libxkbcommon-x11-dev libxcb1-dev
   # Qt's Wayland platform plugin: the desktop program in a Wayland session that offers no X server.
   qt6-wayland
   # Qt's own texts (the file panels, their buttons) in the desktop program's languages

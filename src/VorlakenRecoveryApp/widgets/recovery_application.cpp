@@ -78,12 +78,24 @@ std::unique_ptr<QKeyEvent> ownCopyOf(const QKeyEvent& event) {
   return copy;
 }
 
+// Marks a key's identity as its code on the keyboard, not its Qt key.
+constexpr quint64 scanCodeMark = quint64{1} << 32;
+
 // The key on the keyboard that `event` presses or releases: the same for both, whatever the
 // modifiers do to its text in between.
 quint64 identityOf(const QKeyEvent& event) {
-  constexpr quint64 scanCodeMark = quint64{1} << 32;
   return event.nativeScanCode() != 0 ? scanCodeMark | event.nativeScanCode()
                                      : static_cast<quint32>(event.key());
+}
+
+// Whether the key of X keycode `keycode` is one of `keys`.
+bool isAmong(quint64 keycode, const RecoveryKeyboard::Keycodes& keys) {
+  return keycode < keys.size() && keys.test(static_cast<std::size_t>(keycode));
+}
+
+// Whether the key of identity `identity` is one of `keys`: only a key known by its code can be.
+bool isAmongByIdentity(quint64 identity, const RecoveryKeyboard::Keycodes& keys) {
+  return (identity & scanCodeMark) != 0 && isAmong(identity & ~scanCodeMark, keys);
 }
 
 // Whether a key event of `timestamp` came after one of `earlier`: the desktop's clock counts
@@ -120,19 +132,28 @@ void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
   }
   keyboard_ = keyboard;
   // Another keyboard: nothing is known to be down on it.
-  keyboardLostAfter_.reset();
-  forgetKeysDown();
+  lossesAhead_.clear();
+  forgetKeysDown({});
   pressesCame_.clear();
-  forgetKeysCame();
+  forgetKeysCame({});
   if (keyboard_ != nullptr) {
     keyboard_->onKey([this](const RecoveryKeyboard::KeyCame& key) { keyCame(key); });
-    keyboard_->onLoss([this](std::optional<quint64> lastKeyTimestamp) {
-      forgetKeysCame();
-      keyboardLostAfter_ = lastKeyTimestamp;
-      if (!lastKeyTimestamp) {
-        forgetKeysDown();
-      }
-    });
+    keyboard_->onLoss([this](const RecoveryKeyboard::Loss& loss) { lose(loss); });
+  }
+}
+
+void RecoveryCredentialKeyRoute::lose(const RecoveryKeyboard::Loss& loss) {
+  forgetKeysCame(loss.stillDown);
+  if (!loss.lastKeyTimestamp) {
+    forgetKeysDown(loss.stillDown);
+    return;
+  }
+  // With no key event between them, two losses are one: a key is still down after both only if it
+  // was after each.
+  if (!lossesAhead_.empty() && lossesAhead_.back().after == *loss.lastKeyTimestamp) {
+    lossesAhead_.back().stillDown &= loss.stillDown;
+  } else {
+    lossesAhead_.push_back({*loss.lastKeyTimestamp, loss.stillDown});
   }
 }
 
@@ -351,11 +372,11 @@ void RecoveryCredentialKeyRoute::scheduleExpiry() {
 }
 
 void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
-  if (keyboardLostAfter_ && cameAfter(event.timestamp(), *keyboardLostAfter_)) {
-    // The first key since the windows lost the keyboard: what was down then is not known to be
-    // down any more.
-    keyboardLostAfter_.reset();
-    forgetKeysDown();
+  while (!lossesAhead_.empty() && cameAfter(event.timestamp(), lossesAhead_.front().after)) {
+    // The first key since the windows lost the keyboard: what was down then, but the keys still
+    // down as it came back, is not known to be down any more.
+    forgetKeysDown(lossesAhead_.front().stillDown);
+    lossesAhead_.pop_front();
   }
   const quint64 identity = identityOf(event);
   const auto held = std::find(commandModifiersDown_.begin(), commandModifiersDown_.end(), identity);
@@ -460,10 +481,13 @@ RecoveryCredentialKeyRoute::Moment RecoveryCredentialKeyRoute::momentOf(const QK
   return moment;
 }
 
-void RecoveryCredentialKeyRoute::forgetKeysCame() {
-  std::erase_if(pressesCame_, [](const PressCame& each) { return !each.releasedAt; });
-  if (!commandModifiersCame_.empty()) {
-    commandModifiersCame_.clear();
+void RecoveryCredentialKeyRoute::forgetKeysCame(const RecoveryKeyboard::Keycodes& stillDown) {
+  std::erase_if(pressesCame_, [&stillDown](const PressCame& each) {
+    return !each.releasedAt && !isAmong(each.keycode, stillDown);
+  });
+  if (std::erase_if(commandModifiersCame_,
+                    [&stillDown](quint32 keycode) { return !isAmong(keycode, stillDown); }) > 0 &&
+      commandModifiersCame_.empty()) {
     updateInputMethod();
   }
 }
@@ -480,9 +504,12 @@ void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
   }
 }
 
-void RecoveryCredentialKeyRoute::forgetKeysDown() {
-  commandModifiersDown_.clear();
-  down_.clear();
+void RecoveryCredentialKeyRoute::forgetKeysDown(const RecoveryKeyboard::Keycodes& stillDown) {
+  std::erase_if(commandModifiersDown_,
+                [&stillDown](quint64 identity) { return !isAmongByIdentity(identity, stillDown); });
+  std::erase_if(down_, [&stillDown](const Down& each) {
+    return !isAmongByIdentity(each.identity, stillDown);
+  });
 }
 
 RecoveryActivationFollower::RecoveryActivationFollower(QApplication& application)

@@ -42,7 +42,9 @@ namespace vorlaken {
 // (keypad 0 pressed as Insert under Shift comes up as 0 once Shift is up): Insert and keypad
 // Insert, and Caps Lock or Shift Lock where pressing it does nothing of its own, as where the
 // keymap has left it to the screen reader. A key released where the program does not hear it, once
-// its windows lost the keyboard, is no longer held.
+// its windows lost the keyboard, is no longer held; where the keyboard tells which keys were still
+// down as a window of the program took it back, those stay held, and their releases come to the
+// windows as any other.
 //
 // Each key is judged once, at its press, and its release and whatever an input method makes of it
 // follow that judgement. Where the keyboard tells of each key as it comes to the windows (an X
@@ -187,8 +189,9 @@ class RecoveryCredentialKeyRoute {
   // Whether the key of X keycode `keycode`, pressed as `keysym` with the key event state `state`,
   // goes down as the screen reader's modifier.
   bool isCommandModifier(quint32 keysym, quint32 keycode, quint32 state) const;
-  // Forgets every key that is down: the windows lost the keyboard, and hear none of their releases.
-  void forgetKeysDown();
+  // Forgets every key that is down but those of `stillDown`: the windows lost the keyboard, and
+  // hear none of the other keys' releases.
+  void forgetKeysDown(const RecoveryKeyboard::Keycodes& stillDown);
   bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
   // Follows a key as the keyboard tells of it, before an input method can take it.
   void keyCame(const RecoveryKeyboard::KeyCame& key);
@@ -197,9 +200,11 @@ class RecoveryCredentialKeyRoute {
   void followCommand(const RecoveryKeyboard::KeyCame& key);
   // What holds as the spontaneous key event `event` comes, by what the keyboard told of its press.
   Moment momentOf(const QKeyEvent& event);
-  // Forgets the keys that the keyboard told are down: their releases come where the windows do
-  // not hear them.
-  void forgetKeysCame();
+  // Forgets the keys that the keyboard told are down, but those of `stillDown`: their releases come
+  // where the windows do not hear them.
+  void forgetKeysCame(const RecoveryKeyboard::Keycodes& stillDown);
+  // Follows a loss of the keyboard.
+  void lose(const RecoveryKeyboard::Loss& loss);
   // Tells the input method whether the credential takes anything from it now.
   static void updateInputMethod();
 
@@ -226,9 +231,14 @@ class RecoveryCredentialKeyRoute {
   // (or, where it tells of none, as their key events came): while any is, the credential takes
   // nothing from an input method.
   std::vector<quint32> commandModifiersCame_;
-  // The windows lost the keyboard after the key event of this timestamp, and no key delivered
-  // since came after that.
-  std::optional<quint64> keyboardLostAfter_;
+  // A loss of the keyboard that the key events have not reached yet: the windows lost it after the
+  // key event of timestamp `after`, and no key delivered since came after that.
+  struct LossAhead {
+    quint64 after;
+    RecoveryKeyboard::Keycodes stillDown;
+  };
+  // In the order the keyboard told of them.
+  std::deque<LossAhead> lossesAhead_;
 };
 
 // Makes the window that the desktop activated while a popup was open the active window of the

@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QGuiApplication>
 #include <QObject>
+#include <QPlatformSurfaceEvent>
 #include <QTimer>
 #include <QWindow>
 
@@ -38,6 +41,12 @@ std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState)
   return state;
 }
 
+// Whether bit `index` of the X server's list of keys `bits` is set: the first key is the lowest bit
+// of the first byte.
+bool isSet(std::span<const std::uint8_t> bits, std::size_t index) {
+  return ((static_cast<unsigned>(bits[index / 8]) >> (index % 8)) & 1U) != 0;
+}
+
 // Every keyboard: the windows have lost it once none of them has the focus. Qt tells that through
 // the queue the key events come by, so a loss is heard after every key that came before it.
 class FocusKeyboard : public RecoveryKeyboard {
@@ -46,7 +55,7 @@ class FocusKeyboard : public RecoveryKeyboard {
       : focus_(QObject::connect(&application, &QGuiApplication::focusWindowChanged, &application,
                                 [this](QWindow* focused) {
                                   if (focused == nullptr) {
-                                    lose(std::nullopt);
+                                    lose({});
                                   }
                                 })) {}
   FocusKeyboard(const FocusKeyboard&) = delete;
@@ -64,9 +73,9 @@ class FocusKeyboard : public RecoveryKeyboard {
       keyHandler_(key);
     }
   }
-  void lose(std::optional<quint64> lastKeyTimestamp) const {
+  void lose(const Loss& loss) const {
     if (lossHandler_) {
-      lossHandler_(lastKeyTimestamp);
+      lossHandler_(loss);
     }
   }
 
@@ -85,12 +94,20 @@ class FocusKeyboard : public RecoveryKeyboard {
 // event that came before it.
 //
 // The focus moving from one window of the program to another (a panel opening over the window, or
-// closing) is no loss: the server tells that change as one window's focus-out followed at once by
-// another's focus-in, with nothing between them. A focus-out is therefore a loss only once anything
-// else comes after it, or the events that came with it are all dealt with and no focus-in was among
-// them. Leaving for another program and coming back always has something between: the window
-// manager's note of the active window on the root window, or the time the program took to deal with
-// what it had already received.
+// closing) loses no key: the server tells that change as one window's focus-out followed at once by
+// another's focus-in, with nothing between them. A focus-out is therefore a loss of every key only
+// once anything else comes after it, or the events that came with it are all dealt with and no
+// focus-in was among them. Leaving for another program and coming back mostly has something
+// between: the window manager's note of the active window on the root window, or the time the
+// program took to deal with what it had already received.
+//
+// Not always: another client's grab of the keyboard (a screen locker's, a global shortcut's) comes
+// and goes as a focus-out and a focus-in with nothing between them, and so does a moment in another
+// program's window while the program was too busy to look. A key released meanwhile came up where
+// the program did not hear it. So each window of the program asks the server to tell which keys are
+// down whenever it takes the keyboard (the keymap event that comes right after its focus-in), and a
+// focus-in after a focus-out is a loss of every key that is up by then: a key still down stays
+// down, and its release comes to the windows, wherever the keyboard went meanwhile.
 class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilter {
  public:
   // The kinds of the XKB extension's events that tell of a new keymap, in the byte after an
@@ -99,8 +116,12 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   static constexpr std::uint8_t xkbMapNotify = 1;
 
   X11Keyboard(QGuiApplication& application, xcb_connection_t* connection)
-      : FocusKeyboard(application), connection_(connection) {
-    // Zero: once the events that came with the focus-out have all been dealt with.
+      : FocusKeyboard(application),
+        application_(application),
+        connection_(connection),
+        windows_(*this) {
+    // Zero: once the events that came with the focus-out (or the focus-in) have all been dealt
+    // with.
     settling_.setSingleShot(true);
     settling_.setInterval(0);
     QObject::connect(&settling_, &QTimer::timeout, [this] { settle(); });
@@ -111,7 +132,14 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       xkbEvents_ = xkbEvents;
     }
     application.installNativeEventFilter(this);
+    application.installEventFilter(&windows_);
+    for (const QWindow* window : QGuiApplication::allWindows()) {
+      tellKeysOnFocus(*window);
+    }
   }
+  X11Keyboard(const X11Keyboard&) = delete;
+  X11Keyboard& operator=(const X11Keyboard&) = delete;
+  ~X11Keyboard() override { application_.removeEventFilter(&windows_); }
 
   bool lockActs(quint32 keycode, quint32 state) const override {
     xkb_keymap* const keymap = this->keymap();
@@ -128,6 +156,15 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
+    if (returned_) {
+      if (type == XCB_KEYMAP_NOTIFY) {
+        tellReturn(keysDownOf(*reinterpret_cast<const xcb_keymap_notify_event_t*>(event)));
+        return false;
+      }
+      // The window that took the keyboard back told no keys with it: Qt has chosen its events
+      // anew since it was made. The server tells them as they are now.
+      tellReturn(queriedKeysDown(returned_->window));
+    }
     if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) {
       settle();
     }
@@ -155,9 +192,14 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       }
       case XCB_FOCUS_IN:
         // A window of the program has the keyboard, or the pointer over it does: the focus-out
-        // before it moved the keyboard between the program's own windows.
-        leftAfter_.reset();
+        // before it moved the keyboard between the program's own windows, or the keyboard came
+        // back before the program looked. Which keys came up meanwhile comes next.
         settling_.stop();
+        if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
+          returned_ =
+              Returned{*leftAfter, reinterpret_cast<const xcb_focus_in_event_t*>(event)->event};
+          settling_.start();
+        }
         break;
       case XCB_MAPPING_NOTIFY:
         keymap_.reset();
@@ -175,13 +217,94 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   }
 
  private:
-  // Tells the loss that the last focus-out was, once nothing of the program took the keyboard with
-  // it.
-  void settle() {
-    if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
-      settling_.stop();
-      lose(*leftAfter);
+  // Asks the server, for each window of the program as it is made, to tell which keys are down
+  // whenever the window takes the keyboard.
+  class WindowWatcher final : public QObject {
+   public:
+    explicit WindowWatcher(X11Keyboard& keyboard) : keyboard_(keyboard) {}
+
+   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::PlatformSurface && watched->isWindowType() &&
+          static_cast<const QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+              QPlatformSurfaceEvent::SurfaceCreated) {
+        keyboard_.tellKeysOnFocus(*static_cast<const QWindow*>(watched));
+      }
+      return false;
     }
+
+   private:
+    X11Keyboard& keyboard_;
+  };
+
+  // A window of the program took the keyboard after a focus-out.
+  struct Returned {
+    quint64 leftAfter;
+    xcb_window_t window;
+  };
+
+  // Tells the loss that the last focus-out was, once nothing of the program took the keyboard with
+  // it; or, once a window of the program took it back, the loss of the keys that came up meanwhile.
+  void settle() {
+    if (returned_) {
+      tellReturn(queriedKeysDown(returned_->window));
+    } else if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
+      settling_.stop();
+      lose({*leftAfter, {}});
+    }
+  }
+
+  // Tells of the keyboard's return: every key that is not down in `stillDown` came up unheard.
+  void tellReturn(const Keycodes& stillDown) {
+    const Returned returned = *std::exchange(returned_, std::nullopt);
+    settling_.stop();
+    lose({returned.leftAfter, stillDown});
+  }
+
+  // Has the server tell which keys are down each time `window` takes the keyboard, in the event
+  // right after its focus-in; Qt's own choice of the window's events stays as it is.
+  void tellKeysOnFocus(const QWindow& window) {
+    if (window.type() != Qt::ForeignWindow && window.handle() != nullptr) {
+      selectKeymapState(static_cast<xcb_window_t>(window.winId()));
+    }
+  }
+  void selectKeymapState(xcb_window_t window) {
+    const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window),
+                                        nullptr),
+        &std::free);
+    if (attributes && (attributes->your_event_mask & XCB_EVENT_MASK_KEYMAP_STATE) == 0) {
+      const std::uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_KEYMAP_STATE;
+      xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+      xcb_flush(connection_);
+    }
+  }
+
+  // The keys down as the keymap event `event` tells: its first byte is of keycodes 8 to 15, the
+  // server leaving out the eight below, which no key has.
+  static Keycodes keysDownOf(const xcb_keymap_notify_event_t& event) {
+    constexpr std::size_t firstKeycode = 8;
+    Keycodes down;
+    for (std::size_t keycode = firstKeycode; keycode < down.size(); ++keycode) {
+      const std::size_t bit = keycode - firstKeycode;
+      down[keycode] = isSet(event.keys, bit);
+    }
+    return down;
+  }
+
+  // The keys down now, as the server answers; none where it does not. A window that told no keys
+  // as it took the keyboard, `window`, tells them from now on.
+  Keycodes queriedKeysDown(xcb_window_t window) {
+    selectKeymapState(window);
+    const std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(
+        xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr), &std::free);
+    Keycodes down;
+    if (keymap) {
+      for (std::size_t keycode = 0; keycode < down.size(); ++keycode) {
+        down[keycode] = isSet(keymap->keys, keycode);
+      }
+    }
+    return down;
   }
 
   // The server's keymap, asked for once it is needed after each change.
@@ -200,7 +323,9 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     return keymap_.get();
   }
 
+  QGuiApplication& application_;
   xcb_connection_t* connection_;
+  WindowWatcher windows_;
   // The code of the XKB extension's events, where the server has it.
   std::optional<std::uint8_t> xkbEvents_;
   mutable std::unique_ptr<xkb_keymap, XkbUnref> keymap_;
@@ -208,6 +333,9 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   // A window of the program lost the focus after the key event of this timestamp, and no other
   // window of it has taken the keyboard since, as far as the events dealt with so far tell.
   std::optional<quint64> leftAfter_;
+  // A window of the program took the keyboard after such a focus-out, and the keys down then are
+  // still to be told.
+  std::optional<Returned> returned_;
   QTimer settling_;
 };
 

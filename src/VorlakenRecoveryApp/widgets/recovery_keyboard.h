@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,11 +37,23 @@ class RecoveryKeyboard {
   };
   // Called with every key as it comes, in order, before an input method sees it.
   using KeyHandler = std::function<void(const KeyCame& key)>;
-  // Called when the program's windows have lost the keyboard to another program, with the
-  // timestamp of the last key event they heard before (keys delivered later with that timestamp
-  // or an earlier one came before the loss); nothing when every key delivered from now on comes
-  // after it.
-  using LossHandler = std::function<void(std::optional<quint64> lastKeyTimestamp)>;
+  // Keys of the keyboard, by X keycode.
+  using Keycodes = std::bitset<256>;
+  // The program's windows lost the keyboard to another program or client, for good or for a
+  // moment, or one of them took it from another: a key released where they do not hear it comes up
+  // unheard.
+  struct Loss {
+    // The timestamp of the last key event the windows heard before (keys delivered later with that
+    // timestamp or an earlier one came before the loss); nothing when every key delivered from now
+    // on comes after it.
+    std::optional<quint64> lastKeyTimestamp;
+    // Where a window of the program has already taken the keyboard back: the keys that were still
+    // down on it then, whose releases the windows hear. None: every key that was down is taken to
+    // have come up unheard.
+    Keycodes stillDown;
+  };
+  // Called when the program's windows have lost the keyboard.
+  using LossHandler = std::function<void(const Loss& loss)>;
 
   virtual ~RecoveryKeyboard() = default;
 
@@ -89,7 +102,10 @@ quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 // takes it, and hears the windows lose the keyboard in the order of the key events; elsewhere a
 // lock key is taken to lock, no key is told of as it comes, and a loss is heard once no window of
 // the program is focused any more. Either way the focus moving from one window of the program to
-// another, as a panel opens or closes, is no loss: the windows share the keyboard.
+// another, as a panel opens or closes, loses no key: the windows share the keyboard. On an X
+// server, where the windows had the keyboard back before the program heard that they had lost it
+// (another client's grab, or a moment in another program's window while the program was busy),
+// the loss names the keys still down as it came back.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 
 }  // namespace vorlaken

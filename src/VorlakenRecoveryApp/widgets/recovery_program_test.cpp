@@ -1313,7 +1313,7 @@ bool aPanelHasTheFocus(pid_t pid, const std::string& window, const std::string& 
 
 // A way of typing the credential that takes more than one key at a time, or keys no keyboard has.
 struct KeysAsTyped {
-  const char* name;
+  std::string name;
   // The package's passphrase, which the keys type.
   const char* passphrase;
   // A shell command that changes the X server's keymap before the program starts, or none.
@@ -1351,12 +1351,12 @@ bool isDeadKey(std::uint32_t keysym) {
 }
 
 // Whatever the way the keys come (a roll-over under Caps Lock, the screen reader's modifier let go
-// in another window or under another name, a character an auto-typing tool puts on a spare key, a
-// Tab pressed before the last letter came up, a dead key), every character reaches the field and
-// the credential unlocks the backup. A key listener hears no part of the typing: no character
-// pressed and no dead key, and no release of a key whose press it did not hear, as that of a key
-// that typed. A screen reader's command, an accent among its keys, is never typed: the listener
-// hears its keys.
+// in another window, during another client's grab or under another name, a character an
+// auto-typing tool puts on a spare key, a Tab pressed before the last letter came up, a dead key),
+// every character reaches the field and the credential unlocks the backup. A key listener hears
+// no part of the typing: no character pressed and no dead key, and no release of a key whose press
+// it did not hear, as that of a key that typed. A screen reader's command, an accent among its
+// keys, is never typed: the listener hears its keys.
 TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   const testkit::TemporaryDirectory home;
   const PrivateXServer server(QSize(1280, 1024));
@@ -1603,6 +1603,121 @@ KeysAsTyped accentAfterThePanel(const char* name, std::string keymap, PanelOpeni
           /*underAWindowManager=*/true};
 }
 
+// Types `text` on the US international layout, by the keys' codes: lower-case letters, spaces and
+// the apostrophe's key, a dead acute there.
+bool typeWithAccents(const std::string& display, const std::string& text) {
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t accent = std::min(text.find('\'', from), text.size());
+    if ((accent > from && !typeByKeycodes(display, text.substr(from, accent - from))) ||
+        (accent < text.size() && !xdotool({"key", keycode::apostrophe}, display))) {
+      return false;
+    }
+    from = accent + 1;
+  }
+  return true;
+}
+
+// Runs `meanwhile` while the program of process `pid` reads nothing, as when it is busy: stopped,
+// and going on once `meanwhile` is over. The X server's events wait for it in the meantime.
+bool whileTheProgramIsBusy(pid_t pid, const std::function<bool()>& meanwhile) {
+  if (::kill(pid, SIGSTOP) != 0) {
+    return false;
+  }
+  const bool stopped = eventually([&] {
+    const std::optional<ProcessStatus> status = statusOf(pid);
+    return status && status->state == 'T';
+  });
+  const bool done = stopped && meanwhile();
+  return ::kill(pid, SIGCONT) == 0 && done;
+}
+
+// Where a key held down comes up unseen by the program: the keyboard is somewhere else meanwhile.
+using Elsewhere = bool (*)(const KeysAsTyped::Keyboard& keyboard, const char* held);
+
+// Another client grabs the keyboard for a moment, as a screen locker or a global shortcut does, and
+// the key comes up while it holds it.
+bool releasedDuringAGrab(const KeysAsTyped::Keyboard& keyboard, const char* held) {
+  return commandOutput({KEYBOARD_GRAB_PATH, "xdotool", "keyup", held}, onDisplay(keyboard.display))
+      .has_value();
+}
+
+// The keyboard goes to another program's window, by the X server's focus alone (no window
+// manager), the key comes up there, and the focus comes back.
+bool releasedInAnotherWindow(const KeysAsTyped::Keyboard& keyboard, const char* held) {
+  const auto other = [&]() -> std::string {
+    std::string found =
+        commandOutput({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "xmessage"},
+                      onDisplay(keyboard.display))
+            .value_or("");
+    return found.substr(0, found.find('\n'));
+  };
+  // Another program's window, gone with the X server at the latest.
+  return commandOutput({"sh", "-c", "xmessage -timeout 600 'another window' >/dev/null 2>&1 &"},
+                       onDisplay(keyboard.display)) &&
+         xdotool({"windowfocus", "--sync", other()}, keyboard.display) &&
+         xdotool({"keyup", held}, keyboard.display) &&
+         xdotool({"windowfocus", "--sync", keyboard.window}, keyboard.display);
+}
+
+// "harbour lagoon caf\u00E9" typed on the US international layout up to `before`, then the key of
+// `held` pressed, released `elsewhere` (with `busy`, while the program reads nothing, from just
+// after the press until the keyboard is back), and the rest of the passphrase after it typed.
+KeysAsTyped releasedUnseen(std::string name, const char* before, const char* held,
+                           const char* after, Elsewhere elsewhere, bool busy,
+                           bool underAWindowManager) {
+  return {std::move(name),
+          "harbour lagoon caf\u00E9",
+          "setxkbmap -layout us -variant intl",
+          [=](const KeysAsTyped::Keyboard& keyboard) {
+            const auto release = [&] { return elsewhere(keyboard, held); };
+            return typeWithAccents(keyboard.display, before) &&
+                   xdotool({"keydown", held}, keyboard.display) &&
+                   (busy ? whileTheProgramIsBusy(keyboard.program, release) : release()) &&
+                   typeWithAccents(keyboard.display, after);
+          },
+          {},
+          {},
+          underAWindowManager};
+}
+
+// Insert, a letter of the credential and a dead key, each released where the program cannot see
+// it: during another client's grab of the keyboard, under a window manager, with the program busy
+// from the key's press to the grab's end, and not; and Insert in another program's window, with no
+// window manager, the program busy meanwhile.
+std::vector<KeysAsTyped> keysReleasedUnseen() {
+  struct Held {
+    const char* name;
+    const char* before;
+    const char* key;
+    const char* after;
+  };
+  const std::vector<Held> keys = {
+      {"Insert", "harbour lagoon", keycode::insert, " caf'e"},
+      {"ALetter", "harbour lagoo", keycode::letterN, " caf'e"},
+      {"ADeadKey", "harbour lagoon caf", keycode::apostrophe, "e"},
+  };
+  std::vector<KeysAsTyped> rows;
+  for (const Held& held : keys) {
+    for (const bool busy : {false, true}) {
+      rows.push_back(releasedUnseen(
+          std::string(held.name) + "ReleasedDuringAGrab" + (busy ? "WhileTheProgramIsBusy" : ""),
+          held.before, held.key, held.after, releasedDuringAGrab, busy,
+          /*underAWindowManager=*/true));
+    }
+  }
+  rows.push_back(releasedUnseen("InsertReleasedInAnotherWindowWhileTheProgramIsBusy",
+                                "harbour lagoon", keycode::insert, " caf'e",
+                                releasedInAnotherWindow, /*busy=*/true,
+                                /*underAWindowManager=*/false));
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Unseen, KeysOnTheBus, testing::ValuesIn(keysReleasedUnseen()),
+                         [](const testing::TestParamInfo<KeysAsTyped>& each) {
+                           return each.param.name;
+                         });
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, KeysOnTheBus,
     testing::Values(
@@ -1626,25 +1741,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "harbour lantern orbit velvet",
                     {},
                     [](const KeysAsTyped::Keyboard& keyboard) {
-                      const auto other = [&]() -> std::string {
-                        std::string found =
-                            commandOutput({"xdotool", "search", "--sync", "--onlyvisible",
-                                           "--classname", "xmessage"},
-                                          onDisplay(keyboard.display))
-                                .value_or("");
-                        return found.substr(0, found.find('\n'));
-                      };
-                      // Another program's window, gone with the X server at the latest.
                       return typeOn(keyboard.display, "harbour lantern") &&
                              xdotool({"keydown", "Insert"}, keyboard.display) &&
-                             commandOutput({"sh", "-c",
-                                            "xmessage -timeout 600 'another window' "
-                                            ">/dev/null 2>&1 &"},
-                                           onDisplay(keyboard.display)) &&
-                             xdotool({"windowfocus", "--sync", other()}, keyboard.display) &&
-                             xdotool({"keyup", "Insert"}, keyboard.display) &&
-                             xdotool({"windowfocus", "--sync", keyboard.window},
-                                     keyboard.display) &&
+                             releasedInAnotherWindow(keyboard, "Insert") &&
                              typeOn(keyboard.display, " orbit velvet");
                     },
                     {}},
@@ -1881,7 +1980,7 @@ INSTANTIATE_TEST_SUITE_P(
         accentAfterThePanel("AComposeSequenceAfterAClickOpenedThePanel",
                             "setxkbmap -layout us -option compose:ralt", openThePanelByAClick,
                             {keycode::rightAlt, keycode::apostrophe})),
-    [](const testing::TestParamInfo<KeysAsTyped>& each) { return std::string(each.param.name); });
+    [](const testing::TestParamInfo<KeysAsTyped>& each) { return each.param.name; });
 
 // Rounds of the whole journey through both panels: the window's return after a panel races the
 // panel's own going, and one round could pass by luck.

@@ -768,8 +768,11 @@ class StandInKeyboard final : public RecoveryKeyboard {
   void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
   void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
   void comes(const KeyCame& key) const { keyHandler_(key); }
-  void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt) const {
-    lossHandler_(lastKeyTimestamp);
+  // With `stillDown`, a window of the program has already taken the keyboard back, and those keys
+  // were still down then.
+  void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt,
+            const Keycodes& stillDown = {}) const {
+    lossHandler_({lastKeyTimestamp, stillDown});
   }
 
  private:
@@ -1016,6 +1019,59 @@ TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard
   }
   EXPECT_EQ(bridge.heard().count("h"), static_cast<qsizetype>(modifierKeys.size()));
   EXPECT_FALSE(bridge.heard().contains("c"));
+}
+
+// Where a window of the program took the keyboard back before the program heard that it had gone
+// (another client's grab, a moment in another window while the program was busy), a key that came
+// up meanwhile is up, and one still down then stays down. Under the screen reader's modifier still
+// down the keys are its commands until it comes up; with it up they are typed. A letter still down
+// comes up where it went down, whatever has the focus by then.
+TEST_F(CredentialKeys, OnlyTheKeysStillDownAsTheKeyboardCameBackStayDown) {
+  const StandInKeyboard keyboard(/*lockActs=*/false);
+  const KeyAs letterH{Qt::Key_H, Qt::NoModifier, XKB_KEY_h, QStringLiteral("h")};
+  const KeyAs letterN{Qt::Key_N, Qt::NoModifier, XKB_KEY_n, QStringLiteral("n")};
+  const KeyAs tab{Qt::Key_Tab, Qt::NoModifier, XKB_KEY_Tab, QStringLiteral("\t")};
+  constexpr quint32 keyH = 43;
+  constexpr quint32 keyN = 57;
+  constexpr quint32 keyTab = 23;
+  // The keyboard came back after the last key delivered, with `key` still down or not.
+  const auto cameBack = [&](quint32 key, bool stillDown) {
+    RecoveryKeyboard::Keycodes down;
+    down.set(key, stillDown);
+    keyboard.lose(clock_, down);
+  };
+  std::string expected = "ab";
+  type(expected);
+  for (const bool stillDown : {false, true}) {
+    SCOPED_TRACE(stillDown ? "Insert still down" : "Insert up");
+    StandInBridge bridge;
+    arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
+    bridge.answer();
+    cameBack(insert.scanCode, stillDown);
+    arrive(keyboard, QEvent::KeyPress, keyH, letterH);
+    arrive(keyboard, QEvent::KeyRelease, keyH, letterH);
+    if (stillDown) {
+      arrive(keyboard, QEvent::KeyRelease, insert.scanCode, insert.as);
+    } else {
+      expected += "h";
+    }
+    bridge.answerEach();
+    EXPECT_EQ(typed(), expected);
+    EXPECT_EQ(bridge.heard().contains("h"), stillDown);
+    EXPECT_EQ(bridge.heardReleased().contains("Ins"), stillDown);
+  }
+
+  StandInBridge bridge;
+  arrive(keyboard, QEvent::KeyPress, keyN, letterN);
+  cameBack(keyN, /*stillDown=*/true);
+  arrive(keyboard, QEvent::KeyPress, keyTab, tab);
+  arrive(keyboard, QEvent::KeyRelease, keyTab, tab);
+  bridge.answerEach();
+  ASSERT_FALSE(field_->hasFocus());
+  arrive(keyboard, QEvent::KeyRelease, keyN, letterN);
+  bridge.answerEach();
+  EXPECT_EQ(typed(), expected + "n");
+  EXPECT_THAT(bridge.heardReleased(), testing::ElementsAre("Tab"));
 }
 
 // The screen reader's modifier is a key on the keyboard, held until that same key comes up, under

@@ -43,6 +43,7 @@
 #include "qt_test_support.h"
 #include "recovery_controls.h"
 #include "recovery_desktop.h"
+#include "recovery_keyboard.h"
 #include "recovery_root_view.h"
 #include "recovery_test_support.h"
 #include "x_test_support.h"
@@ -52,6 +53,7 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
 namespace vorlaken {
 namespace {
@@ -219,6 +221,87 @@ TEST(WindowActivation, AWindowGivenTheFocusUnderAPopupIsActiveOnceThePopupHasGon
   EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; },
                               journeyTimeoutMilliseconds));
   EXPECT_TRUE(control->hasFocus());
+}
+
+// What the desktop's keyboard tells once a window of the program has the keyboard back before the
+// program looked (it was busy, as this test is while it runs the commands): a key released
+// meanwhile where the program could not hear it is up, one still held is still down. So whether
+// the keyboard was held by another client's grab or moved to another window of the program, one
+// made after the keyboard began; and also where Qt has since chosen the window's events anew.
+TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
+  QWidget window;
+  window.show();
+  QWidget panel;
+  const std::unique_ptr<RecoveryKeyboard> keyboard = desktopKeyboard(*qApp);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  const std::string panelWindow = std::to_string(panel.winId());
+
+  const auto grabbedWhile = [](const std::vector<std::string>& xdotool) {
+    std::vector<std::string> command = {KEYBOARD_GRAB_PATH, "xdotool"};
+    command.insert(command.end(), xdotool.begin(), xdotool.end());
+    return commandOutput(command).has_value();
+  };
+  struct Case {
+    const char* name;
+    // Done to the keyboard while the program does not look, Insert down.
+    std::function<bool()> meanwhile;
+    bool insertStillDown;
+    // Qt chooses the window's events anew first (on a change of its flags), dropping the program's
+    // own choice.
+    bool eventsChosenAnew = false;
+  };
+  const std::vector<Case> cases = {
+      {"released during another client's grab",
+       [&] {
+         return grabbedWhile({"keyup", "Insert"});
+       },
+       false},
+      {"held through another client's grab",
+       [&] {
+         return grabbedWhile({"sleep", "0"});
+       },
+       true},
+      {"held as another window of the program takes the keyboard",
+       [&] {
+         return xdotool({"windowfocus", "--sync", panelWindow});
+       },
+       true},
+      {"released during a grab, once Qt chose the window's events anew",
+       [&] {
+         return grabbedWhile({"keyup", "Insert"});
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // By the X server's focus: the panel may have taken it later than the program's own clock.
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(window.winId())}));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    if (c.eventsChosenAnew) {
+      window.windowHandle()->setFlags(window.windowHandle()->flags() ^
+                                      Qt::WindowContextHelpButtonHint);
+    }
+    std::optional<RecoveryKeyboard::KeyCame> pressed;
+    std::vector<RecoveryKeyboard::Loss> losses;
+    keyboard->onKey([&](const RecoveryKeyboard::KeyCame& key) {
+      if (key.type == QEvent::KeyPress && key.keysym == XKB_KEY_Insert) {
+        pressed = key;
+      }
+    });
+    keyboard->onLoss([&](const RecoveryKeyboard::Loss& loss) { losses.push_back(loss); });
+    ASSERT_TRUE(xdotool({"keydown", "Insert"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.has_value(); }, journeyTimeoutMilliseconds));
+
+    ASSERT_TRUE(c.meanwhile());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !losses.empty(); }, journeyTimeoutMilliseconds));
+    ASSERT_TRUE(xdotool({"keyup", "Insert"}));
+    ASSERT_THAT(losses, SizeIs(1));
+    EXPECT_EQ(losses.front().lastKeyTimestamp, pressed->timestamp);
+    EXPECT_EQ(losses.front().stillDown.test(pressed->keycode), c.insertStillDown);
+    EXPECT_EQ(losses.front().stillDown.count(), c.insertStillDown ? 1U : 0U);
+    keyboard->onLoss({});
+  }
 }
 
 TEST_F(RealWindow, OpensAt980By720AndCanNotBeMadeSmallerThan880By660) {
