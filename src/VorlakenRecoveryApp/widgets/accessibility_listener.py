@@ -14,6 +14,11 @@
 #
 # With --state, it prints once what a screen reader finds of each window now, as a JSON array:
 #   [{"application": ..., "window": ..., "active": ..., "focused": [{"role": ..., "name": ...}]}]
+#
+# With --extents, it prints where on the screen the first object of that role and name shows now,
+# as a screen reader (or a person's pointer) finds it, as a JSON array [x, y, width, height]; or
+# nothing, when there is none:
+#   accessibility_listener.py --extents "<role>: <name>"
 import json
 import sys
 
@@ -101,9 +106,38 @@ def state():
     print(json.dumps(windows))
 
 
+def found_under(node, role, name, depth=0):
+    try:
+        if node.getRoleName() == role and (node.name or "") == name:
+            return node
+        children = list(node) if depth < 40 else []
+    except Exception:  # Gone while it was looked at.
+        return None
+    for child in children:
+        if child is not None:
+            found = found_under(child, role, name, depth + 1)
+            if found is not None:
+                return found
+    return None
+
+
+def extents(role_and_name):
+    role, _, name = role_and_name.partition(": ")
+    for application in pyatspi.Registry.getDesktop(0):
+        if application is None:
+            continue
+        found = found_under(application, role, name)
+        if found is not None:
+            box = found.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            print(json.dumps([box.x, box.y, box.width, box.height]))
+            return
+
+
 def main():
     if sys.argv[1] == "--state":
         state()
+    elif sys.argv[1] == "--extents":
+        extents(sys.argv[2])
     elif sys.argv[1] == "--keep-under":
         listen(sys.argv[3], {int(keysym) for keysym in sys.argv[2].split(",")})
     else:

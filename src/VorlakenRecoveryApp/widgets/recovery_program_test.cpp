@@ -184,9 +184,6 @@ std::optional<pid_t> childOf(pid_t parent, const std::string& command = "") {
 // The places of the controls the test presses, in the coordinates of the program's window.
 struct ControlPlaces {
   QPoint credentialField;
-  // Inside the credential field, past the end of any credential the tests type: a click there puts
-  // the cursor at the end.
-  QPoint credentialFieldEnd;
   QPoint chooseButton;
   QPoint inspectButton;
   QPoint exportButton;
@@ -215,11 +212,6 @@ ControlPlaces placesInTheSameWindow(const Path& package, bool throughTheInspecti
   };
   ControlPlaces places;
   places.credentialField = centre("credentialField");
-  if (const auto* field = window->findChild<QWidget*>(QStringLiteral("credentialField"))) {
-    constexpr int insideTheEnd = 8;
-    places.credentialFieldEnd = field->mapTo(
-        window.get(), QPoint(field->rect().right() - insideTheEnd, field->rect().center().y()));
-  }
   places.chooseButton = centre("chooseButton");
   places.inspectButton = centre("inspectButton");
   if (!throughTheInspection) {
@@ -1017,6 +1009,22 @@ class AccessibilityBus {
     return std::nullopt;
   }
 
+  // Where on the screen `object` ("<role>: <name>") shows now, as the program tells the bus;
+  // nothing while it is not there.
+  std::optional<QRect> extentsOf(const std::string& object) const {
+    const nlohmann::json box = nlohmann::json::parse(
+        commandOutput({"/usr/bin/python3", VORLAKEN_ACCESSIBILITY_LISTENER, "--extents", object},
+                      environment_)
+            .value_or(""),
+        nullptr, /*allow_exceptions=*/false);
+    if (!box.is_array() || box.size() != 4 ||
+        !std::all_of(box.begin(), box.end(),
+                     [](const nlohmann::json& each) { return each.is_number_integer(); })) {
+      return std::nullopt;
+    }
+    return QRect(box[0].get<int>(), box[1].get<int>(), box[2].get<int>(), box[3].get<int>());
+  }
+
   // Whether the program's window is active on the bus with `object` ("<role>: <name>") focused.
   bool focusedOn(const std::string& object) const {
     const std::optional<Window> found = window();
@@ -1319,12 +1327,14 @@ struct KeysAsTyped {
   // A shell command that changes the X server's keymap before the program starts, or none.
   std::string keymap;
   // Where the passphrase is typed: the X server of `display`, into `window` of the program of
-  // process `program`, whose credential field has the focus, with its controls at `at`.
+  // process `program`, whose credential field has the focus, with its controls at `at`, and which
+  // a screen reader follows on `bus`.
   struct Keyboard {
     std::string display;
     std::string window;
     pid_t program;
     ControlPlaces at;
+    const AccessibilityBus& bus;
   };
   // Types the passphrase.
   std::function<bool(const Keyboard& keyboard)> type;
@@ -1394,9 +1404,9 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
   })) << program.log()
       << bus.logs();
 
-  ASSERT_TRUE(
-      GetParam().type({display, window, program.pid(),
-                       placesInTheSameWindow(package.packageURL, /*throughTheInspection=*/false)}));
+  ASSERT_TRUE(GetParam().type(
+      {display, window, program.pid(),
+       placesInTheSameWindow(package.packageURL, /*throughTheInspection=*/false), bus}));
   ASSERT_TRUE(xdotool({"key", "Return"}, display));
   EXPECT_TRUE(eventually([&] { return bus.focusedOn("push button: Restore"); }))
       << "the typed credential did not unlock the backup\n"
@@ -1553,9 +1563,16 @@ bool cancelThePanel(const KeysAsTyped::Keyboard& keyboard) {
          });
 }
 
-// Puts the cursor at the end of the credential field by a click there.
+// Puts the cursor at the end of the credential field by a click there, inside its end as the
+// program shows it now: a window manager may have given the window another size than the one
+// measured beside it, and the field a width of its own (with or without the scroll bar beside it).
 bool clickTheFieldsEnd(const KeysAsTyped::Keyboard& keyboard) {
-  return click(keyboard.window, keyboard.at.credentialFieldEnd, keyboard.display);
+  const std::optional<QRect> field =
+      keyboard.bus.extentsOf("password text: Enter the backup passphrase");
+  constexpr int insideTheEnd = 8;
+  return field && xdotool({"mousemove", std::to_string(field->right() - insideTheEnd),
+                           std::to_string(field->center().y()), "click", "1"},
+                          keyboard.display);
 }
 
 using PanelOpening = bool (*)(const KeysAsTyped::Keyboard& keyboard);
