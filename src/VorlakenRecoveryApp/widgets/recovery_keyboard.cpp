@@ -41,10 +41,16 @@ std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState)
   return state;
 }
 
-// Whether bit `index` of the X server's list of keys `bits` is set: the first key is the lowest bit
-// of the first byte.
-bool isSet(std::span<const std::uint8_t> bits, std::size_t index) {
-  return ((static_cast<unsigned>(bits[index / 8]) >> (index % 8)) & 1U) != 0;
+// The keys down in the X server's list of keys `bits`, whose first bit (the lowest of the first
+// byte) is of keycode `firstKeycode`.
+RecoveryKeyboard::Keycodes keysDownIn(std::span<const std::uint8_t> bits,
+                                      std::size_t firstKeycode) {
+  RecoveryKeyboard::Keycodes down;
+  for (std::size_t keycode = firstKeycode; keycode < down.size(); ++keycode) {
+    const std::size_t bit = keycode - firstKeycode;
+    down[keycode] = ((static_cast<unsigned>(bits[bit / 8]) >> (bit % 8)) & 1U) != 0;
+  }
+  return down;
 }
 
 // Every keyboard: the windows have lost it once none of them has the focus. Qt tells that through
@@ -284,12 +290,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   // server leaving out the eight below, which no key has.
   static Keycodes keysDownOf(const xcb_keymap_notify_event_t& event) {
     constexpr std::size_t firstKeycode = 8;
-    Keycodes down;
-    for (std::size_t keycode = firstKeycode; keycode < down.size(); ++keycode) {
-      const std::size_t bit = keycode - firstKeycode;
-      down[keycode] = isSet(event.keys, bit);
-    }
-    return down;
+    return keysDownIn(event.keys, firstKeycode);
   }
 
   // The keys down now, as the server answers; none where it does not. A window that told no keys
@@ -298,13 +299,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     selectKeymapState(window);
     const std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(
         xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr), &std::free);
-    Keycodes down;
-    if (keymap) {
-      for (std::size_t keycode = 0; keycode < down.size(); ++keycode) {
-        down[keycode] = isSet(keymap->keys, keycode);
-      }
-    }
-    return down;
+    return keymap ? keysDownIn(keymap->keys, 0) : Keycodes{};
   }
 
   // The server's keymap, asked for once it is needed after each change.
