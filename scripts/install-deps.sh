@@ -4,22 +4,44 @@
 # untouched.
 #
 # Each package is listed under the step that uses it; a new module adds its packages to the group
-# of the step that needs them (or a new group), with the same one-line reason.
+# of the step that needs them (or a new group), with the same one-line reason. The first two groups
+# are what a plain CMake build needs, and no more (README.md): `install-deps.sh --list building`
+# and `--list building-tests` print them, one package a line, and install nothing.
+#
+#   install-deps.sh [--list building|building-tests]
 set -euo pipefail
 
-packages=(
-  # Building: the toolchain, CMake finding the libraries through pkg-config, and the libraries
-  # every module links.
+# Building the command line: the toolchain, CMake finding the libraries through pkg-config, and
+# the libraries every module links (the bridge module's trust walk reads access control lists
+# through libacl).
+building=(
   cmake ninja-build g++ make pkg-config
-  libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev libsecret-1-dev
-  # The desktop program's trust walk reads access control lists through libacl.
-  libacl1-dev
-  # make check: the tests, the formatting check over the files git tracks, and the build with
-  # clang 14 that shows the tree compiles with it too.
-  libgtest-dev libgmock-dev
+  libssl-dev libsodium-dev libicu-dev nlohmann-json3-dev libbsd-dev libsecret-1-dev libacl1-dev
+)
+# Building its tests as well, as a plain build does unless -DVORLAKEN_BUILD_TESTS=OFF: GoogleTest,
+# and FUSE for a backup drive the tests make fail (vorlaken-test-failing-drive).
+building_tests=(libgtest-dev libgmock-dev libfuse3-dev)
+
+if [ "${1:-}" = --list ]; then
+  case "${2:-}" in
+    building) printf '%s\n' "${building[@]}" ;;
+    building-tests) printf '%s\n' "${building_tests[@]}" ;;
+    *)
+      echo "usage: install-deps.sh [--list building|building-tests]" >&2
+      exit 2
+      ;;
+  esac
+  exit 0
+fi
+
+packages=(
+  "${building[@]}"
+  "${building_tests[@]}"
+  # make check: the formatting check over the files git tracks, and the build with clang 14 that
+  # shows the tree compiles with it too.
   git clang-format
-  # A backup drive the tests make fail, shown through FUSE (vorlaken-test-failing-drive).
-  libfuse3-dev fuse3
+  # The backup drive the tests make fail is mounted through FUSE's own tool.
+  fuse3
   clang
   # make demo and make bench: the release preset builds the benchmarks; demo.sh and the export
   # benchmark read JSON with Python, and the export benchmark times with time and hashes with
