@@ -1,6 +1,8 @@
 #include "recovery_application.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include <QGuiApplication>
@@ -104,6 +106,24 @@ bool cameAfter(quint64 timestamp, quint64 earlier) {
   return static_cast<qint32>(static_cast<quint32>(timestamp) - static_cast<quint32>(earlier)) > 0;
 }
 
+// Follows a loss of the keyboard, or its return with the keys `stillDown` down (as
+// RecoveryKeyboard::Loss tells), among `held`, keys held as down, of which `isAmong(key, keys)`
+// tells whether `keys` names them: at a loss each counts as up, and waits among `lost` for the
+// keyboard's return; at a return the keys of both that it finds down are held, and no others.
+template <typename Key, typename IsAmong>
+void judgeAmong(std::vector<Key>& held, std::vector<Key>& lost,
+                const std::optional<RecoveryKeyboard::Keycodes>& stillDown, IsAmong isAmong) {
+  if (!stillDown) {
+    lost.insert(lost.end(), held.begin(), held.end());
+    held.clear();
+    return;
+  }
+  std::copy_if(lost.begin(), lost.end(), std::back_inserter(held),
+               [&](const Key& each) { return isAmong(each, *stillDown); });
+  lost.clear();
+  std::erase_if(held, [&](const Key& each) { return !isAmong(each, *stillDown); });
+}
+
 }  // namespace
 
 RecoveryCredentialKeyRoute::Signature RecoveryCredentialKeyRoute::Signature::of(
@@ -133,9 +153,9 @@ void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
   keyboard_ = keyboard;
   // Another keyboard: nothing is known to be down on it.
   lossesAhead_.clear();
-  forgetKeysDown({});
+  judgeKeysDown(RecoveryKeyboard::Keycodes{});
   pressesCame_.clear();
-  forgetKeysCame({});
+  judgeKeysCame(RecoveryKeyboard::Keycodes{});
   if (keyboard_ != nullptr) {
     keyboard_->onKey([this](const RecoveryKeyboard::KeyCame& key) { keyCame(key); });
     keyboard_->onLoss([this](const RecoveryKeyboard::Loss& loss) { lose(loss); });
@@ -143,17 +163,36 @@ void RecoveryCredentialKeyRoute::useKeyboard(RecoveryKeyboard* keyboard) {
 }
 
 void RecoveryCredentialKeyRoute::lose(const RecoveryKeyboard::Loss& loss) {
-  forgetKeysCame(loss.stillDown);
+  judgeKeysCame(loss.stillDown);
   if (!loss.lastKeyTimestamp) {
-    forgetKeysDown(loss.stillDown);
+    // Every key delivered from now on comes after it, and every key that came before the losses
+    // still ahead has been delivered by now: they come first.
+    for (; !lossesAhead_.empty(); lossesAhead_.pop_front()) {
+      judgeKeysDown(lossesAhead_.front().stillDown);
+    }
+    judgeKeysDown(loss.stillDown);
     return;
   }
-  // With no key event between them, two losses are one: a key is still down after both only if it
-  // was after each.
-  if (!lossesAhead_.empty() && lossesAhead_.back().after == *loss.lastKeyTimestamp) {
-    lossesAhead_.back().stillDown &= loss.stillDown;
+  const quint64 after = *loss.lastKeyTimestamp;
+  const auto withNoKeyBetween = [this, after] {
+    return !lossesAhead_.empty() && lossesAhead_.back().after == after;
+  };
+  if (!loss.stillDown) {
+    // A loss right after a loss is nothing more.
+    if (!withNoKeyBetween() || lossesAhead_.back().stillDown) {
+      lossesAhead_.push_back({after, std::nullopt});
+    }
+    return;
+  }
+  // A return decides for the losses right before it, as the keys it finds down are down whatever
+  // they counted as; after a return right before it, a key is down only if it was at both.
+  while (withNoKeyBetween() && !lossesAhead_.back().stillDown) {
+    lossesAhead_.pop_back();
+  }
+  if (withNoKeyBetween()) {
+    *lossesAhead_.back().stillDown &= *loss.stillDown;
   } else {
-    lossesAhead_.push_back({*loss.lastKeyTimestamp, loss.stillDown});
+    lossesAhead_.push_back({after, loss.stillDown});
   }
 }
 
@@ -373,12 +412,14 @@ void RecoveryCredentialKeyRoute::scheduleExpiry() {
 
 void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
   while (!lossesAhead_.empty() && cameAfter(event.timestamp(), lossesAhead_.front().after)) {
-    // The first key since the windows lost the keyboard: what was down then, but the keys still
-    // down as it came back, is not known to be down any more.
-    forgetKeysDown(lossesAhead_.front().stillDown);
+    // The first key since the windows lost the keyboard, or got it back: what was down then is
+    // judged by what the keyboard told.
+    judgeKeysDown(lossesAhead_.front().stillDown);
     lossesAhead_.pop_front();
   }
   const quint64 identity = identityOf(event);
+  std::erase_if(downLost_, [identity](const Down& each) { return each.identity == identity; });
+  std::erase(commandModifiersDownLost_, identity);
   const auto held = std::find(commandModifiersDown_.begin(), commandModifiersDown_.end(), identity);
   if (event.type() == QEvent::KeyRelease) {
     // An automatic repeat comes as a release and a press at once: the key stays down.
@@ -409,6 +450,9 @@ bool RecoveryCredentialKeyRoute::isCommandModifier(quint32 keysym, quint32 keyco
 }
 
 void RecoveryCredentialKeyRoute::keyCame(const RecoveryKeyboard::KeyCame& key) {
+  std::erase_if(pressesCameLost_,
+                [&key](const PressCame& each) { return each.keycode == key.keycode; });
+  std::erase(commandModifiersCameLost_, key.keycode);
   followCommand(key);
   if (key.type == QEvent::KeyRelease) {
     const auto pressed = std::find_if(
@@ -481,13 +525,28 @@ RecoveryCredentialKeyRoute::Moment RecoveryCredentialKeyRoute::momentOf(const QK
   return moment;
 }
 
-void RecoveryCredentialKeyRoute::forgetKeysCame(const RecoveryKeyboard::Keycodes& stillDown) {
-  std::erase_if(pressesCame_, [&stillDown](const PressCame& each) {
-    return !each.releasedAt && !isAmong(each.keycode, stillDown);
-  });
-  if (std::erase_if(commandModifiersCame_,
-                    [&stillDown](quint32 keycode) { return !isAmong(keycode, stillDown); }) > 0 &&
-      commandModifiersCame_.empty()) {
+void RecoveryCredentialKeyRoute::judgeKeysCame(
+    const std::optional<RecoveryKeyboard::Keycodes>& stillDown) {
+  const bool commanding = !commandModifiersCame_.empty();
+  // A press whose release the program heard is over, whatever came since.
+  const auto held = [](const PressCame& each) { return !each.releasedAt; };
+  if (!stillDown) {
+    std::copy_if(pressesCame_.begin(), pressesCame_.end(), std::back_inserter(pressesCameLost_),
+                 held);
+    std::erase_if(pressesCame_, held);
+  } else {
+    std::copy_if(pressesCameLost_.begin(), pressesCameLost_.end(), std::back_inserter(pressesCame_),
+                 [&stillDown](const PressCame& each) { return isAmong(each.keycode, *stillDown); });
+    pressesCameLost_.clear();
+    std::erase_if(pressesCame_, [&stillDown, &held](const PressCame& each) {
+      return held(each) && !isAmong(each.keycode, *stillDown);
+    });
+  }
+  judgeAmong(commandModifiersCame_, commandModifiersCameLost_, stillDown,
+             [](quint32 keycode, const RecoveryKeyboard::Keycodes& keys) {
+               return isAmong(keycode, keys);
+             });
+  if (commandModifiersCame_.empty() == commanding) {
     updateInputMethod();
   }
 }
@@ -504,12 +563,13 @@ void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
   }
 }
 
-void RecoveryCredentialKeyRoute::forgetKeysDown(const RecoveryKeyboard::Keycodes& stillDown) {
-  std::erase_if(commandModifiersDown_,
-                [&stillDown](quint64 identity) { return !isAmongByIdentity(identity, stillDown); });
-  std::erase_if(down_, [&stillDown](const Down& each) {
-    return !isAmongByIdentity(each.identity, stillDown);
-  });
+void RecoveryCredentialKeyRoute::judgeKeysDown(
+    const std::optional<RecoveryKeyboard::Keycodes>& stillDown) {
+  judgeAmong(commandModifiersDown_, commandModifiersDownLost_, stillDown, isAmongByIdentity);
+  judgeAmong(down_, downLost_, stillDown,
+             [](const Down& each, const RecoveryKeyboard::Keycodes& keys) {
+               return isAmongByIdentity(each.identity, keys);
+             });
 }
 
 RecoveryActivationFollower::RecoveryActivationFollower(QApplication& application)

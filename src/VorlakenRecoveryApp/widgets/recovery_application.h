@@ -43,8 +43,8 @@ namespace vorlaken {
 // Insert, and Caps Lock or Shift Lock where pressing it does nothing of its own, as where the
 // keymap has left it to the screen reader. A key released where the program does not hear it, once
 // its windows lost the keyboard, is no longer held; where the keyboard tells which keys were still
-// down as a window of the program took it back, those stay held, and their releases come to the
-// windows as any other.
+// down as a window of the program got it back, those are held again, also where the loss had
+// already counted them as up, and their releases come to the windows as any other.
 //
 // Each key is judged once, at its press, and its release and whatever an input method makes of it
 // follow that judgement. Where the keyboard tells of each key as it comes to the windows (an X
@@ -189,9 +189,10 @@ class RecoveryCredentialKeyRoute {
   // Whether the key of X keycode `keycode`, pressed as `keysym` with the key event state `state`,
   // goes down as the screen reader's modifier.
   bool isCommandModifier(quint32 keysym, quint32 keycode, quint32 state) const;
-  // Forgets every key that is down but those of `stillDown`: the windows lost the keyboard, and
-  // hear none of the other keys' releases.
-  void forgetKeysDown(const RecoveryKeyboard::Keycodes& stillDown);
+  // Follows a loss of the keyboard (no `stillDown`) or its return among the keys down by their key
+  // events: at a loss each counts as up, as its release may come where the windows do not hear it,
+  // until a return finds it still down; at a return the keys of `stillDown` are down, and no other.
+  void judgeKeysDown(const std::optional<RecoveryKeyboard::Keycodes>& stillDown);
   bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
   // Follows a key as the keyboard tells of it, before an input method can take it.
   void keyCame(const RecoveryKeyboard::KeyCame& key);
@@ -200,10 +201,9 @@ class RecoveryCredentialKeyRoute {
   void followCommand(const RecoveryKeyboard::KeyCame& key);
   // What holds as the spontaneous key event `event` comes, by what the keyboard told of its press.
   Moment momentOf(const QKeyEvent& event);
-  // Forgets the keys that the keyboard told are down, but those of `stillDown`: their releases come
-  // where the windows do not hear them.
-  void forgetKeysCame(const RecoveryKeyboard::Keycodes& stillDown);
-  // Follows a loss of the keyboard.
+  // The same among the keys the keyboard told are down.
+  void judgeKeysCame(const std::optional<RecoveryKeyboard::Keycodes>& stillDown);
+  // Follows a loss of the keyboard, or its return.
   void lose(const RecoveryKeyboard::Loss& loss);
   // Tells the input method whether the credential takes anything from it now.
   static void updateInputMethod();
@@ -231,11 +231,18 @@ class RecoveryCredentialKeyRoute {
   // (or, where it tells of none, as their key events came): while any is, the credential takes
   // nothing from an input method.
   std::vector<quint32> commandModifiersCame_;
-  // A loss of the keyboard that the key events have not reached yet: the windows lost it after the
-  // key event of timestamp `after`, and no key delivered since came after that.
+  // The keys of each of the four above that a loss of the keyboard counted as up since its last
+  // return: the next return takes back those still down then. A key's own event, its press again
+  // or its release, tells where it is, and ends its place here.
+  std::vector<Down> downLost_;
+  std::vector<quint64> commandModifiersDownLost_;
+  std::vector<PressCame> pressesCameLost_;
+  std::vector<quint32> commandModifiersCameLost_;
+  // A loss of the keyboard, or its return, that the key events have not reached yet: it came after
+  // the key event of timestamp `after`, and no key delivered since came after that.
   struct LossAhead {
     quint64 after;
-    RecoveryKeyboard::Keycodes stillDown;
+    std::optional<RecoveryKeyboard::Keycodes> stillDown;
   };
   // In the order the keyboard told of them.
   std::deque<LossAhead> lossesAhead_;

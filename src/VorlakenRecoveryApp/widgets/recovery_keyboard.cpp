@@ -53,23 +53,9 @@ RecoveryKeyboard::Keycodes keysDownIn(std::span<const std::uint8_t> bits,
   return down;
 }
 
-// Every keyboard: the windows have lost it once none of them has the focus. Qt tells that through
-// the queue the key events come by, so a loss is heard after every key that came before it.
-class FocusKeyboard : public RecoveryKeyboard {
+// Tells the handlers it is given.
+class TellingKeyboard : public RecoveryKeyboard {
  public:
-  explicit FocusKeyboard(QGuiApplication& application)
-      : focus_(QObject::connect(&application, &QGuiApplication::focusWindowChanged, &application,
-                                [this](QWindow* focused) {
-                                  if (focused == nullptr) {
-                                    lose({});
-                                  }
-                                })) {}
-  FocusKeyboard(const FocusKeyboard&) = delete;
-  FocusKeyboard& operator=(const FocusKeyboard&) = delete;
-  ~FocusKeyboard() override { QObject::disconnect(focus_); }
-
-  bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return true; }
-  bool tellsKeys() const override { return false; }
   void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
   void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
 
@@ -86,48 +72,74 @@ class FocusKeyboard : public RecoveryKeyboard {
   }
 
  private:
-  QMetaObject::Connection focus_;
   KeyHandler keyHandler_;
   LossHandler lossHandler_;
 };
 
+// A keyboard Qt alone tells of: the windows have lost it once none of them has the focus. Qt tells
+// that through the queue the key events come by, so a loss is heard after every key that came
+// before it.
+class FocusKeyboard final : public TellingKeyboard {
+ public:
+  explicit FocusKeyboard(QGuiApplication& application)
+      : focus_(QObject::connect(&application, &QGuiApplication::focusWindowChanged, &application,
+                                [this](QWindow* focused) {
+                                  if (focused == nullptr) {
+                                    lose({});
+                                  }
+                                })) {}
+  FocusKeyboard(const FocusKeyboard&) = delete;
+  FocusKeyboard& operator=(const FocusKeyboard&) = delete;
+  ~FocusKeyboard() override { QObject::disconnect(focus_); }
+
+  bool lockActs(quint32 /*keycode*/, quint32 /*state*/) const override { return true; }
+  bool tellsKeys() const override { return false; }
+
+ private:
+  QMetaObject::Connection focus_;
+};
+
 // The keyboard of an X server. Its key events come to the program first, through the native event
-// filter, and an input method may take a press there before the program hears of it. Qt tells the
-// windows' loss of the focus only once no other window of the program has taken it within a
-// moment, and not at all when the focus comes back in that moment: a key released in another
-// window would go unheard. The server's own focus events come at once, in order with its key
-// events; the key events reach the program later, through Qt's queue, so a loss names the last key
-// event that came before it.
+// filter, and an input method may take a press there before the program hears of it. Qt's own word
+// on the focus does not do here: it tells the windows' loss of the focus only once no other window
+// of the program has taken it within a moment, and not at all when the focus comes back in that
+// moment (a key released in another window would go unheard); it takes the windows for inactive
+// where the keyboard follows the pointer into them; and while it waits for something else it hands
+// on such a change ahead of key events that came before it. The server's own focus events come at
+// once, in order with its key events, and this keyboard follows them alone; the key events reach
+// the program later, through Qt's queue, so a loss names the last key event that came before it.
 //
-// The focus moving from one window of the program to another (a panel opening over the window, or
-// closing) loses no key: the server tells that change as one window's focus-out followed at once by
-// another's focus-in, with nothing between them. A focus-out is therefore a loss of every key only
-// once anything else comes after it, or the events that came with it are all dealt with and no
-// focus-in was among them. Leaving for another program and coming back mostly has something
-// between: the window manager's note of the active window on the root window, or the time the
-// program took to deal with what it had already received.
+// A focus-out is a loss of every key once anything else comes after it, or the events that came
+// with it are all dealt with and no focus-in was among them: the keys down then count as up, for
+// nothing tells yet where their releases go.
 //
-// Not always: another client's grab of the keyboard (a screen locker's, a global shortcut's) comes
-// and goes as a focus-out and a focus-in with nothing between them, and so does a moment in another
-// program's window while the program was too busy to look. A key released meanwhile came up where
-// the program did not hear it. So each window of the program asks the server to tell which keys are
-// down whenever it takes the keyboard (the keymap event that comes right after its focus-in), and a
-// focus-in after a focus-out is a loss of every key that is up by then: a key still down stays
-// down, and its release comes to the windows, wherever the keyboard went meanwhile.
-class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilter {
+// Whatever came before, the keyboard's return to a window of the program settles which keys are
+// down: each window asks the server to tell which keys are down whenever it takes the keyboard, in
+// the keymap event that comes right after its focus-in, and right after the pointer comes in, which
+// brings the keyboard where the keyboard follows the pointer (the focus on the root window, or at
+// PointerRoot, where no focus event comes at all). Each such event is exact for its point among the
+// key events: a key up by then came up where the program did not hear it (during another client's
+// grab, in another program's window), and a key still down stays down, its release coming to the
+// windows, also where the loss had already counted it as up (Insert held through a grab, or
+// through Alt+Tab and back, still makes the keys under it a screen reader's commands). Where the
+// pointer only passes over a window while the keyboard is elsewhere, the event is as exact, and the
+// keyboard's own return tells again. The focus moving from one window of the program to another,
+// as a panel opens or closes, is such a return too, and loses no key held across it. Where no
+// keymap event follows a return, as the window does not ask for it (Qt has chosen its events anew
+// since it was made), nothing tells which keys were down at that point, and each counts as up.
+class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFilter {
  public:
   // The kinds of the XKB extension's events that tell of a new keymap, in the byte after an
   // event's code (its header does not build as C++).
   static constexpr std::uint8_t xkbNewKeyboardNotify = 0;
   static constexpr std::uint8_t xkbMapNotify = 1;
+  // The bit of a crossing event's flags that says the window is the keyboard's focus or inside it
+  // (its header names none).
+  static constexpr std::uint8_t enterFocusFlag = 0x01;
 
   X11Keyboard(QGuiApplication& application, xcb_connection_t* connection)
-      : FocusKeyboard(application),
-        application_(application),
-        connection_(connection),
-        windows_(*this) {
-    // Zero: once the events that came with the focus-out (or the focus-in) have all been dealt
-    // with.
+      : application_(application), connection_(connection), windows_(*this) {
+    // Zero: once the events that came with the focus-out have all been dealt with.
     settling_.setSingleShot(true);
     settling_.setInterval(0);
     QObject::connect(&settling_, &QTimer::timeout, [this] { settle(); });
@@ -140,7 +152,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     application.installNativeEventFilter(this);
     application.installEventFilter(&windows_);
     for (const QWindow* window : QGuiApplication::allWindows()) {
-      tellKeysOnFocus(*window);
+      tellKeysOnReturn(*window);
     }
   }
   X11Keyboard(const X11Keyboard&) = delete;
@@ -162,19 +174,30 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     }
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const auto type = static_cast<std::uint8_t>(event->response_type & 0x7f);
-    if (returned_) {
-      if (type == XCB_KEYMAP_NOTIFY) {
-        tellReturn(keysDownOf(*reinterpret_cast<const xcb_keymap_notify_event_t*>(event)));
-        return false;
+    if (returned_ && type != XCB_KEYMAP_NOTIFY) {
+      const Returned returned = *std::exchange(returned_, std::nullopt);
+      // No keymap event right after the return. Where the window asks for one, it came already:
+      // Qt takes the pointer's coming in, a user's input, out of turn while it waits for
+      // something else. Where it does not, Qt has chosen the window's events anew since it was
+      // made, and the server could only tell the keys down now, not at that point among the key
+      // events (a key may have come up and gone down again since): each counts as up, and the
+      // window tells them from its next return on.
+      if (!selectKeymapState(returned.window)) {
+        lose({returned.after, Keycodes{}});
       }
-      // The window that took the keyboard back told no keys with it: Qt has chosen its events
-      // anew since it was made. The server tells them as they are now.
-      tellReturn(queriedKeysDown(returned_->window));
     }
     if (type != XCB_FOCUS_IN && type != XCB_FOCUS_OUT) {
       settle();
     }
     switch (type) {
+      case XCB_KEYMAP_NOTIFY:
+        // The server's word on the keys down as a window of the program took the keyboard, or
+        // the pointer came into it; also where the pointer's coming in never came here (Qt takes
+        // it out of the queue as it hears the pointer leave another window).
+        returned_.reset();
+        lose({lastKeyTimestamp_,
+              keysDownOf(*reinterpret_cast<const xcb_keymap_notify_event_t*>(event))});
+        break;
       case XCB_KEY_PRESS:
       case XCB_KEY_RELEASE: {
         // Here, before an input method can take it. A release has the layout of a press.
@@ -188,25 +211,35 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       }
       case XCB_FOCUS_OUT: {
         const auto* out = reinterpret_cast<const xcb_focus_out_event_t*>(event);
-        // Into a window inside this one, or a move of the pointer's: the keyboard stays.
-        if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && out->detail != XCB_NOTIFY_DETAIL_POINTER &&
-            !leftAfter_) {
+        // Into a window inside this one: the keyboard stays. (Detail Pointer is this window
+        // under the pointer as the focus leaves the root or PointerRoot, with which the
+        // keyboard goes.)
+        if (out->detail != XCB_NOTIFY_DETAIL_INFERIOR && !leftAfter_) {
           leftAfter_ = lastKeyTimestamp_;
           settling_.start();
         }
         break;
       }
       case XCB_FOCUS_IN:
-        // A window of the program has the keyboard, or the pointer over it does: the focus-out
-        // before it moved the keyboard between the program's own windows, or the keyboard came
-        // back before the program looked. Which keys came up meanwhile comes next.
+        // A window of the program has the keyboard, or the pointer over it does where the
+        // keyboard follows the pointer: from another window of the program, or back from
+        // elsewhere, the loss dealt with or not. Which keys are down now comes next, and
+        // settles both.
         settling_.stop();
-        if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
-          returned_ =
-              Returned{*leftAfter, reinterpret_cast<const xcb_focus_in_event_t*>(event)->event};
-          settling_.start();
+        leftAfter_.reset();
+        returned_ = Returned{lastKeyTimestamp_,
+                             reinterpret_cast<const xcb_focus_in_event_t*>(event)->event};
+        break;
+      case XCB_ENTER_NOTIFY: {
+        // The pointer came into a window of the program, and where the keyboard follows it (the
+        // server's focus is the root window, PointerRoot, or a window this one is inside) the
+        // keyboard came with it, from wherever the pointer was: which keys are down comes next.
+        const auto* enter = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
+        if ((enter->same_screen_focus & enterFocusFlag) != 0) {
+          returned_ = Returned{lastKeyTimestamp_, enter->event};
         }
         break;
+      }
       case XCB_MAPPING_NOTIFY:
         keymap_.reset();
         break;
@@ -234,7 +267,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
       if (event->type() == QEvent::PlatformSurface && watched->isWindowType() &&
           static_cast<const QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
               QPlatformSurfaceEvent::SurfaceCreated) {
-        keyboard_.tellKeysOnFocus(*static_cast<const QWindow*>(watched));
+        keyboard_.tellKeysOnReturn(*static_cast<const QWindow*>(watched));
       }
       return false;
     }
@@ -243,47 +276,45 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
     X11Keyboard& keyboard_;
   };
 
-  // A window of the program took the keyboard after a focus-out.
+  // A window of the program has the keyboard, after the key event of timestamp `after`.
   struct Returned {
-    quint64 leftAfter;
+    quint64 after;
     xcb_window_t window;
   };
 
   // Tells the loss that the last focus-out was, once nothing of the program took the keyboard with
-  // it; or, once a window of the program took it back, the loss of the keys that came up meanwhile.
+  // it.
   void settle() {
-    if (returned_) {
-      tellReturn(queriedKeysDown(returned_->window));
-    } else if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
+    if (const std::optional<quint64> leftAfter = std::exchange(leftAfter_, std::nullopt)) {
       settling_.stop();
-      lose({*leftAfter, {}});
+      lose({*leftAfter, std::nullopt});
     }
   }
 
-  // Tells of the keyboard's return: every key that is not down in `stillDown` came up unheard.
-  void tellReturn(const Keycodes& stillDown) {
-    const Returned returned = *std::exchange(returned_, std::nullopt);
-    settling_.stop();
-    lose({returned.leftAfter, stillDown});
-  }
-
   // Has the server tell which keys are down each time `window` takes the keyboard, in the event
-  // right after its focus-in; Qt's own choice of the window's events stays as it is.
-  void tellKeysOnFocus(const QWindow& window) {
+  // right after its focus-in or the pointer's coming in; Qt's own choice of the window's events
+  // stays as it is.
+  void tellKeysOnReturn(const QWindow& window) {
     if (window.type() != Qt::ForeignWindow && window.handle() != nullptr) {
       selectKeymapState(static_cast<xcb_window_t>(window.winId()));
     }
   }
-  void selectKeymapState(xcb_window_t window) {
+  // Whether `window` asked for the keymap events already; it does from now on.
+  bool selectKeymapState(xcb_window_t window) {
     const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window),
                                         nullptr),
         &std::free);
-    if (attributes && (attributes->your_event_mask & XCB_EVENT_MASK_KEYMAP_STATE) == 0) {
-      const std::uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_KEYMAP_STATE;
-      xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
-      xcb_flush(connection_);
+    if (!attributes) {
+      return false;
     }
+    if ((attributes->your_event_mask & XCB_EVENT_MASK_KEYMAP_STATE) != 0) {
+      return true;
+    }
+    const std::uint32_t events = attributes->your_event_mask | XCB_EVENT_MASK_KEYMAP_STATE;
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(connection_);
+    return false;
   }
 
   // The keys down as the keymap event `event` tells: its first byte is of keycodes 8 to 15, the
@@ -291,15 +322,6 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   static Keycodes keysDownOf(const xcb_keymap_notify_event_t& event) {
     constexpr std::size_t firstKeycode = 8;
     return keysDownIn(event.keys, firstKeycode);
-  }
-
-  // The keys down now, as the server answers; none where it does not. A window that told no keys
-  // as it took the keyboard, `window`, tells them from now on.
-  Keycodes queriedKeysDown(xcb_window_t window) {
-    selectKeymapState(window);
-    const std::unique_ptr<xcb_query_keymap_reply_t, decltype(&std::free)> keymap(
-        xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr), &std::free);
-    return keymap ? keysDownIn(keymap->keys, 0) : Keycodes{};
   }
 
   // The server's keymap, asked for once it is needed after each change.
@@ -328,8 +350,7 @@ class X11Keyboard final : public FocusKeyboard, public QAbstractNativeEventFilte
   // A window of the program lost the focus after the key event of this timestamp, and no other
   // window of it has taken the keyboard since, as far as the events dealt with so far tell.
   std::optional<quint64> leftAfter_;
-  // A window of the program took the keyboard after such a focus-out, and the keys down then are
-  // still to be told.
+  // A window of the program has the keyboard back, and its keymap event is to come next.
   std::optional<Returned> returned_;
   QTimer settling_;
 };

@@ -40,19 +40,23 @@ class RecoveryKeyboard {
   // Keys of the keyboard, by X keycode.
   using Keycodes = std::bitset<256>;
   // The program's windows lost the keyboard to another program or client, for good or for a
-  // moment, or one of them took it from another: a key released where they do not hear it comes up
-  // unheard.
+  // moment, or one of them took it from another or got it back: a key released where they do not
+  // hear it comes up unheard.
   struct Loss {
     // The timestamp of the last key event the windows heard before (keys delivered later with that
     // timestamp or an earlier one came before the loss); nothing when every key delivered from now
     // on comes after it.
     std::optional<quint64> lastKeyTimestamp;
-    // Where a window of the program has already taken the keyboard back: the keys that were still
-    // down on it then, whose releases the windows hear. None: every key that was down is taken to
-    // have come up unheard.
-    Keycodes stillDown;
+    // Where a window of the program has the keyboard again: the keys that were down then, as the
+    // keyboard itself tells at that point. Every key the windows took as down, before this loss or
+    // any earlier one since the last such word, and still down then is down, and its release comes
+    // to the windows; every other key is up. Nothing: the windows lost the keyboard, and nothing
+    // tells yet which keys come up unheard; each key that was down counts as up, unless the
+    // keyboard's return finds it still down.
+    std::optional<Keycodes> stillDown;
   };
-  // Called when the program's windows have lost the keyboard.
+  // Called when the program's windows have lost the keyboard, and again as they get it back where
+  // the keyboard tells which keys are down then.
   using LossHandler = std::function<void(const Loss& loss)>;
 
   virtual ~RecoveryKeyboard() = default;
@@ -71,7 +75,7 @@ class RecoveryKeyboard {
   // it.
   virtual void onKey(KeyHandler handler) = 0;
 
-  // Replaces the handler told of every loss of the keyboard.
+  // Replaces the handler told of every loss of the keyboard, and of its returns.
   virtual void onLoss(LossHandler handler) = 0;
 
  protected:
@@ -103,9 +107,10 @@ quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 // lock key is taken to lock, no key is told of as it comes, and a loss is heard once no window of
 // the program is focused any more. Either way the focus moving from one window of the program to
 // another, as a panel opens or closes, loses no key: the windows share the keyboard. On an X
-// server, where the windows had the keyboard back before the program heard that they had lost it
-// (another client's grab, or a moment in another program's window while the program was busy),
-// the loss names the keys still down as it came back.
+// server every return of the keyboard to a window of the program (a focus-in, or the pointer
+// coming in where the keyboard follows it) tells the keys the server says are down at that point
+// of its events, whatever came before it: another client's grab, another program's window, a loss
+// the program already dealt with.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 
 }  // namespace vorlaken

@@ -1347,6 +1347,10 @@ struct KeysAsTyped {
   // The keys are typed under a window manager, which gives the program's window the keyboard back
   // once a panel has gone.
   bool underAWindowManager = false;
+  // Keys, by the text the listener hears, whose release it may hear without their press: one whose
+  // press the window manager took (the Tab of Alt+Tab) comes up in the window that has the
+  // keyboard by then, and, as no key of typing, on the bus, so that no listener keeps it down.
+  std::vector<std::string> releasedUnpressed = {};
 
   friend void PrintTo(const KeysAsTyped& keys, std::ostream* out) { *out << keys.name; }
 };
@@ -1445,7 +1449,10 @@ TEST_P(KeysOnTheBus, TypeTheCredentialAndNothingElse) {
       // Keypad 0 pressed as Insert under Shift may come up as 0: its press typed nothing.
       const auto pressed = down.find(code);
       const bool heardPressed = pressed != down.end();
-      EXPECT_TRUE(heardPressed) << "released, not heard pressed";
+      const std::vector<std::string>& unpressed = GetParam().releasedUnpressed;
+      EXPECT_TRUE(heardPressed ||
+                  std::find(unpressed.begin(), unpressed.end(), text) != unpressed.end())
+          << "released, not heard pressed";
       if (heardPressed) {
         down.erase(pressed);
       }
@@ -1659,22 +1666,144 @@ bool releasedDuringAGrab(const KeysAsTyped::Keyboard& keyboard, const char* held
       .has_value();
 }
 
+// Another program's window, xmessage's, started on the X server of `keyboard` (gone with the server
+// at the latest); its identifier, once it shows, or nothing.
+std::string anotherProgramsWindow(const KeysAsTyped::Keyboard& keyboard) {
+  if (!commandOutput({"sh", "-c", "xmessage -timeout 600 'another window' >/dev/null 2>&1 &"},
+                     onDisplay(keyboard.display))) {
+    return {};
+  }
+  const std::string found =
+      commandOutput({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "xmessage"},
+                    onDisplay(keyboard.display))
+          .value_or("");
+  return found.substr(0, found.find('\n'));
+}
+
 // The keyboard goes to another program's window, by the X server's focus alone (no window
 // manager), the key comes up there, and the focus comes back.
 bool releasedInAnotherWindow(const KeysAsTyped::Keyboard& keyboard, const char* held) {
-  const auto other = [&]() -> std::string {
-    std::string found =
-        commandOutput({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "xmessage"},
-                      onDisplay(keyboard.display))
-            .value_or("");
-    return found.substr(0, found.find('\n'));
-  };
-  // Another program's window, gone with the X server at the latest.
-  return commandOutput({"sh", "-c", "xmessage -timeout 600 'another window' >/dev/null 2>&1 &"},
-                       onDisplay(keyboard.display)) &&
-         xdotool({"windowfocus", "--sync", other()}, keyboard.display) &&
+  const std::string other = anotherProgramsWindow(keyboard);
+  return !other.empty() && xdotool({"windowfocus", "--sync", other}, keyboard.display) &&
          xdotool({"keyup", held}, keyboard.display) &&
          xdotool({"windowfocus", "--sync", keyboard.window}, keyboard.display);
+}
+
+// Whether the program's window is inactive to a screen reader: the program has dealt with its
+// loss of the keyboard (it does so before Qt tells the bus).
+bool theWindowIsInactive(const KeysAsTyped::Keyboard& keyboard) {
+  const std::optional<AccessibilityBus::Window> window = keyboard.bus.window();
+  return window && !window->active;
+}
+
+// Another client grabs the keyboard, as a screen locker or a global shortcut does, while the
+// program reads its events, and lets it go once the program has dealt with the loss.
+bool heldByAGrab(const KeysAsTyped::Keyboard& keyboard) {
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    return false;
+  }
+  // The grab holds until its command reads the end of its input.
+  std::vector<std::string> command = {KEYBOARD_GRAB_PATH, "sh", "-c", "cat >/dev/null"};
+  std::vector<std::string> environment = environmentWith(onDisplay(keyboard.display));
+  const std::vector<char*> argv = nullTerminated(command);
+  const std::vector<char*> envp = nullTerminated(environment);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  pid_t grab = -1;
+  const bool started =
+      ::posix_spawn(&grab, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  const bool dealtWith = started && eventually([&] { return theWindowIsInactive(keyboard); });
+  ::close(input[1]);
+  int status = 0;
+  return dealtWith && ::waitpid(grab, &status, 0) == grab && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Alt+Tab to another program's window under the window manager, once the program has dealt with
+// its loss of the keyboard Alt+Tab back, until the window has the keyboard again.
+bool awayAndBackByAltTab(const KeysAsTyped::Keyboard& keyboard) {
+  return xdotool({"key", "alt+Tab"}, keyboard.display) &&
+         eventually([&] { return theWindowIsInactive(keyboard); }) &&
+         xdotool({"key", "alt+Tab"}, keyboard.display) && eventually([&] {
+           return focusedWindow(keyboard.display) == keyboard.window &&
+                  keyboard.bus.focusedOn("password text: Enter the backup passphrase");
+         });
+}
+
+using Away = bool (*)(const KeysAsTyped::Keyboard& keyboard);
+
+// "harbour lagoon caf\u00E9" typed on the US international layout under a window manager, with
+// Insert held `away` and back from "harbour lagoon" on, and a screen reader's command, Insert+T,
+// as the keyboard is back: T is heard, and never typed. Another program's window is there to go
+// to. The pointer rests in a corner of the screen, off the program's window: over it, a grab of
+// the root window's (a screen locker's, the window manager's as Alt+Tab cycles) would give the
+// window the server's focus-in at once, and the program no loss to deal with meanwhile.
+KeysAsTyped insertHeldThroughALoss(std::string name, Away away,
+                                   std::vector<std::string> releasedUnpressed = {}) {
+  return {std::move(name),
+          "harbour lagoon caf\u00E9",
+          "setxkbmap -layout us -variant intl",
+          [=](const KeysAsTyped::Keyboard& keyboard) {
+            return xdotool({"mousemove", "--sync", "1279", "1023"}, keyboard.display) &&
+                   !anotherProgramsWindow(keyboard).empty() &&
+                   xdotool({"windowactivate", "--sync", keyboard.window}, keyboard.display) &&
+                   eventually([&] {
+                     return keyboard.bus.focusedOn("password text: Enter the backup passphrase");
+                   }) &&
+                   typeWithAccents(keyboard.display, "harbour lagoon") &&
+                   xdotool({"keydown", keycode::insert}, keyboard.display) && away(keyboard) &&
+                   xdotool({"key", keycode::letterT, "keyup", keycode::insert}, keyboard.display) &&
+                   typeWithAccents(keyboard.display, " caf'e");
+          },
+          {"t"},
+          {},
+          /*underAWindowManager=*/true,
+          std::move(releasedUnpressed)};
+}
+
+// "harbour lagoon cafe" typed on the US international layout with no window manager and the
+// keyboard following the pointer (the X server's focus at PointerRoot), the pointer on the
+// credential field: up to `before`, then the key of `held` pressed, the pointer moved onto another
+// program's window, the key released there, the pointer moved back, and the rest typed. Qt takes no
+// window for active where the keyboard follows the pointer, and no input method composes for it: a
+// dead key is a key of typing that types nothing there, whose accent the letter after it does not
+// take. The keys wait until Qt has made the window inactive, so that the dead key does so
+// whatever the machine's speed; once they are typed, the window has the focus again, as the
+// journey after the credential is followed on the bus in the active window.
+KeysAsTyped releasedWhereThePointerWent(std::string name, const char* before, const char* held,
+                                        const char* after) {
+  return {std::move(name),
+          "harbour lagoon cafe",
+          "setxkbmap -layout us -variant intl",
+          [=](const KeysAsTyped::Keyboard& keyboard) {
+            const std::string other = anotherProgramsWindow(keyboard);
+            const std::optional<QRect> field =
+                keyboard.bus.extentsOf("password text: Enter the backup passphrase");
+            if (other.empty() || !field) {
+              return false;
+            }
+            const auto toTheField = [&] {
+              return xdotool({"mousemove", "--sync", std::to_string(field->center().x()),
+                              std::to_string(field->center().y())},
+                             keyboard.display);
+            };
+            return toTheField() && keyboardFollowsThePointer(keyboard.display) &&
+                   eventually([&] { return theWindowIsInactive(keyboard); }) &&
+                   typeWithAccents(keyboard.display, before) &&
+                   xdotool({"keydown", held}, keyboard.display) &&
+                   xdotool({"mousemove", "--sync", "--window", other, "5", "5"},
+                           keyboard.display) &&
+                   xdotool({"keyup", held}, keyboard.display) && toTheField() &&
+                   typeWithAccents(keyboard.display, after) &&
+                   xdotool({"windowfocus", "--sync", keyboard.window}, keyboard.display);
+          },
+          {},
+          {},
+          /*underAWindowManager=*/false};
 }
 
 // "harbour lagoon caf\u00E9" typed on the US international layout up to `before`, then the key of
@@ -1700,8 +1829,10 @@ KeysAsTyped releasedUnseen(std::string name, const char* before, const char* hel
 
 // Insert, a letter of the credential and a dead key, each released where the program cannot see
 // it: during another client's grab of the keyboard, under a window manager, with the program busy
-// from the key's press to the grab's end, and not; and Insert in another program's window, with no
-// window manager, the program busy meanwhile.
+// from the key's press to the grab's end, and not; and in another program's window the pointer
+// went to, with no window manager and the keyboard following the pointer. Insert also in another
+// program's window, with no window manager, the program busy meanwhile; and Insert held through a
+// grab, or Alt+Tab away and back, that the program saw and dealt with, a command under it after.
 std::vector<KeysAsTyped> keysReleasedUnseen() {
   struct Held {
     const char* name;
@@ -1727,6 +1858,14 @@ std::vector<KeysAsTyped> keysReleasedUnseen() {
                                 "harbour lagoon", keycode::insert, " caf'e",
                                 releasedInAnotherWindow, /*busy=*/true,
                                 /*underAWindowManager=*/false));
+  for (const Held& held : keys) {
+    rows.push_back(releasedWhereThePointerWent(
+        std::string(held.name) + "ReleasedWhereThePointerTookTheKeyboard", held.before, held.key,
+        held.after));
+  }
+  rows.push_back(insertHeldThroughALoss("InsertHeldThroughAGrabUnderACommand", heldByAGrab));
+  rows.push_back(
+      insertHeldThroughALoss("InsertHeldThroughAltTabUnderACommand", awayAndBackByAltTab, {"Tab"}));
   return rows;
 }
 

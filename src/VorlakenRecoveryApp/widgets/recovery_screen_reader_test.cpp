@@ -768,10 +768,10 @@ class StandInKeyboard final : public RecoveryKeyboard {
   void onKey(KeyHandler handler) override { keyHandler_ = std::move(handler); }
   void onLoss(LossHandler handler) override { lossHandler_ = std::move(handler); }
   void comes(const KeyCame& key) const { keyHandler_(key); }
-  // With `stillDown`, a window of the program has already taken the keyboard back, and those keys
-  // were still down then.
+  // With `stillDown`, a window of the program has the keyboard back, and those keys were down
+  // then.
   void lose(std::optional<quint64> lastKeyTimestamp = std::nullopt,
-            const Keycodes& stillDown = {}) const {
+            const std::optional<Keycodes>& stillDown = std::nullopt) const {
     lossHandler_({lastKeyTimestamp, stillDown});
   }
 
@@ -1021,11 +1021,12 @@ TEST_F(CredentialKeys, TheScreenReadersModifierEndsWhenTheWindowsLoseTheKeyboard
   EXPECT_FALSE(bridge.heard().contains("c"));
 }
 
-// Where a window of the program took the keyboard back before the program heard that it had gone
-// (another client's grab, a moment in another window while the program was busy), a key that came
-// up meanwhile is up, and one still down then stays down. Under the screen reader's modifier still
-// down the keys are its commands until it comes up; with it up they are typed. A letter still down
-// comes up where it went down, whatever has the focus by then.
+// Where a window of the program has the keyboard back, a key that came up meanwhile is up, and one
+// still down then is down, whether the program heard that the windows had lost it or not (another
+// client's grab, a moment in another window while the program was busy), and also where it had
+// already counted the key as up. Under the screen reader's modifier still down the keys are its
+// commands until it comes up; with it up they are typed. A letter still down comes up where it
+// went down, whatever has the focus by then.
 TEST_F(CredentialKeys, OnlyTheKeysStillDownAsTheKeyboardCameBackStayDown) {
   const StandInKeyboard keyboard(/*lockActs=*/false);
   const KeyAs letterH{Qt::Key_H, Qt::NoModifier, XKB_KEY_h, QStringLiteral("h")};
@@ -1040,25 +1041,43 @@ TEST_F(CredentialKeys, OnlyTheKeysStillDownAsTheKeyboardCameBackStayDown) {
     down.set(key, stillDown);
     keyboard.lose(clock_, down);
   };
+  // What the program heard before the return.
+  struct Before {
+    const char* name;
+    std::function<void()> heard;
+  };
+  const std::vector<Before> befores = {
+      {"nothing", [] {}},
+      {"the loss, after the last key delivered", [&] { keyboard.lose(clock_); }},
+      {"the loss, already followed", [&] { keyboard.lose(); }},
+      {"the loss twice, the second already followed",
+       [&] {
+         keyboard.lose(clock_);
+         keyboard.lose();
+       }},
+  };
   std::string expected = "ab";
   type(expected);
-  for (const bool stillDown : {false, true}) {
-    SCOPED_TRACE(stillDown ? "Insert still down" : "Insert up");
-    StandInBridge bridge;
-    arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
-    bridge.answer();
-    cameBack(insert.scanCode, stillDown);
-    arrive(keyboard, QEvent::KeyPress, keyH, letterH);
-    arrive(keyboard, QEvent::KeyRelease, keyH, letterH);
-    if (stillDown) {
-      arrive(keyboard, QEvent::KeyRelease, insert.scanCode, insert.as);
-    } else {
-      expected += "h";
+  for (const Before& before : befores) {
+    for (const bool stillDown : {false, true}) {
+      SCOPED_TRACE(std::string(before.name) + (stillDown ? ", Insert still down" : ", Insert up"));
+      StandInBridge bridge;
+      arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
+      bridge.answer();
+      before.heard();
+      cameBack(insert.scanCode, stillDown);
+      arrive(keyboard, QEvent::KeyPress, keyH, letterH);
+      arrive(keyboard, QEvent::KeyRelease, keyH, letterH);
+      if (stillDown) {
+        arrive(keyboard, QEvent::KeyRelease, insert.scanCode, insert.as);
+      } else {
+        expected += "h";
+      }
+      bridge.answerEach();
+      EXPECT_EQ(typed(), expected);
+      EXPECT_EQ(bridge.heard().contains("h"), stillDown);
+      EXPECT_EQ(bridge.heardReleased().contains("Ins"), stillDown);
     }
-    bridge.answerEach();
-    EXPECT_EQ(typed(), expected);
-    EXPECT_EQ(bridge.heard().contains("h"), stillDown);
-    EXPECT_EQ(bridge.heardReleased().contains("Ins"), stillDown);
   }
 
   StandInBridge bridge;
@@ -1326,7 +1345,8 @@ class StandInInputMethod final : public QPlatformInputContext {
 // too: from the modifier's press, which ends an accent begun before it, to its release (or the
 // windows' loss of the keyboard), the credential takes nothing from an input method, so each key
 // comes to the listeners as a key, and none is typed, whether they keep it or let it go. Then the
-// field takes what an input method types again. So it is where the keyboard tells of each key as it
+// field takes what an input method types again, until the keyboard's return finds the modifier
+// still down after a loss. So it is where the keyboard tells of each key as it
 // comes, and where the modifier's key event is the first the program hears of it.
 TEST_F(CredentialKeys, UnderTheScreenReadersModifierNoInputMethodTakesAKey) {
   const StandInInputMethod inputMethod;
@@ -1364,6 +1384,13 @@ TEST_F(CredentialKeys, UnderTheScreenReadersModifierNoInputMethodTakesAKey) {
     arrive(keyboard, QEvent::KeyPress, insert.scanCode, insert.as);
     EXPECT_FALSE(StandInInputMethod::focusTakesInput());
     keyboard.lose();
+    EXPECT_TRUE(StandInInputMethod::focusTakesInput());
+    // Until the keyboard's return finds it still down, to its release.
+    RecoveryKeyboard::Keycodes insertDown;
+    insertDown.set(insert.scanCode);
+    keyboard.lose(clock_, insertDown);
+    EXPECT_FALSE(StandInInputMethod::focusTakesInput());
+    arrive(keyboard, QEvent::KeyRelease, insert.scanCode, insert.as);
     EXPECT_TRUE(StandInInputMethod::focusTakesInput());
     type(" lagoon");
     expected += " lagoon";

@@ -28,6 +28,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -223,24 +224,60 @@ TEST(WindowActivation, AWindowGivenTheFocusUnderAPopupIsActiveOnceThePopupHasGon
   EXPECT_TRUE(control->hasFocus());
 }
 
-// What the desktop's keyboard tells once a window of the program has the keyboard back before the
-// program looked (it was busy, as this test is while it runs the commands): a key released
-// meanwhile where the program could not hear it is up, one still held is still down. So whether
-// the keyboard was held by another client's grab or moved to another window of the program, one
-// made after the keyboard began; and also where Qt has since chosen the window's events anew.
+// What the desktop's keyboard tells as a window of the program has the keyboard back: a key
+// released meanwhile where the program could not hear it is up, one still held is still down. So
+// whether the keyboard was held by another client's grab, moved to another window of the program,
+// one made after the keyboard began, or, where the keyboard follows the pointer, went where the
+// pointer went; whether the program looked only once the keyboard was back (it was busy, as this
+// test is while it runs the commands) or dealt with the loss first. Where Qt has since chosen the
+// window's events anew, nothing tells which keys were down then, and each counts as up.
 TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
   QWidget window;
+  window.resize(300, 200);
   window.show();
   QWidget panel;
   const std::unique_ptr<RecoveryKeyboard> keyboard = desktopKeyboard(*qApp);
+  panel.resize(300, 200);
   panel.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   const std::string panelWindow = std::to_string(panel.winId());
+  const std::string programWindow = std::to_string(window.winId());
 
   const auto grabbedWhile = [](const std::vector<std::string>& xdotool) {
     std::vector<std::string> command = {KEYBOARD_GRAB_PATH, "xdotool"};
     command.insert(command.end(), xdotool.begin(), xdotool.end());
     return commandOutput(command).has_value();
+  };
+  std::vector<RecoveryKeyboard::Loss> losses;
+  const auto aLossWasTold = [&] {
+    return std::any_of(losses.begin(), losses.end(),
+                       [](const RecoveryKeyboard::Loss& loss) { return !loss.stillDown; });
+  };
+  // Another client grabs the keyboard until the program has dealt with the loss, reading its
+  // events meanwhile. The pointer is off the program's windows: over one of them, a grab of the
+  // root window's gives it the server's focus-in at once, with the keys down then.
+  const auto grabbedUntilTheLossIsTold = [&] {
+    if (!xdotool({"mousemove", "--sync", "--window", programWindow, "600", "10"})) {
+      return false;
+    }
+    QProcess grab;
+    // The grab holds until its command reads the end of its input, which this test closes.
+    grab.start(KEYBOARD_GRAB_PATH, {"sh", "-c", "cat >/dev/null"});
+    const bool told = grab.waitForStarted(journeyTimeoutMilliseconds) &&
+                      QTest::qWaitFor(aLossWasTold, journeyTimeoutMilliseconds);
+    grab.closeWriteChannel();
+    return QTest::qWaitFor([&] { return grab.state() == QProcess::NotRunning; },
+                           journeyTimeoutMilliseconds) &&
+           grab.exitStatus() == QProcess::NormalExit && grab.exitCode() == 0 && told;
+  };
+  // The keyboard follows the pointer, from the window to a bare part of the screen (its root
+  // window, the keys going nowhere) and back, with Insert released there or not.
+  const auto wentWithThePointer = [&](bool released) {
+    return xdotool({"mousemove", "--sync", "--window", programWindow, "10", "10"}) &&
+           keyboardFollowsThePointer() &&
+           xdotool({"mousemove", "--sync", "--window", programWindow, "600", "10"}) &&
+           (!released || xdotool({"keyup", "Insert"})) &&
+           xdotool({"mousemove", "--sync", "--window", programWindow, "10", "10"});
   };
   struct Case {
     const char* name;
@@ -250,6 +287,8 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
     // Qt chooses the window's events anew first (on a change of its flags), dropping the program's
     // own choice.
     bool eventsChosenAnew = false;
+    // The loss is told before the keyboard comes back.
+    bool toldFirst = false;
   };
   const std::vector<Case> cases = {
       {"released during another client's grab",
@@ -262,6 +301,8 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
          return grabbedWhile({"sleep", "0"});
        },
        true},
+      {"held through another client's grab, the loss told first", grabbedUntilTheLossIsTold, true,
+       false, true},
       {"held as another window of the program takes the keyboard",
        [&] {
          return xdotool({"windowfocus", "--sync", panelWindow});
@@ -272,18 +313,26 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
          return grabbedWhile({"keyup", "Insert"});
        },
        false, true},
+      {"held through a grab, once Qt chose the window's events anew",
+       [&] {
+         return grabbedWhile({"sleep", "0"});
+       },
+       false, true},
+      {"released where the pointer took the keyboard",
+       [&] { return wentWithThePointer(/*released=*/true); }, false},
+      {"held where the pointer took the keyboard",
+       [&] { return wentWithThePointer(/*released=*/false); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // By the X server's focus: the panel may have taken it later than the program's own clock.
-    ASSERT_TRUE(xdotool({"windowfocus", "--sync", std::to_string(window.winId())}));
+    ASSERT_TRUE(xdotool({"windowfocus", "--sync", programWindow}));
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     if (c.eventsChosenAnew) {
       window.windowHandle()->setFlags(window.windowHandle()->flags() ^
                                       Qt::WindowContextHelpButtonHint);
     }
     std::optional<RecoveryKeyboard::KeyCame> pressed;
-    std::vector<RecoveryKeyboard::Loss> losses;
     keyboard->onKey([&](const RecoveryKeyboard::KeyCame& key) {
       if (key.type == QEvent::KeyPress && key.keysym == XKB_KEY_Insert) {
         pressed = key;
@@ -292,14 +341,33 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
     keyboard->onLoss([&](const RecoveryKeyboard::Loss& loss) { losses.push_back(loss); });
     ASSERT_TRUE(xdotool({"keydown", "Insert"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.has_value(); }, journeyTimeoutMilliseconds));
+    // What came before Insert went down is no part of this case.
+    losses.clear();
 
     ASSERT_TRUE(c.meanwhile());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !losses.empty(); }, journeyTimeoutMilliseconds));
+    // Where no keymap event comes with the return, the next event of any kind tells it (a key
+    // event comes no earlier): the pointer comes onto the window, and moves there.
+    ASSERT_TRUE(xdotool({"mousemove", "--sync", "--window", programWindow, "20", "20"}) &&
+                xdotool({"mousemove_relative", "--sync", "1", "1"}));
+    // The return comes last, and tells which keys were down then. (The pointer's way takes the
+    // keyboard back twice: as the focus goes to PointerRoot, Insert still down, and as the pointer
+    // comes back.)
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return !losses.empty() && losses.back().stillDown &&
+                 losses.back().stillDown->test(pressed->keycode) == c.insertStillDown;
+        },
+        journeyTimeoutMilliseconds));
     ASSERT_TRUE(xdotool({"keyup", "Insert"}));
-    ASSERT_THAT(losses, SizeIs(1));
-    EXPECT_EQ(losses.front().lastKeyTimestamp, pressed->timestamp);
-    EXPECT_EQ(losses.front().stillDown.test(pressed->keycode), c.insertStillDown);
-    EXPECT_EQ(losses.front().stillDown.count(), c.insertStillDown ? 1U : 0U);
+    ASSERT_THAT(losses, testing::Not(testing::IsEmpty()));
+    if (c.toldFirst) {
+      EXPECT_TRUE(aLossWasTold());
+    }
+    const RecoveryKeyboard::Loss& returned = losses.back();
+    EXPECT_EQ(returned.lastKeyTimestamp, pressed->timestamp);
+    ASSERT_TRUE(returned.stillDown);
+    EXPECT_EQ(returned.stillDown->test(pressed->keycode), c.insertStillDown);
+    EXPECT_EQ(returned.stillDown->count(), c.insertStillDown ? 1U : 0U);
     keyboard->onLoss({});
   }
 }

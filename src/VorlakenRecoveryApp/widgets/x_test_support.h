@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 extern char** environ;  // NOLINT: the platform's own declaration
 
@@ -102,6 +104,25 @@ inline bool xdotool(const std::vector<std::string>& arguments, const std::string
   std::vector<std::string> command = {"xdotool"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return commandOutput(command, onDisplay(display)).has_value();
+}
+
+// Sets the keyboard of the X server of DISPLAY, or of `display`, to follow the pointer, as the
+// server has it before any client sets its focus: the focus at PointerRoot, where no focus event
+// comes as the pointer moves from one window to another. True once the server has done it.
+inline bool keyboardFollowsThePointer(const std::string& display = "") {
+  xcb_connection_t* const connection =
+      xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  bool done = false;
+  if (xcb_connection_has_error(connection) == 0) {
+    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
+                        XCB_CURRENT_TIME);
+    xcb_get_input_focus_reply_t* const focus =
+        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+    done = focus != nullptr && focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT;
+    std::free(focus);
+  }
+  xcb_disconnect(connection);
+  return done;
 }
 
 // An Xvfb of its own, with one screen of `size` at 24 bits, on a free display it picks itself;
