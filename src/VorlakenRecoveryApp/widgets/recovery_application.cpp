@@ -109,19 +109,27 @@ bool cameAfter(quint64 timestamp, quint64 earlier) {
 // Follows a loss of the keyboard, or its return with the keys `stillDown` down (as
 // RecoveryKeyboard::Loss tells), among `held`, keys held as down, of which `isAmong(key, keys)`
 // tells whether `keys` names them: at a loss each counts as up, and waits among `lost` for the
-// keyboard's return; at a return the keys of both that it finds down are held, and no others.
-template <typename Key, typename IsAmong>
-void judgeAmong(std::vector<Key>& held, std::vector<Key>& lost,
-                const std::optional<RecoveryKeyboard::Keycodes>& stillDown, IsAmong isAmong) {
+// keyboard's return; at a return the keys of both that it finds down are held, and no others. Keys
+// of `held` that are over already (`over(key)`) take no part.
+template <typename Held, typename Key, typename IsAmong, typename Over>
+void judgeAmong(Held& held, std::vector<Key>& lost,
+                const std::optional<RecoveryKeyboard::Keycodes>& stillDown, IsAmong isAmong,
+                Over over) {
+  const auto down = [&](const Key& each) { return !over(each); };
   if (!stillDown) {
-    lost.insert(lost.end(), held.begin(), held.end());
-    held.clear();
+    std::copy_if(held.begin(), held.end(), std::back_inserter(lost), down);
+    std::erase_if(held, down);
     return;
   }
   std::copy_if(lost.begin(), lost.end(), std::back_inserter(held),
                [&](const Key& each) { return isAmong(each, *stillDown); });
   lost.clear();
-  std::erase_if(held, [&](const Key& each) { return !isAmong(each, *stillDown); });
+  std::erase_if(held, [&](const Key& each) { return down(each) && !isAmong(each, *stillDown); });
+}
+template <typename Key, typename IsAmong>
+void judgeAmong(std::vector<Key>& held, std::vector<Key>& lost,
+                const std::optional<RecoveryKeyboard::Keycodes>& stillDown, IsAmong isAmong) {
+  judgeAmong(held, lost, stillDown, isAmong, [](const Key& /*each*/) { return false; });
 }
 
 }  // namespace
@@ -167,9 +175,7 @@ void RecoveryCredentialKeyRoute::lose(const RecoveryKeyboard::Loss& loss) {
   if (!loss.lastKeyTimestamp) {
     // Every key delivered from now on comes after it, and every key that came before the losses
     // still ahead has been delivered by now: they come first.
-    for (; !lossesAhead_.empty(); lossesAhead_.pop_front()) {
-      judgeKeysDown(lossesAhead_.front().stillDown);
-    }
+    judgeLossesAhead(std::nullopt);
     judgeKeysDown(loss.stillDown);
     return;
   }
@@ -411,12 +417,9 @@ void RecoveryCredentialKeyRoute::scheduleExpiry() {
 }
 
 void RecoveryCredentialKeyRoute::noteDown(const QKeyEvent& event) {
-  while (!lossesAhead_.empty() && cameAfter(event.timestamp(), lossesAhead_.front().after)) {
-    // The first key since the windows lost the keyboard, or got it back: what was down then is
-    // judged by what the keyboard told.
-    judgeKeysDown(lossesAhead_.front().stillDown);
-    lossesAhead_.pop_front();
-  }
+  // The first key since the windows lost the keyboard, or got it back: what was down then is judged
+  // by what the keyboard told.
+  judgeLossesAhead(event.timestamp());
   const quint64 identity = identityOf(event);
   std::erase_if(downLost_, [identity](const Down& each) { return each.identity == identity; });
   std::erase(commandModifiersDownLost_, identity);
@@ -529,23 +532,13 @@ void RecoveryCredentialKeyRoute::judgeKeysCame(
     const std::optional<RecoveryKeyboard::Keycodes>& stillDown) {
   const bool commanding = !commandModifiersCame_.empty();
   // A press whose release the program heard is over, whatever came since.
-  const auto held = [](const PressCame& each) { return !each.releasedAt; };
-  if (!stillDown) {
-    std::copy_if(pressesCame_.begin(), pressesCame_.end(), std::back_inserter(pressesCameLost_),
-                 held);
-    std::erase_if(pressesCame_, held);
-  } else {
-    std::copy_if(pressesCameLost_.begin(), pressesCameLost_.end(), std::back_inserter(pressesCame_),
-                 [&stillDown](const PressCame& each) { return isAmong(each.keycode, *stillDown); });
-    pressesCameLost_.clear();
-    std::erase_if(pressesCame_, [&stillDown, &held](const PressCame& each) {
-      return held(each) && !isAmong(each.keycode, *stillDown);
-    });
-  }
-  judgeAmong(commandModifiersCame_, commandModifiersCameLost_, stillDown,
-             [](quint32 keycode, const RecoveryKeyboard::Keycodes& keys) {
-               return isAmong(keycode, keys);
-             });
+  judgeAmong(
+      pressesCame_, pressesCameLost_, stillDown,
+      [](const PressCame& each, const RecoveryKeyboard::Keycodes& keys) {
+        return isAmong(each.keycode, keys);
+      },
+      [](const PressCame& each) { return each.releasedAt.has_value(); });
+  judgeAmong(commandModifiersCame_, commandModifiersCameLost_, stillDown, isAmong);
   if (commandModifiersCame_.empty() == commanding) {
     updateInputMethod();
   }
@@ -560,6 +553,13 @@ void RecoveryCredentialKeyRoute::noteWay(const QKeyEvent& event, Way way) {
   std::erase_if(down_, [identity](const Down& each) { return each.identity == identity; });
   if (event.type() == QEvent::KeyPress) {
     down_.push_back({identity, way});
+  }
+}
+
+void RecoveryCredentialKeyRoute::judgeLossesAhead(std::optional<quint64> before) {
+  while (!lossesAhead_.empty() && (!before || cameAfter(*before, lossesAhead_.front().after))) {
+    judgeKeysDown(lossesAhead_.front().stillDown);
+    lossesAhead_.pop_front();
   }
 }
 

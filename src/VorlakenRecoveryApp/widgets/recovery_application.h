@@ -193,6 +193,9 @@ class RecoveryCredentialKeyRoute {
   // events: at a loss each counts as up, as its release may come where the windows do not hear it,
   // until a return finds it still down; at a return the keys of `stillDown` are down, and no other.
   void judgeKeysDown(const std::optional<RecoveryKeyboard::Keycodes>& stillDown);
+  // Judges the losses and returns still ahead that came before a key of timestamp `before`; with
+  // none, all of them.
+  void judgeLossesAhead(std::optional<quint64> before);
   bool commandModifierHeld() const { return !commandModifiersDown_.empty(); }
   // Follows a key as the keyboard tells of it, before an input method can take it.
   void keyCame(const RecoveryKeyboard::KeyCame& key);

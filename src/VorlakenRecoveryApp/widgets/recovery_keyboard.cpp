@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <utility>
 
 #include <QAbstractNativeEventFilter>
@@ -39,18 +38,6 @@ std::unique_ptr<xkb_state, XkbUnref> stateOf(xkb_keymap& keymap, quint32 xState)
                           (xState >> layoutShift) & layoutBits);
   }
   return state;
-}
-
-// The keys down in the X server's list of keys `bits`, whose first bit (the lowest of the first
-// byte) is of keycode `firstKeycode`.
-RecoveryKeyboard::Keycodes keysDownIn(std::span<const std::uint8_t> bits,
-                                      std::size_t firstKeycode) {
-  RecoveryKeyboard::Keycodes down;
-  for (std::size_t keycode = firstKeycode; keycode < down.size(); ++keycode) {
-    const std::size_t bit = keycode - firstKeycode;
-    down[keycode] = ((static_cast<unsigned>(bits[bit / 8]) >> (bit % 8)) & 1U) != 0;
-  }
-  return down;
 }
 
 // Tells the handlers it is given.
@@ -321,7 +308,12 @@ class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFil
   // server leaving out the eight below, which no key has.
   static Keycodes keysDownOf(const xcb_keymap_notify_event_t& event) {
     constexpr std::size_t firstKeycode = 8;
-    return keysDownIn(event.keys, firstKeycode);
+    Keycodes down;
+    for (std::size_t keycode = firstKeycode; keycode < down.size(); ++keycode) {
+      const std::size_t bit = keycode - firstKeycode;
+      down[keycode] = ((static_cast<unsigned>(event.keys[bit / 8]) >> (bit % 8)) & 1U) != 0;
+    }
+    return down;
   }
 
   // The server's keymap, asked for once it is needed after each change.

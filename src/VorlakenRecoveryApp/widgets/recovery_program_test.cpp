@@ -1699,28 +1699,9 @@ bool theWindowIsInactive(const KeysAsTyped::Keyboard& keyboard) {
 // Another client grabs the keyboard, as a screen locker or a global shortcut does, while the
 // program reads its events, and lets it go once the program has dealt with the loss.
 bool heldByAGrab(const KeysAsTyped::Keyboard& keyboard) {
-  int input[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) {
-    return false;
-  }
-  // The grab holds until its command reads the end of its input.
-  std::vector<std::string> command = {KEYBOARD_GRAB_PATH, "sh", "-c", "cat >/dev/null"};
-  std::vector<std::string> environment = environmentWith(onDisplay(keyboard.display));
-  const std::vector<char*> argv = nullTerminated(command);
-  const std::vector<char*> envp = nullTerminated(environment);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  pid_t grab = -1;
-  const bool started =
-      ::posix_spawn(&grab, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  const bool dealtWith = started && eventually([&] { return theWindowIsInactive(keyboard); });
-  ::close(input[1]);
-  int status = 0;
-  return dealtWith && ::waitpid(grab, &status, 0) == grab && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return whileAnotherClientHoldsTheKeyboard(
+      KEYBOARD_GRAB_PATH, [&] { return eventually([&] { return theWindowIsInactive(keyboard); }); },
+      keyboard.display);
 }
 
 // Alt+Tab to another program's window under the window manager, once the program has dealt with

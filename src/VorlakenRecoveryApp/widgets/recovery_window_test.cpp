@@ -28,7 +28,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -260,15 +259,9 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
     if (!xdotool({"mousemove", "--sync", "--window", programWindow, "600", "10"})) {
       return false;
     }
-    QProcess grab;
-    // The grab holds until its command reads the end of its input, which this test closes.
-    grab.start(KEYBOARD_GRAB_PATH, {"sh", "-c", "cat >/dev/null"});
-    const bool told = grab.waitForStarted(journeyTimeoutMilliseconds) &&
-                      QTest::qWaitFor(aLossWasTold, journeyTimeoutMilliseconds);
-    grab.closeWriteChannel();
-    return QTest::qWaitFor([&] { return grab.state() == QProcess::NotRunning; },
-                           journeyTimeoutMilliseconds) &&
-           grab.exitStatus() == QProcess::NormalExit && grab.exitCode() == 0 && told;
+    return whileAnotherClientHoldsTheKeyboard(KEYBOARD_GRAB_PATH, [&] {
+      return QTest::qWaitFor(aLossWasTold, journeyTimeoutMilliseconds);
+    });
   };
   // The keyboard follows the pointer, from the window to a bare part of the screen (its root
   // window, the keys going nowhere) and back, with Insert released there or not.

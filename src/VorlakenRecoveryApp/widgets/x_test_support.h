@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +105,37 @@ inline bool xdotool(const std::vector<std::string>& arguments, const std::string
   std::vector<std::string> command = {"xdotool"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   return commandOutput(command, onDisplay(display)).has_value();
+}
+
+// Runs `meanwhile` while another client holds the keyboard of the X server of DISPLAY, or of
+// `display`, as a screen locker or a global shortcut does: `grabTool` (vorlaken-test-keyboard-grab)
+// grabs it, and lets it go once `meanwhile` is over. Whether `meanwhile` held and the grab ended
+// well.
+inline bool whileAnotherClientHoldsTheKeyboard(const std::string& grabTool,
+                                               const std::function<bool()>& meanwhile,
+                                               const std::string& display = "") {
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) {
+    return false;
+  }
+  // The grab holds until its command reads the end of its input.
+  std::vector<std::string> command = {grabTool, "sh", "-c", "cat >/dev/null"};
+  std::vector<std::string> environment = environmentWith(onDisplay(display));
+  const std::vector<char*> argv = nullTerminated(command);
+  const std::vector<char*> envp = nullTerminated(environment);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  pid_t grab = -1;
+  const bool started =
+      ::posix_spawn(&grab, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  const bool held = started && meanwhile();
+  ::close(input[1]);
+  int status = 0;
+  return held && ::waitpid(grab, &status, 0) == grab && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Sets the keyboard of the X server of DISPLAY, or of `display`, to follow the pointer, as the
