@@ -1,5 +1,6 @@
 #include "recovery_keyboard.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +115,11 @@ class FocusKeyboard final : public TellingKeyboard {
 // as a panel opens or closes, is such a return too, and loses no key held across it. Where no
 // keymap event follows a return, as the window does not ask for it (Qt has chosen its events anew
 // since it was made), nothing tells which keys were down at that point, and each counts as up.
+//
+// Only the program's own windows tell: the pointer crossing the bare desktop (the root window, over
+// which Qt follows the pointer too) or another client's window takes the keyboard there, away from
+// the program, and the keys held meanwhile stay as they are until a window of the program has it
+// back.
 class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFilter {
  public:
   // The kinds of the XKB extension's events that tell of a new keymap, in the byte after an
@@ -179,8 +185,9 @@ class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFil
     switch (type) {
       case XCB_KEYMAP_NOTIFY:
         // The server's word on the keys down as a window of the program took the keyboard, or
-        // the pointer came into it; also where the pointer's coming in never came here (Qt takes
-        // it out of the queue as it hears the pointer leave another window).
+        // the pointer came into it (only the program's own windows ask for it); also where the
+        // pointer's coming in never came here (Qt takes it out of the queue as it hears the pointer
+        // leave another window).
         returned_.reset();
         lose({lastKeyTimestamp_,
               keysDownOf(*reinterpret_cast<const xcb_keymap_notify_event_t*>(event))});
@@ -207,22 +214,27 @@ class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFil
         }
         break;
       }
-      case XCB_FOCUS_IN:
+      case XCB_FOCUS_IN: {
         // A window of the program has the keyboard, or the pointer over it does where the
         // keyboard follows the pointer: from another window of the program, or back from
         // elsewhere, the loss dealt with or not. Which keys are down now comes next, and
         // settles both.
-        settling_.stop();
-        leftAfter_.reset();
-        returned_ = Returned{lastKeyTimestamp_,
-                             reinterpret_cast<const xcb_focus_in_event_t*>(event)->event};
+        const xcb_window_t window = reinterpret_cast<const xcb_focus_in_event_t*>(event)->event;
+        if (isOwnWindow(window)) {
+          settling_.stop();
+          leftAfter_.reset();
+          returned_ = Returned{lastKeyTimestamp_, window};
+        }
         break;
+      }
       case XCB_ENTER_NOTIFY: {
         // The pointer came into a window of the program, and where the keyboard follows it (the
         // server's focus is the root window, PointerRoot, or a window this one is inside) the
         // keyboard came with it, from wherever the pointer was: which keys are down comes next.
+        // Qt also follows the pointer onto the bare desktop, the root window: where the keyboard
+        // follows the pointer there, it has gone from the program's windows, not come back.
         const auto* enter = reinterpret_cast<const xcb_enter_notify_event_t*>(event);
-        if ((enter->same_screen_focus & enterFocusFlag) != 0) {
+        if ((enter->same_screen_focus & enterFocusFlag) != 0 && isOwnWindow(enter->event)) {
           returned_ = Returned{lastKeyTimestamp_, enter->event};
         }
         break;
@@ -282,11 +294,27 @@ class X11Keyboard final : public TellingKeyboard, public QAbstractNativeEventFil
   // right after its focus-in or the pointer's coming in; Qt's own choice of the window's events
   // stays as it is.
   void tellKeysOnReturn(const QWindow& window) {
-    if (window.type() != Qt::ForeignWindow && window.handle() != nullptr) {
+    if (isOwn(window)) {
       selectKeymapState(static_cast<xcb_window_t>(window.winId()));
     }
   }
-  // Whether `window` asked for the keymap events already; it does from now on.
+
+  // Whether `window` is a window the program made on the server (one of another client's, only
+  // named to Qt, is not).
+  static bool isOwn(const QWindow& window) {
+    return window.type() != Qt::ForeignWindow && window.handle() != nullptr;
+  }
+  // Whether the X window `window` is one of the program's own. The server also tells the program
+  // of windows it only watches, as Qt watches the pointer cross the root window: the keyboard
+  // there is not the program's, and no keymap event of the program's comes with it.
+  static bool isOwnWindow(xcb_window_t window) {
+    const QWindowList windows = QGuiApplication::allWindows();
+    return std::any_of(windows.begin(), windows.end(), [window](const QWindow* each) {
+      return isOwn(*each) && static_cast<xcb_window_t>(each->winId()) == window;
+    });
+  }
+  // Whether `window` asked for the keymap events already; it does from now on. Only ever a window
+  // of the program's own: the program chooses no events of another's.
   bool selectKeymapState(xcb_window_t window) {
     const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
         xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window),

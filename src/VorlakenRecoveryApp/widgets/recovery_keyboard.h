@@ -110,7 +110,8 @@ quint32 keysymOf(xkb_keymap& keymap, quint32 keycode, quint32 xState);
 // server every return of the keyboard to a window of the program (a focus-in, or the pointer
 // coming in where the keyboard follows it) tells the keys the server says are down at that point
 // of its events, whatever came before it: another client's grab, another program's window, a loss
-// the program already dealt with.
+// the program already dealt with. The pointer over the bare desktop or another program's window
+// is no such return: the keyboard went there with it.
 std::unique_ptr<RecoveryKeyboard> desktopKeyboard(QGuiApplication& application);
 
 }  // namespace vorlaken

@@ -1746,43 +1746,64 @@ KeysAsTyped insertHeldThroughALoss(std::string name, Away away,
           std::move(releasedUnpressed)};
 }
 
+// Where the pointer takes the keyboard, away from the program's window: xdotool's arguments that
+// move the pointer there after "mousemove", or none where there is no such place.
+using PointerPlace = std::vector<std::string> (*)(const KeysAsTyped::Keyboard& keyboard);
+
+std::vector<std::string> overAnotherProgramsWindow(const KeysAsTyped::Keyboard& keyboard) {
+  const std::string other = anotherProgramsWindow(keyboard);
+  return other.empty() ? std::vector<std::string>{}
+                       : std::vector<std::string>{"--window", other, "5", "5"};
+}
+
+// A corner of the screen off the program's window, where no window is: the root window alone, as a
+// mouse passes over the desktop on its way from one window to another.
+std::vector<std::string> overTheBareDesktop(const KeysAsTyped::Keyboard& /*keyboard*/) {
+  return {"1279", "1023"};
+}
+
 // "harbour lagoon cafe" typed on the US international layout with no window manager and the
 // keyboard following the pointer (the X server's focus at PointerRoot), the pointer on the
-// credential field: up to `before`, then the key of `held` pressed, the pointer moved onto another
-// program's window, the key released there, the pointer moved back, and the rest typed. Qt takes no
-// window for active where the keyboard follows the pointer, and no input method composes for it: a
-// dead key is a key of typing that types nothing there, whose accent the letter after it does not
-// take. The keys wait until Qt has made the window inactive, so that the dead key does so
-// whatever the machine's speed; once they are typed, the window has the focus again, as the
-// journey after the credential is followed on the bus in the active window.
-KeysAsTyped releasedWhereThePointerWent(std::string name, const char* before, const char* held,
-                                        const char* after) {
+// credential field: up to `before`, then the key of `held` pressed, the pointer moved to `place`,
+// the key released there, the pointer moved back, and the rest typed. With `commandOnReturn`, the
+// key is still down as the pointer comes back, and Insert+T, a screen reader's command, comes
+// before the key goes up: T is heard, and never typed. Qt takes no window for active where the
+// keyboard follows the pointer, and no input method composes for it: a dead key is a key of typing
+// that types nothing there, whose accent the letter after it does not take. The keys wait until Qt
+// has made the window inactive, so that the dead key does so whatever the machine's speed; once
+// they are typed, the window has the focus again, as the journey after the credential is followed
+// on the bus in the active window.
+KeysAsTyped whereThePointerWent(std::string name, PointerPlace place, const char* before,
+                                const char* held, const char* after, bool commandOnReturn = false) {
   return {std::move(name),
           "harbour lagoon cafe",
           "setxkbmap -layout us -variant intl",
           [=](const KeysAsTyped::Keyboard& keyboard) {
-            const std::string other = anotherProgramsWindow(keyboard);
+            std::vector<std::string> away = place(keyboard);
             const std::optional<QRect> field =
                 keyboard.bus.extentsOf("password text: Enter the backup passphrase");
-            if (other.empty() || !field) {
+            if (away.empty() || !field) {
               return false;
             }
+            away.insert(away.begin(), {"mousemove", "--sync"});
             const auto toTheField = [&] {
               return xdotool({"mousemove", "--sync", std::to_string(field->center().x()),
                               std::to_string(field->center().y())},
                              keyboard.display);
             };
+            const auto release = [&] { return xdotool({"keyup", held}, keyboard.display); };
             return toTheField() && keyboardFollowsThePointer(keyboard.display) &&
                    eventually([&] { return theWindowIsInactive(keyboard); }) &&
                    typeWithAccents(keyboard.display, before) &&
                    xdotool({"keydown", held}, keyboard.display) &&
-                   xdotool({"mousemove", "--sync", "--window", other, "5", "5"},
-                           keyboard.display) &&
-                   xdotool({"keyup", held}, keyboard.display) && toTheField() &&
+                   xdotool(away, keyboard.display) && (commandOnReturn || release()) &&
+                   toTheField() &&
+                   (!commandOnReturn ||
+                    (xdotool({"key", keycode::letterT}, keyboard.display) && release())) &&
                    typeWithAccents(keyboard.display, after) &&
                    xdotool({"windowfocus", "--sync", keyboard.window}, keyboard.display);
           },
-          {},
+          commandOnReturn ? std::vector<std::string>{"t"} : std::vector<std::string>{},
           {},
           /*underAWindowManager=*/false};
 }
@@ -1810,10 +1831,11 @@ KeysAsTyped releasedUnseen(std::string name, const char* before, const char* hel
 
 // Insert, a letter of the credential and a dead key, each released where the program cannot see
 // it: during another client's grab of the keyboard, under a window manager, with the program busy
-// from the key's press to the grab's end, and not; and in another program's window the pointer
-// went to, with no window manager and the keyboard following the pointer. Insert also in another
-// program's window, with no window manager, the program busy meanwhile; and Insert held through a
-// grab, or Alt+Tab away and back, that the program saw and dealt with, a command under it after.
+// from the key's press to the grab's end, and not; and in another program's window or over the
+// bare desktop the pointer went to, with no window manager and the keyboard following the pointer.
+// Insert also in another program's window, with no window manager, the program busy meanwhile;
+// and Insert held through a grab, Alt+Tab away and back, or the pointer's way across the bare
+// desktop, a command under it after.
 std::vector<KeysAsTyped> keysReleasedUnseen() {
   struct Held {
     const char* name;
@@ -1840,10 +1862,15 @@ std::vector<KeysAsTyped> keysReleasedUnseen() {
                                 releasedInAnotherWindow, /*busy=*/true,
                                 /*underAWindowManager=*/false));
   for (const Held& held : keys) {
-    rows.push_back(releasedWhereThePointerWent(
-        std::string(held.name) + "ReleasedWhereThePointerTookTheKeyboard", held.before, held.key,
-        held.after));
+    rows.push_back(
+        whereThePointerWent(std::string(held.name) + "ReleasedWhereThePointerTookTheKeyboard",
+                            overAnotherProgramsWindow, held.before, held.key, held.after));
+    rows.push_back(whereThePointerWent(std::string(held.name) + "ReleasedOverTheBareDesktop",
+                                       overTheBareDesktop, held.before, held.key, held.after));
   }
+  rows.push_back(whereThePointerWent("InsertHeldAcrossTheBareDesktopUnderACommand",
+                                     overTheBareDesktop, "harbour lagoon", keycode::insert, " cafe",
+                                     /*commandOnReturn=*/true));
   rows.push_back(insertHeldThroughALoss("InsertHeldThroughAGrabUnderACommand", heldByAGrab));
   rows.push_back(
       insertHeldThroughALoss("InsertHeldThroughAltTabUnderACommand", awayAndBackByAltTab, {"Tab"}));

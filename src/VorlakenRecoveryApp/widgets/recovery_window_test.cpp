@@ -223,13 +223,32 @@ TEST(WindowActivation, AWindowGivenTheFocusUnderAPopupIsActiveOnceThePopupHasGon
   EXPECT_TRUE(control->hasFocus());
 }
 
+// Whether the root window of the X server of the program's connection asks the program for keymap
+// events: the program would then hear which keys are down wherever the pointer crosses the bare
+// desktop, far from its own windows.
+bool theRootWindowAsksForKeymapEvents() {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* const connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) {
+    return false;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, root),
+                                      nullptr),
+      &std::free);
+  return attributes && (attributes->your_event_mask & XCB_EVENT_MASK_KEYMAP_STATE) != 0;
+}
+
 // What the desktop's keyboard tells as a window of the program has the keyboard back: a key
 // released meanwhile where the program could not hear it is up, one still held is still down. So
 // whether the keyboard was held by another client's grab, moved to another window of the program,
 // one made after the keyboard began, or, where the keyboard follows the pointer, went where the
 // pointer went; whether the program looked only once the keyboard was back (it was busy, as this
 // test is while it runs the commands) or dealt with the loss first. Where Qt has since chosen the
-// window's events anew, nothing tells which keys were down then, and each counts as up.
+// window's events anew, nothing tells which keys were down then, and each counts as up. Only the
+// program's own windows tell: while the pointer crosses the bare desktop, nothing says that a key
+// still held came up, and the program asks the root window for nothing.
 TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
   QWidget window;
   window.resize(300, 200);
@@ -311,10 +330,10 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
          return grabbedWhile({"sleep", "0"});
        },
        false, true},
-      {"released where the pointer took the keyboard",
-       [&] { return wentWithThePointer(/*released=*/true); }, false},
       {"held where the pointer took the keyboard",
        [&] { return wentWithThePointer(/*released=*/false); }, true},
+      {"released where the pointer took the keyboard",
+       [&] { return wentWithThePointer(/*released=*/true); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,6 +380,13 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
     ASSERT_TRUE(returned.stillDown);
     EXPECT_EQ(returned.stillDown->test(pressed->keycode), c.insertStillDown);
     EXPECT_EQ(returned.stillDown->count(), c.insertStillDown ? 1U : 0U);
+    if (c.insertStillDown) {
+      for (const RecoveryKeyboard::Loss& loss : losses) {
+        EXPECT_TRUE(!loss.stillDown || loss.stillDown->test(pressed->keycode))
+            << "a word on the keys down left out Insert, held all along";
+      }
+    }
+    EXPECT_FALSE(theRootWindowAsksForKeymapEvents());
     keyboard->onLoss({});
   }
 }
