@@ -223,10 +223,9 @@ TEST(WindowActivation, AWindowGivenTheFocusUnderAPopupIsActiveOnceThePopupHasGon
   EXPECT_TRUE(control->hasFocus());
 }
 
-// Whether the root window of the X server of the program's connection asks the program for keymap
-// events: the program would then hear which keys are down wherever the pointer crosses the bare
-// desktop, far from its own windows.
-bool theRootWindowAsksForKeymapEvents() {
+// Whether the program has asked the X server's root window for keymap events: it would then hear
+// which keys are down wherever the pointer crosses the bare desktop, far from its own windows.
+bool theProgramAsksTheRootWindowForKeymapEvents() {
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   xcb_connection_t* const connection = x11 != nullptr ? x11->connection() : nullptr;
   if (connection == nullptr) {
@@ -248,7 +247,7 @@ bool theRootWindowAsksForKeymapEvents() {
 // test is while it runs the commands) or dealt with the loss first. Where Qt has since chosen the
 // window's events anew, nothing tells which keys were down then, and each counts as up. Only the
 // program's own windows tell: while the pointer crosses the bare desktop, nothing says that a key
-// still held came up, and the program asks the root window for nothing.
+// still held came up, and the program asks the root window for no keymap events.
 TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
   QWidget window;
   window.resize(300, 200);
@@ -386,7 +385,7 @@ TEST(DesktopKeyboard, TellsWhichKeysAreStillDownAsTheKeyboardComesBack) {
             << "a word on the keys down left out Insert, held all along";
       }
     }
-    EXPECT_FALSE(theRootWindowAsksForKeymapEvents());
+    EXPECT_FALSE(theProgramAsksTheRootWindowForKeymapEvents());
     keyboard->onLoss({});
   }
 }
